@@ -1,0 +1,106 @@
+#pragma once
+// The adapter's persisted configuration and the service that owns it.
+//
+// `Config` is the common record config::Default (its keys at the top level)
+// plus the poll interval, the heater cloud user, an error text and the last
+// heater cloud configuration and state. It lives in "config.json" of the work
+// directory (defaults file, data file, backup).
+//
+// `Service` guards the whole record with one reader/writer lock. Getters hold
+// it for reading; setters and Logout hold it for writing, stamp ConfiguredAt
+// and save inside the hold, so readers never see a half-made change and saves
+// do not interleave. Lock order: the service's lock, then the storage's.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "bus/error.hpp"
+#include "cloud/config_store.hpp"
+#include "cloud/model.hpp"
+#include "framework/config.hpp"
+#include "framework/storage.hpp"
+
+namespace adapter {
+
+struct Config : config::Default, storage::Record {
+  std::string PollTimeMin;                    // "poll_time_min", decimal minutes as a JSON string
+  std::int32_t UserID = 0;                    // "user": 0 never stored, -1 after a logout
+  std::string Errors;                         // "errors"
+  cloud::ConfigurationResponse AdaxConfiguration;  // "configuration"
+  cloud::StateResponse AdaxState;             // "state"
+
+  Config() = default;
+  explicit Config(config::Default base) : config::Default(std::move(base)) {}
+
+  bus::Status Overlay(const nlohmann::json& document) override;
+  bus::Result<nlohmann::ordered_json> ToJson() const override;
+};
+
+// Poll interval bounds, in minutes.
+inline constexpr std::int32_t kMinPollTimeMin = 5;
+inline constexpr std::int32_t kMaxPollTimeMin = 15;
+
+class Service : public cloud::ConfigStore {
+ public:
+  // Takes the record and a storage built over it (config::NewStorage(*record, ...)).
+  Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storage> storage);
+
+  // The storage's operations, forwarded without the service's lock.
+  bus::Status Load();
+  bus::Status Save();
+  // The live record, without any lock; use Snapshot() to read it while
+  // setters may run.
+  Config& Model();
+
+  // Getters: one field as stored, under the read lock.
+  std::string GetMQTTServerURI() const;
+  std::string GetMQTTClientIDPrefix() const;
+  std::string GetMQTTUsername() const;
+  std::string GetMQTTPassword() const;
+  std::string GetPollTimeMin() const override;
+  std::int32_t GetUserID() const override;
+  std::string GetWorkDir() const;
+  std::string GetLogLevel() const;
+  std::string GetLogFile() const;
+  std::string GetLogFormat() const;
+  std::string GetErrors() const;
+  cloud::ConfigurationResponse GetAdaxConfiguration() const override;
+  cloud::StateResponse GetAdaxState() const override;
+
+  // Setters: under the write lock, set the field, stamp ConfiguredAt, save,
+  // and return the save's error (the new value stays in memory either way).
+  // SetPollTimeMin clamps to 5..15 first and logs each clamp at info level.
+  bus::Status SetPollTimeMin(std::int32_t minutes) override;
+  bus::Status SetUserID(std::int32_t user_id);
+  // Stored unvalidated; the running logger's level is not touched.
+  bus::Status SetLogLevel(std::string_view level);
+  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) override;
+  bus::Status SetAdaxState(const cloud::StateResponse& state) override;
+
+  // UserID -1, configuration and state emptied (users null), PollTimeMin "5",
+  // ConfiguredAt stamped, saved; a save failure is logged, not returned.
+  void Logout();
+
+  // A consistent copy of the whole record, taken under the read lock.
+  Config Snapshot() const;
+  // The record's JSON (as stored in the file) without the broker password,
+  // taken under the read lock.
+  bus::Result<nlohmann::ordered_json> JsonWithoutPassword() const;
+
+ private:
+  std::unique_ptr<Config> record_;
+  std::unique_ptr<storage::Storage> storage_;
+  mutable std::shared_mutex lock_;  // guards every field of *record_; taken before the storage's lock
+};
+
+// Builds the record from config::NewDefault(workdir), its storage with
+// config::NewStorage, and loads it. A load failure is returned unchanged and
+// no service is handed out.
+bus::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir);
+
+}  // namespace adapter

@@ -1,0 +1,37 @@
+#pragma once
+// What the heater cloud link (client, processor, poller) reads from and
+// stores into the adapter's configuration. The adapter's configuration
+// service implements it; tests use an in-memory one.
+
+#include <cstdint>
+#include <string>
+
+#include "bus/error.hpp"
+#include "cloud/model.hpp"
+
+namespace cloud {
+
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+
+  // Heater cloud user ID: 0 when none was ever stored, -1 after a logout.
+  virtual std::int32_t GetUserID() const = 0;
+
+  // Poll interval in whole minutes as stored text; may be empty or not a
+  // number (the caller parses it).
+  virtual std::string GetPollTimeMin() const = 0;
+  // Stores the interval clamped to 5..15 and saves.
+  virtual bus::Status SetPollTimeMin(std::int32_t minutes) = 0;
+
+  // Last stored state and configuration (copies).
+  virtual StateResponse GetAdaxState() const = 0;
+  virtual ConfigurationResponse GetAdaxConfiguration() const = 0;
+
+  // Replace the stored record whole and save; a save failure is returned
+  // after the record has been replaced in memory.
+  virtual bus::Status SetAdaxState(const StateResponse& state) = 0;
+  virtual bus::Status SetAdaxConfiguration(const ConfigurationResponse& configuration) = 0;
+};
+
+}  // namespace cloud
