@@ -1,0 +1,186 @@
+#pragma once
+// The connection to the hub's MQTT broker: connecting with a bounded retry
+// schedule, subscriptions that are renewed after every reconnection,
+// publishing bus messages (compressed when the topic's payload type asks for
+// it), an optional global topic prefix, and inbound delivery to the channels
+// that consumers register.
+//
+//   auto t = bus::NewMqttTransport(uri, clientId, user, pass, true, 1, 1);
+//   if (auto st = t->Start(); !st) ...
+//   t->RegisterChannel("ch1", queue);      // queue: std::shared_ptr<MessageCh>
+//   t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1");
+//   t->Publish(addr, msg);
+//   t->Stop();
+//
+// Threads: Paho calls our handlers on its network thread; they never block.
+// The message handler only queues (topic, payload) on the inbound queue; the
+// transport's delivery thread decodes each message once and offers it to the
+// channels, waiting up to the channel time-out per channel. The connected
+// handler only wakes the transport's re-subscription thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "bus/address.hpp"
+#include "bus/bounded_queue.hpp"
+#include "bus/error.hpp"
+#include "bus/message.hpp"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace bus {
+
+class MsgCompressor;
+
+// Which inbound messages a channel wants. Topic is a route matched with
+// RouteIncludesTopic; Service and Interface ("type") match exactly, "*" for any.
+struct QuibFilter {
+  std::string Topic;
+  std::string Service;
+  std::string Interface;
+};
+
+// Durations and bounds of the transport. The defaults are the system's values;
+// tests pass short ones.
+struct MqttTransportOptions {
+  // Connection attempts made by Start are 1 .. start_fail_retry_count-1; after
+  // failed attempt n, Start sleeps n*n times retry_sleep_unit.
+  int start_fail_retry_count = 10;
+  std::chrono::milliseconds retry_sleep_unit = std::chrono::seconds(1);
+  // How long inbound delivery waits for one channel to accept an envelope.
+  std::chrono::milliseconds receive_ch_timeout = std::chrono::seconds(10);
+  // How long Subscribe waits for the broker's answer.
+  std::chrono::milliseconds subscribe_timeout = std::chrono::seconds(20);
+  // Client settings.
+  std::chrono::seconds keep_alive = std::chrono::seconds(30);
+  std::chrono::seconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::seconds min_reconnect_interval = std::chrono::seconds(1);
+  std::chrono::seconds max_reconnect_interval = std::chrono::minutes(10);
+  // Time Stop allows for outstanding work when disconnecting.
+  std::chrono::milliseconds disconnect_timeout = std::chrono::milliseconds(250);
+  // Depth of the queue between Paho's network thread and the delivery thread.
+  std::size_t inbound_queue_depth = 100;
+};
+
+class MqttTransport {
+ public:
+  // Makes the client settings and the client; does not connect.
+  MqttTransport(std::string serverURI, std::string clientID, std::string user, std::string password,
+                bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                MqttTransportOptions options = {});
+  ~MqttTransport();  // stops the transport and joins its threads
+
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Connects, retrying on the schedule of the options; returns the error of
+  // the last attempt when every attempt failed.
+  Status Start();
+  // Disconnects and stops the transport's threads. Safe to call twice.
+  void Stop();
+
+  // Subscribes the topic (after prefixing) and records it for re-subscription
+  // after reconnections. A blank topic does nothing. Fails with the client's
+  // error or "subscribe timed out".
+  Status Subscribe(const std::string& topic);
+
+  // Publishes to the address's topic. An empty payload type of `addr` becomes
+  // "j1"; an empty source of `msg` becomes the default source. Does not wait
+  // for the broker and does not report the client's failures.
+  Status Publish(Address& addr, QuibMessage& msg);
+  // Publishes to a topic given as text (compressed when its payload type is
+  // "j1c1"); returns the client's immediate error, e.g. when disconnected.
+  Status PublishToTopic(const std::string& topic, QuibMessage& msg);
+  // Publishes `response` to the request's "resp_to"; "empty response topic"
+  // when there is none.
+  Status RespondToRequest(const QuibMessage& request, QuibMessage& response);
+
+  void SetGlobalTopicPrefix(const std::string& prefix);
+  void SetDefaultSource(const std::string& source);
+
+  // Channel registry. The transport keeps a reference to each queue until the
+  // channel is unregistered; registering a name again replaces its queue.
+  // RegisterChannel keeps an existing filter of that name.
+  void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch);
+  void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch, QuibFilter filter);
+  void UnregisterChannel(const std::string& name);
+
+  // Inbound delivery of one message (topic as received, payload bytes): parse
+  // the topic, decode once, offer an envelope to every interested channel.
+  // Runs on the delivery thread; callable directly (benchmarks).
+  void DeliverInbound(const std::string& topic, const std::string& payload);
+
+  // Full topic (prefix included) -> QoS of the subscriptions that succeeded.
+  std::map<std::string, int> Subscriptions() const;
+  bool IsConnected() const;
+
+ private:
+  std::string prefixed(const std::string& topic) const;
+  void ensure_default_source(QuibMessage& msg) const;
+  bool is_channel_interested(const std::string& name, const std::string& topic, const QuibMessage* msg) const;
+  void deliver_locked(const std::string& topic, const std::string& payload);
+  void on_message(const std::string& topic, const std::string& payload);
+  void on_connected();
+  void on_connection_lost(const std::string& cause);
+  void delivery_loop(std::stop_token stop);
+  void resubscribe_loop(std::stop_token stop);
+  void resubscribe(const std::stop_token& stop);
+  Status publish_bytes(const std::string& topic, std::string payload, bool report_client_error);
+
+  const MqttTransportOptions options_;
+  const std::string server_uri_;
+  const std::string client_id_;
+  const std::string user_;
+  const std::string password_;
+  const bool clean_session_;
+  const int sub_qos_;
+  const int pub_qos_;
+
+  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<MsgCompressor> compressor_;
+
+  // Lock order: sub_mu_ before prefix_mu_; channel_mu_ stands alone.
+  mutable std::mutex sub_mu_;             // guards subs_ and subscribing
+  std::map<std::string, int> subs_;
+  mutable std::shared_mutex prefix_mu_;   // guards global_prefix_
+  std::string global_prefix_;
+  mutable std::shared_mutex source_mu_;   // guards default_source_
+  std::string default_source_;
+  mutable std::mutex channel_mu_;         // guards channels_ and filters_
+  std::map<std::string, std::shared_ptr<MessageCh>> channels_;
+  std::map<std::string, QuibFilter> filters_;
+
+  // Inbound (topic, payload) pairs from Paho's network thread.
+  BoundedQueue<std::pair<std::string, std::string>> inbound_;
+
+  // Wakes the re-subscription thread after each (re)connection.
+  std::mutex resub_mu_;                   // guards resub_pending_
+  std::condition_variable_any resub_cv_;
+  bool resub_pending_ = false;
+
+  std::mutex stop_mu_;                    // serialises Stop
+  bool stopped_ = false;
+
+  std::jthread delivery_thread_;
+  std::jthread resubscribe_thread_;
+};
+
+// Creates a transport with the system's settings; it is not yet connected.
+std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
+                                                const std::string& user, const std::string& password,
+                                                bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                                                MqttTransportOptions options = {});
+
+}  // namespace bus
