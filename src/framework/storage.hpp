@@ -79,6 +79,9 @@ std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::strin
 // The same with explicit paths.
 std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
 
+// Reads a whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
+bus::Result<std::string> ReadFile(const std::string& path);
+
 // ---------------------------------------------------------------------------
 // Overlay decoding helpers, shared by every stored or received record.
 

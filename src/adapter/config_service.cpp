@@ -1,0 +1,150 @@
+#include "adapter/config_service.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "bus/logger.hpp"
+
+namespace adapter {
+
+bus::Status Config::Overlay(const nlohmann::json& document) {
+  try {
+    if (document.is_null()) return {};
+    if (!document.is_object()) throw storage::DecodeError(storage::DescribeValue(document), "Config");
+    config::DecodeRecord(document, *this);
+    storage::DecodeField(document, "poll_time_min", PollTimeMin);
+    storage::DecodeField(document, "user", UserID);
+    storage::DecodeField(document, "errors", Errors);
+    storage::DecodeField(document, "configuration", AdaxConfiguration);
+    storage::DecodeField(document, "state", AdaxState);
+  } catch (const std::exception& e) {
+    return bus::Error(e.what());
+  }
+  return {};
+}
+
+bus::Result<nlohmann::ordered_json> Config::ToJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  config::to_json(j, static_cast<const config::Default&>(*this));
+  j["poll_time_min"] = PollTimeMin;
+  j["user"] = UserID;
+  j["errors"] = Errors;
+  j["configuration"] = AdaxConfiguration;
+  j["state"] = AdaxState;
+  return j;
+}
+
+Service::Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storage> storage)
+    : record_(std::move(record)), storage_(std::move(storage)) {}
+
+bus::Status Service::Load() { return storage_->Load(); }
+bus::Status Service::Save() { return storage_->Save(); }
+Config& Service::Model() { return *record_; }
+
+#define ADAX_GETTER(Type, Name, Field)        \
+  Type Service::Name() const {                \
+    std::shared_lock read(lock_);             \
+    return record_->Field;                    \
+  }
+
+ADAX_GETTER(std::string, GetMQTTServerURI, MQTTServerURI)
+ADAX_GETTER(std::string, GetMQTTClientIDPrefix, MQTTClientIDPrefix)
+ADAX_GETTER(std::string, GetMQTTUsername, MQTTUsername)
+ADAX_GETTER(std::string, GetMQTTPassword, MQTTPassword)
+ADAX_GETTER(std::string, GetPollTimeMin, PollTimeMin)
+ADAX_GETTER(std::int32_t, GetUserID, UserID)
+ADAX_GETTER(std::string, GetWorkDir, WorkDir)
+ADAX_GETTER(std::string, GetLogLevel, LogLevel)
+ADAX_GETTER(std::string, GetLogFile, LogFile)
+ADAX_GETTER(std::string, GetLogFormat, LogFormat)
+ADAX_GETTER(std::string, GetErrors, Errors)
+ADAX_GETTER(cloud::ConfigurationResponse, GetAdaxConfiguration, AdaxConfiguration)
+ADAX_GETTER(cloud::StateResponse, GetAdaxState, AdaxState)
+
+#undef ADAX_GETTER
+
+namespace {
+void LogClamp(std::int32_t given, std::int32_t used) {
+  logging::Info(fmt::format("invalid poll time value: [{} minutes]. setting the poll interval to [{} minutes]",
+                            given, used));
+}
+}  // namespace
+
+bus::Status Service::SetPollTimeMin(std::int32_t minutes) {
+  std::unique_lock write(lock_);
+  if (minutes < kMinPollTimeMin) {
+    LogClamp(minutes, kMinPollTimeMin);
+    minutes = kMinPollTimeMin;
+  }
+  if (minutes > kMaxPollTimeMin) {
+    LogClamp(minutes, kMaxPollTimeMin);
+    minutes = kMaxPollTimeMin;
+  }
+  record_->PollTimeMin = std::to_string(minutes);
+  record_->ConfiguredAt = config::NowRFC3339();
+  return storage_->Save();
+}
+
+bus::Status Service::SetUserID(std::int32_t user_id) {
+  std::unique_lock write(lock_);
+  record_->UserID = user_id;
+  record_->ConfiguredAt = config::NowRFC3339();
+  return storage_->Save();
+}
+
+bus::Status Service::SetLogLevel(std::string_view level) {
+  std::unique_lock write(lock_);
+  record_->LogLevel = std::string(level);
+  record_->ConfiguredAt = config::NowRFC3339();
+  return storage_->Save();
+}
+
+bus::Status Service::SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
+  std::unique_lock write(lock_);
+  record_->AdaxConfiguration = configuration;
+  record_->ConfiguredAt = config::NowRFC3339();
+  return storage_->Save();
+}
+
+bus::Status Service::SetAdaxState(const cloud::StateResponse& state) {
+  std::unique_lock write(lock_);
+  record_->AdaxState = state;
+  record_->ConfiguredAt = config::NowRFC3339();
+  return storage_->Save();
+}
+
+void Service::Logout() {
+  std::unique_lock write(lock_);
+  record_->UserID = -1;
+  record_->AdaxConfiguration = {};
+  record_->AdaxState = {};
+  record_->PollTimeMin = std::to_string(kMinPollTimeMin);
+  record_->ConfiguredAt = config::NowRFC3339();
+  if (auto saved = storage_->Save(); !saved) {
+    logging::Error("could not save configuration", {{"error", saved.error()}});
+  }
+}
+
+Config Service::Snapshot() const {
+  std::shared_lock read(lock_);
+  return *record_;
+}
+
+bus::Result<nlohmann::ordered_json> Service::JsonWithoutPassword() const {
+  std::shared_lock read(lock_);
+  auto j = record_->ToJson();
+  if (!j) return j;
+  j->erase(std::string(config::kPasswordKey));
+  return j;
+}
+
+bus::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir) {
+  auto record = std::make_unique<Config>(config::NewDefault(workdir));
+  auto storage = config::NewStorage(*record, workdir);
+  auto service = std::make_unique<Service>(std::move(record), std::move(storage));
+  if (auto loaded = service->Load(); !loaded) return loaded.error();
+  return service;
+}
+
+}  // namespace adapter

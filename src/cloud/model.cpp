@@ -1,0 +1,239 @@
+#include "cloud/model.hpp"
+
+#include <limits>
+
+namespace cloud {
+
+using storage::DecodeField;
+using storage::EncodeList;
+using OJ = nlohmann::ordered_json;
+using J = nlohmann::json;
+
+void to_json(OJ& j, const ConfigurationRequest& v) {
+  j = OJ::object();
+  j["userIds"] = EncodeList(v.UserIDs);
+}
+void DecodeRecord(const J& j, ConfigurationRequest& v) { DecodeField(j, "userIds", v.UserIDs); }
+
+void to_json(OJ& j, const StateRequest& v) {
+  j = OJ::object();
+  j["userIds"] = EncodeList(v.UserIDs);
+  j["withTemperatures"] = v.WithTemperatures;
+  j["withPowerUsage"] = v.WithPowerUsage;
+}
+void DecodeRecord(const J& j, StateRequest& v) {
+  DecodeField(j, "userIds", v.UserIDs);
+  DecodeField(j, "withTemperatures", v.WithTemperatures);
+  DecodeField(j, "withPowerUsage", v.WithPowerUsage);
+}
+
+void to_json(OJ& j, const ControlRoom& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["targetTemperature"] = v.TargetTemperature;
+}
+void DecodeRecord(const J& j, ControlRoom& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "targetTemperature", v.TargetTemperature);
+}
+
+void to_json(OJ& j, const ControlHome& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["rooms"] = EncodeList(v.Rooms);
+}
+void DecodeRecord(const J& j, ControlHome& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "rooms", v.Rooms);
+}
+
+void to_json(OJ& j, const ControlUser& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["homes"] = EncodeList(v.Homes);
+}
+void DecodeRecord(const J& j, ControlUser& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "homes", v.Homes);
+}
+
+void to_json(OJ& j, const ControlRequest& v) {
+  j = OJ::object();
+  j["users"] = EncodeList(v.Users);
+}
+void DecodeRecord(const J& j, ControlRequest& v) { DecodeField(j, "users", v.Users); }
+
+void to_json(OJ& j, const UsersResponse& v) {
+  j = OJ::object();
+  j["id"] = v.UserID;
+}
+void DecodeRecord(const J& j, UsersResponse& v) { DecodeField(j, "id", v.UserID); }
+
+void to_json(OJ& j, const ConfigurationDevice& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["type"] = v.Type;
+  j["powerRating"] = v.PowerRating;
+}
+void DecodeRecord(const J& j, ConfigurationDevice& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "name", v.Name);
+  DecodeField(j, "type", v.Type);
+  DecodeField(j, "powerRating", v.PowerRating);
+}
+
+void to_json(OJ& j, const ConfigurationRoom& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["devices"] = EncodeList(v.Devices);
+}
+void DecodeRecord(const J& j, ConfigurationRoom& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "name", v.Name);
+  DecodeField(j, "devices", v.Devices);
+}
+
+void to_json(OJ& j, const ConfigurationHome& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["rooms"] = EncodeList(v.Rooms);
+}
+void DecodeRecord(const J& j, ConfigurationHome& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "name", v.Name);
+  DecodeField(j, "rooms", v.Rooms);
+}
+
+void to_json(OJ& j, const ConfigurationUser& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["status"] = v.Status;
+  j["homes"] = EncodeList(v.Homes);
+}
+void DecodeRecord(const J& j, ConfigurationUser& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "status", v.Status);
+  DecodeField(j, "homes", v.Homes);
+}
+
+void to_json(OJ& j, const ConfigurationResponse& v) {
+  j = OJ::object();
+  j["users"] = EncodeList(v.Users);
+}
+void DecodeRecord(const J& j, ConfigurationResponse& v) { DecodeField(j, "users", v.Users); }
+
+void to_json(OJ& j, const PowerUsageData& v) {
+  j = OJ::object();
+  j["timeFrom"] = v.TimeFrom;
+  j["timeTo"] = v.TimeTo;
+  j["energy"] = v.Energy;
+}
+void DecodeRecord(const J& j, PowerUsageData& v) {
+  DecodeField(j, "timeFrom", v.TimeFrom);
+  DecodeField(j, "timeTo", v.TimeTo);
+  DecodeField(j, "energy", v.Energy);
+}
+
+void to_json(OJ& j, const StateDevice& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["powerUsage"] = v.PowerUsage;
+  j["online"] = v.Online;
+}
+void DecodeRecord(const J& j, StateDevice& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "powerUsage", v.PowerUsage);
+  DecodeField(j, "online", v.Online);
+}
+
+void to_json(OJ& j, const StateRoom& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["heatingEnabled"] = v.HeatingEnabled;
+  j["targetTemperature"] = v.TargetTemperature;
+  j["temperature"] = v.Temperature;
+  j["devices"] = EncodeList(v.Devices);
+}
+void DecodeRecord(const J& j, StateRoom& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "heatingEnabled", v.HeatingEnabled);
+  DecodeField(j, "targetTemperature", v.TargetTemperature);
+  DecodeField(j, "temperature", v.Temperature);
+  DecodeField(j, "devices", v.Devices);
+}
+
+void to_json(OJ& j, const StateHome& v) {
+  j = OJ::object();
+  j["id"] = v.ID;
+  j["rooms"] = EncodeList(v.Rooms);
+}
+void DecodeRecord(const J& j, StateHome& v) {
+  DecodeField(j, "id", v.ID);
+  DecodeField(j, "rooms", v.Rooms);
+}
+
+void to_json(OJ& j, const StateUser& v) {
+  j = OJ::object();
+  j["id"] = v.Id;
+  j["status"] = v.Status;
+  j["homes"] = EncodeList(v.Homes);
+}
+void DecodeRecord(const J& j, StateUser& v) {
+  DecodeField(j, "id", v.Id);
+  DecodeField(j, "status", v.Status);
+  DecodeField(j, "homes", v.Homes);
+}
+
+void to_json(OJ& j, const StateResponse& v) {
+  j = OJ::object();
+  j["users"] = EncodeList(v.Users);
+}
+void DecodeRecord(const J& j, StateResponse& v) { DecodeField(j, "users", v.Users); }
+
+bool ConfigurationResponse::IsValid() const { return Count(Users) == 1; }
+
+bool StateResponse::IsValid() const { return Count(Users) == 1; }
+
+std::optional<std::int32_t> ParseDeviceID(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+DeviceLookup StateResponse::GetByDeviceID(std::string_view device_id) const {
+  const auto id = ParseDeviceID(device_id);
+  if (!id || !IsValid()) return {};
+  const StateUser& user = Users->front();
+  if (!user.Homes) return {};
+  for (const StateHome& home : *user.Homes) {
+    if (!home.Rooms) continue;
+    for (const StateRoom& room : *home.Rooms) {
+      if (!room.Devices) continue;
+      for (const StateDevice& device : *room.Devices) {
+        if (device.ID == *id) return DeviceLookup{home, room, device, true};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace cloud

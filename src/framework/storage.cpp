@@ -1,0 +1,368 @@
+#include "framework/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "bus/json_writer.hpp"
+#include "bus/logger.hpp"
+
+namespace storage {
+namespace {
+
+constexpr mode_t kDirMode = 0770;   // the data file holds the broker password
+constexpr mode_t kFileMode = 0660;
+
+bus::Error SystemError(std::string_view op, const std::string& path, int err) {
+  return bus::Error::Format("{} {}: {}", op, path, std::strerror(err));
+}
+
+enum class Presence { kAbsent, kPresent };
+
+// A path that does not exist, or is a directory, counts as absent.
+bus::Result<Presence> FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Presence::kAbsent;
+    return bus::Error::Wrap(SystemError("stat", path, err),
+                            "storage: cannot verify existence of a configuration file at path {}", path);
+  }
+  if (S_ISDIR(st.st_mode)) return Presence::kAbsent;
+  return Presence::kPresent;
+}
+
+bus::Status WriteFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return SystemError("write", path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return SystemError("close", path, errno);
+  return {};
+}
+
+// Creates `dir` and any missing parents with kDirMode.
+bus::Status MakeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SystemError("mkdir", dir, ENOTDIR);
+  }
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(dir)) {
+    if (auto s = MakeDirs(parent.string()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SystemError("mkdir", dir, err);
+  }
+  return {};
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The file's text as it goes into an error, with the values of members whose
+// name mentions a password replaced by "***": those errors end up in the log.
+std::string MaskSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // A string literal: copy it and remember its content.
+    const std::size_t start = i++;
+    while (i < text.size() && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
+    i = std::min(i + 1, text.size());
+    const std::string_view literal = text.substr(start, i - start);
+    out.append(literal);
+    std::string lowered(literal);
+    for (char& c : lowered) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    if (lowered.find("password") == std::string::npos) continue;
+    // A key? Then mask the string value after the colon.
+    std::size_t j = i;
+    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j >= text.size() || text[j] != ':') continue;
+    ++j;
+    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j >= text.size() || text[j] != '"') continue;
+    std::size_t k = j + 1;
+    while (k < text.size() && text[k] != '"') k += (text[k] == '\\') ? 2 : 1;
+    out.append(text.substr(i, j - i));
+    out.append("\"***\"");
+    i = std::min(k + 1, text.size());
+  }
+  return out;
+}
+
+class FileStorage final : public Storage {
+ public:
+  FileStorage(Record& model, Paths paths) : paths_(std::move(paths)), model_(model) {}
+
+  bus::Status Load() override {
+    std::lock_guard guard(lock_);
+    auto data = FileExists(paths_.data);
+    if (!data) return data.error();
+    Presence defaults = Presence::kAbsent;
+    if (!paths_.defaults.empty()) {
+      auto d = FileExists(paths_.defaults);
+      if (!d) return d.error();
+      defaults = *d;
+    }
+    if (*data == Presence::kAbsent && defaults == Presence::kAbsent) {
+      if (!paths_.defaults.empty()) {
+        return bus::Error::Format("storage: no configuration files were found at paths: {}, {}",
+                                  paths_.data, paths_.defaults);
+      }
+      return {};
+    }
+    if (defaults == Presence::kPresent) {
+      if (auto s = LoadFile(paths_.defaults); !s) return s;
+      if (*data == Presence::kAbsent) return {};
+    }
+    auto s = LoadData();
+    if (s) return {};
+    if (defaults == Presence::kPresent) {
+      logging::Error("storage: failed to read the configuration file at path " + paths_.data +
+                         ", falling back to defaults",
+                     {{"error", s.error()}});
+      return {};
+    }
+    return s;
+  }
+
+  Record& Model() override { return model_; }
+
+  bus::Status Save() override {
+    std::lock_guard guard(lock_);
+    const std::string dir = std::filesystem::path(paths_.data).parent_path().string();
+    if (auto s = MakeDirs(dir); !s) {
+      return bus::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
+    }
+    if (auto s = MakeBackup(); !s) {
+      return bus::Error::Wrap(s.error(), "storage: failed to make a configuration backup");
+    }
+    auto encoded = Encode();
+    if (!encoded) {
+      return bus::Error::Wrap(encoded.error(), "storage: cannot marshal a configuration file at path {}",
+                              paths_.data);
+    }
+    if (auto s = WriteFile(paths_.data, *encoded); !s) {
+      return bus::Error::Wrap(s.error(), "storage: cannot save a configuration file at path {}", paths_.data);
+    }
+    return {};
+  }
+
+ private:
+  bus::Status LoadFile(const std::string& path) {
+    auto bytes = ReadFile(path);
+    if (!bytes) {
+      return bus::Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path);
+    }
+    bus::Status decoded;
+    try {
+      decoded = model_.Overlay(nlohmann::json::parse(*bytes));
+    } catch (const std::exception& e) {
+      decoded = bus::Error(e.what());
+    }
+    if (!decoded) {
+      return bus::Error::Wrap(decoded.error(),
+                              "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
+                              path, MaskSecrets(*bytes));
+    }
+    return {};
+  }
+
+  bus::Status LoadData() {
+    auto data = LoadFile(paths_.data);
+    if (data) return {};
+    auto backup = FileExists(paths_.backup);
+    if (!backup) return backup.error();
+    if (*backup == Presence::kAbsent) return data;
+    if (auto s = LoadFile(paths_.backup); !s) return s;
+    logging::Error("storage: failed to read the configuration file at path " + paths_.data +
+                       ", falling back to last backup",
+                   {{"error", data.error()}});
+    return {};
+  }
+
+  bus::Status MakeBackup() {
+    auto exists = FileExists(paths_.data);
+    if (!exists) return exists.error();
+    if (*exists == Presence::kAbsent) return {};
+    auto bytes = ReadFile(paths_.data);
+    if (!bytes) return bytes.error();
+    return WriteFile(paths_.backup, *bytes);
+  }
+
+  bus::Result<std::string> Encode() const {
+    auto j = model_.ToJson();
+    if (!j) return j.error();
+    return bus::json::Write(*j, bus::json::Style::kIndented);
+  }
+
+  std::mutex lock_;  // held for the whole of Load and of Save
+  const Paths paths_;
+  Record& model_;
+};
+
+std::string Join(std::string_view workdir, std::string_view folder, std::string_view filename) {
+  std::filesystem::path p(workdir);
+  p /= folder;
+  p /= filename;
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Paths MakePaths(std::string_view workdir, std::string_view filename) {
+  Paths paths;
+  paths.data = Join(workdir, "data", filename);
+  paths.backup = paths.data + ".bak";
+  paths.defaults = Join(workdir, "defaults", filename);
+  return paths;
+}
+
+std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::string_view filename) {
+  return NewAt(model, MakePaths(workdir, filename));
+}
+
+std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
+  return std::make_unique<FileStorage>(model, std::move(paths));
+}
+
+bus::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return SystemError("read", path, err);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// --- Overlay decoding --------------------------------------------------------
+
+DecodeError::DecodeError(std::string found, std::string type, std::string path)
+    : std::runtime_error(path.empty()
+                             ? "cannot unmarshal " + found + " into a value of type " + type
+                             : "cannot unmarshal " + found + " into field " + path + " of type " + type),
+      found_(std::move(found)),
+      type_(std::move(type)),
+      path_(std::move(path)) {}
+
+DecodeError DecodeError::Within(std::string_view key) const {
+  std::string path(key);
+  if (!path_.empty()) path += "." + path_;
+  return DecodeError(found_, type_, std::move(path));
+}
+
+const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (IEquals(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::string DescribeValue(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number " + value.dump();
+    default: return "value";
+  }
+}
+
+void DecodeValue(const nlohmann::json& value, std::string& out) {
+  if (value.is_null()) return;
+  if (!value.is_string()) throw DecodeError(DescribeValue(value), "string");
+  out = value.get_ref<const std::string&>();
+}
+
+void DecodeValue(const nlohmann::json& value, bool& out) {
+  if (value.is_null()) return;
+  if (!value.is_boolean()) throw DecodeError(DescribeValue(value), "bool");
+  out = value.get<bool>();
+}
+
+namespace {
+template <typename Int>
+void DecodeInteger(const nlohmann::json& value, Int& out, const char* type) {
+  if (value.is_null()) return;
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) throw DecodeError(DescribeValue(value), type);
+    out = static_cast<Int>(v);
+    return;
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
+      throw DecodeError(DescribeValue(value), type);
+    }
+    out = static_cast<Int>(v);
+    return;
+  }
+  // Fractions, exponent forms and anything not a number.
+  throw DecodeError(DescribeValue(value), type);
+}
+}  // namespace
+
+void DecodeValue(const nlohmann::json& value, std::int32_t& out) { DecodeInteger(value, out, "int32"); }
+void DecodeValue(const nlohmann::json& value, std::int64_t& out) { DecodeInteger(value, out, "int64"); }
+
+void DecodeValue(const nlohmann::json& value, double& out) {
+  if (value.is_null()) return;
+  if (!value.is_number()) throw DecodeError(DescribeValue(value), "float64");
+  out = value.get<double>();
+}
+
+}  // namespace storage
