@@ -1,12 +1,13 @@
 #include "bus/logger.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <chrono>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <map>
 
 #include "bus/json_writer.hpp"
 
@@ -14,12 +15,17 @@ namespace logging {
 
 namespace {
 
+constexpr std::int64_t kNoFixedTime = std::numeric_limits<std::int64_t>::min();
+
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 std::atomic<int> g_format{static_cast<int>(Format::kText)};
 std::atomic<bool> g_report_caller{false};
+std::atomic<std::int64_t> g_fixed_time_ms{kNoFixedTime};  // ms since the epoch
 
 std::mutex g_sink_mu;  // guards g_sink and serialises writes
 std::shared_ptr<Sink> g_sink;
+
+constexpr std::size_t kMessageWidth = 44;
 
 int color_of(Level level) {
   switch (level) {
@@ -34,10 +40,17 @@ int color_of(Level level) {
   return 36;
 }
 
+std::int64_t now_ms() {
+  std::int64_t fixed = g_fixed_time_ms.load();
+  if (fixed != kNoFixedTime) return fixed;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Local time as date, separator, time and a trimmed fraction of up to three
 // digits (".12" for 120 ms, nothing for 0 ms). No zone.
-std::string timestamp(std::chrono::system_clock::time_point now, char separator) {
-  auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+std::string timestamp(std::int64_t ms_total, char separator) {
   std::int64_t secs = ms_total / 1000;
   int ms = static_cast<int>(ms_total % 1000);
   if (ms < 0) {
@@ -51,14 +64,16 @@ std::string timestamp(std::chrono::system_clock::time_point now, char separator)
                                 tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (ms != 0) {
     std::string frac = fmt::format("{:03}", ms);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
   return out;
 }
 
-std::size_t rune_count(std::string_view s) {
+// Characters counted the way a reader sees them: UTF-8 continuation bytes do
+// not count.
+std::size_t char_count(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
@@ -73,10 +88,47 @@ bool needs_quoting(std::string_view s) {
   return false;
 }
 
-// A double-quoted text with backslash escapes.
+// Length of the valid UTF-8 sequence of two to four bytes at s[i] and its
+// code point, or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1Fu; }
+  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0Fu; }
+  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07u; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A double-quoted text with backslash escapes: control characters escaped,
+// printable UTF-8 kept, bytes that are not UTF-8 written as \xNN.
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      std::size_t n = utf8_sequence(s, i, cp);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else if (cp < 0xA0) {
+        out += fmt::format("\\u{:04x}", cp);
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -91,51 +143,53 @@ std::string quote(std::string_view s) {
         if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
         else out += static_cast<char>(c);
     }
+    ++i;
   }
   out += '"';
   return out;
 }
 
-std::string short_function(const char* fn) { return fn ? fn : ""; }
-
-std::vector<const Field*> sorted_fields(const Fields& fields) {
-  std::vector<const Field*> out;
-  out.reserve(fields.size());
-  for (const auto& f : fields) out.push_back(&f);
-  std::stable_sort(out.begin(), out.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+// Fields by key, sorted; a key given twice keeps its last value.
+std::map<std::string, std::string> field_map(const Fields& fields) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : fields) out.insert_or_assign(f.key, f.value);
   return out;
 }
 
 std::string format_text(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc,
-                        bool caller, std::chrono::system_clock::time_point now) {
+                        bool caller, std::int64_t ms) {
   int color = color_of(level);
   std::string level_text(LevelName(level));
-  std::transform(level_text.begin(), level_text.end(), level_text.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(level_text.begin(), level_text.end(), level_text.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
   level_text.resize(std::min<std::size_t>(level_text.size(), 4));
-  std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{}]", color, level_text, timestamp(now, 'T'));
-  if (caller) out += fmt::format("{}:{} {}()", loc.file_name(), loc.line(), short_function(loc.function_name()));
+  std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{}]", color, level_text, timestamp(ms, 'T'));
+  if (caller) out += fmt::format("{}:{} {}()", loc.file_name(), loc.line(), CallerFunction(loc.function_name()));
   out += ' ';
   out += msg;
-  std::size_t n = rune_count(msg);
-  if (n < 44) out.append(44 - n, ' ');
+  std::size_t n = char_count(msg);
+  if (n < kMessageWidth) out.append(kMessageWidth - n, ' ');
   out += ' ';
-  for (const Field* f : sorted_fields(fields)) {
-    out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, f->key);
-    out += needs_quoting(f->value) ? quote(f->value) : f->value;
+  for (const auto& [key, value] : field_map(fields)) {
+    out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, key);
+    out += needs_quoting(value) ? quote(value) : value;
   }
   out += '\n';
   return out;
 }
 
 std::string format_json(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc,
-                        bool caller, std::chrono::system_clock::time_point now) {
+                        bool caller, std::int64_t ms) {
   bus::json::Json obj = bus::json::Json::object();
-  for (const auto& f : fields) obj[f.key] = f.value;
-  obj["time"] = timestamp(now, ' ');
+  for (const auto& [key, value] : field_map(fields)) {
+    bool clash = key == "time" || key == "level" || key == "msg" || (caller && (key == "func" || key == "file"));
+    obj[clash ? "fields." + key : key] = value;
+  }
+  obj["time"] = timestamp(ms, ' ');
   obj["level"] = std::string(LevelName(level));
   obj["msg"] = std::string(msg);
   if (caller) {
-    obj["func"] = short_function(loc.function_name());
+    obj["func"] = CallerFunction(loc.function_name());
     obj["file"] = fmt::format("{}:{}", loc.file_name(), loc.line());
   }
   auto text = bus::json::Write(obj);
@@ -153,6 +207,7 @@ void write_entry(const std::string& entry) {
   }
   if (auto st = g_sink->Write(entry); !st) {
     std::fprintf(stderr, "Failed to write to log, %s\n", st.error().text().c_str());
+    std::fflush(stderr);
   }
 }
 
@@ -173,7 +228,8 @@ std::string_view LevelName(Level level) {
 
 std::optional<Level> ParseLevel(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   if (lower == "panic") return Level::kPanic;
   if (lower == "fatal") return Level::kFatal;
   if (lower == "error") return Level::kError;
@@ -188,29 +244,68 @@ void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
 Level GetLevel() { return static_cast<Level>(g_level.load()); }
 bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
 void SetFormat(Format format) { g_format.store(static_cast<int>(format)); }
+Format GetFormat() { return static_cast<Format>(g_format.load()); }
 void SetReportCaller(bool on) { g_report_caller.store(on); }
+bool ReportCaller() { return g_report_caller.load(); }
 
 void SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lk(g_sink_mu);
   g_sink = std::move(sink);
 }
 
+void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time) {
+  g_fixed_time_ms.store(time ? std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count()
+                             : kNoFixedTime);
+}
+
 void Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
   if (Enabled(level)) {
-    auto now = std::chrono::system_clock::now();
+    std::int64_t ms = now_ms();
     bool caller = g_report_caller.load();
-    std::string entry = static_cast<Format>(g_format.load()) == Format::kJson
-                            ? format_json(level, msg, fields, loc, caller, now)
-                            : format_text(level, msg, fields, loc, caller, now);
+    std::string entry = GetFormat() == Format::kJson ? format_json(level, msg, fields, loc, caller, ms)
+                                                     : format_text(level, msg, fields, loc, caller, ms);
     write_entry(entry);
   }
-  if (level == Level::kFatal) std::exit(1);
+  if (level == Level::kFatal) {
+    // Leave at once: other threads keep running, and the exit handlers would
+    // tear down state (this logger's sink among it) under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   if (level == Level::kPanic) throw PanicError{std::string(msg)};
 }
 
 void Fatal(std::string_view m, const Fields& f, std::source_location l) {
   Log(Level::kFatal, m, f, l);
-  std::exit(1);
+  std::_Exit(1);
+}
+
+std::string CallerFunction(std::string_view sig) {
+  if (auto with = sig.find(" [with "); with != std::string_view::npos) sig = sig.substr(0, with);
+  // Cut the parameter list (and any qualifiers after it) unless the name ends
+  // in a lambda's "<lambda(...)>", whose parentheses belong to the name.
+  std::size_t close = sig.rfind(')');
+  if (close != std::string_view::npos && sig.find('>', close) == std::string_view::npos) {
+    int depth = 0;
+    for (std::size_t i = close + 1; i-- > 0;) {
+      if (sig[i] == ')') {
+        ++depth;
+      } else if (sig[i] == '(' && --depth == 0) {
+        sig = sig.substr(0, i);
+        break;
+      }
+    }
+  }
+  // Drop the return type: everything up to the last blank outside brackets.
+  int depth = 0;
+  for (std::size_t i = sig.size(); i-- > 0;) {
+    char c = sig[i];
+    if (c == '>' || c == ')') ++depth;
+    else if (c == '<' || c == '(') --depth;
+    else if (c == ' ' && depth == 0) return std::string(sig.substr(i + 1));
+  }
+  return std::string(sig);
 }
 
 bus::Status MemorySink::Write(std::string_view entry) {

@@ -5,8 +5,19 @@
 //
 //   logging::Info("<main> build version: " + version);
 //   logging::Error("<QUIBRouter> loading manifest", {{"error", err}});
+//
+// Text form, one line per entry (colour codes are always written):
+//   \x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.12] <poller> tick<padding to 44> \x1b[36mkey\x1b[0m=value
+// With caller reporting on, "<file>:<line> <function>()" follows the closing
+// bracket of the time stamp directly.
+// JSON form, one object per line, keys sorted: the fields plus "level", "msg"
+// and "time" ("2024-03-05 14:07:09.12"), and "file" and "func" with caller
+// reporting on. A field whose key clashes with one of these is kept under
+// "fields.<key>".
 
 #include <atomic>
+#include <chrono>
+#include <concepts>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bus/error.hpp"
 
@@ -30,14 +43,21 @@ std::optional<Level> ParseLevel(std::string_view name);
 
 struct Field {
   Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
   Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
   Field(std::string k, const bus::Error& e) : key(std::move(k)), value(e.text()) {}
+  Field(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  template <typename T>
+    requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
+  Field(std::string k, T v) : key(std::move(k)), value(fmt::format("{}", v)) {}
   std::string key;
   std::string value;
 };
 using Fields = std::vector<Field>;
 
 // Where formatted entries go. Write gets one whole entry, line break included.
+// A sink that fails returns the error; the logger then reports it on standard
+// error and the entry is lost.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -50,9 +70,16 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 void SetFormat(Format format);
+Format GetFormat();
+// Adds the calling function and its file and line to every entry.
 void SetReportCaller(bool on);
+bool ReportCaller();
 // nullptr writes to standard error again.
 void SetSink(std::shared_ptr<Sink> sink);
+
+// Pins the time written into entries (tests compare entries byte for byte);
+// std::nullopt returns to the system clock.
+void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time);
 
 // Writes one entry if the level is enabled. Fatal exits with status 1 after
 // writing; Panic throws PanicError after writing.
@@ -70,6 +97,11 @@ inline void Trace(std::string_view m, const Fields& f = {}, std::source_location
 struct PanicError {
   std::string message;
 };
+
+// The qualified name of a function from the compiler's full signature:
+// "void adapter::Router::Handle(const Message&) const" gives
+// "adapter::Router::Handle". Lambdas keep their "::<lambda()>" suffix.
+std::string CallerFunction(std::string_view signature);
 
 // Keeps every entry in memory; tests install it to see what was logged.
 class MemorySink : public Sink {

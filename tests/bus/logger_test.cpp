@@ -1,0 +1,233 @@
+#include "bus/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace std::chrono;
+using logging::Format;
+using logging::Level;
+
+const std::string kPad44 = "                                            ";  // 44 blanks
+
+// Pads like the text form must: to 44 characters, then one blank.
+std::string padded(const std::string& msg, std::size_t chars) { return msg + kPad44.substr(0, 44 - chars) + " "; }
+
+sys_time<milliseconds> at(milliseconds fraction) {
+  return sys_days{year{2024} / 3 / 5} + hours{14} + minutes{7} + seconds{9} + fraction;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    sink_ = std::make_shared<logging::MemorySink>();
+    logging::SetSink(sink_);
+    logging::SetLevel(Level::kTrace);
+    logging::SetFormat(Format::kText);
+    logging::SetReportCaller(false);
+    logging::SetFixedTime(at(milliseconds{120}));
+  }
+  void TearDown() override {
+    logging::SetSink(nullptr);
+    logging::SetLevel(Level::kInfo);
+    logging::SetFormat(Format::kText);
+    logging::SetReportCaller(false);
+    logging::SetFixedTime(std::nullopt);
+    unsetenv("TZ");
+    tzset();
+  }
+  // The single entry written since the last call.
+  std::string Take() {
+    auto entries = sink_->Entries();
+    sink_->Clear();
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? std::string() : entries.back();
+  }
+  std::shared_ptr<logging::MemorySink> sink_;
+};
+
+TEST_F(LoggerTest, TextFormByteForByte) {
+  struct Case {
+    Level level;
+    std::string msg;
+    logging::Fields fields;
+    std::string want;
+  } cases[] = {
+      {Level::kInfo, "<poller> tick", {},
+       "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.12] " + padded("<poller> tick", 13) + "\n"},
+      // Fields sorted by key; a value with a blank is quoted, one of plain characters is not.
+      {Level::kWarning, "<MqttAd> lost", {{"error", "broker gone"}, {"attempt", 3}},
+       "\x1b[33mWARN\x1b[0m[2024-03-05T14:07:09.12] " + padded("<MqttAd> lost", 13) +
+           " \x1b[33mattempt\x1b[0m=3 \x1b[33merror\x1b[0m=\"broker gone\"\n"},
+      {Level::kError, "e", {{"path", "a/b@c^d+e-f.g_h"}, {"empty", ""}},
+       "\x1b[31mERRO\x1b[0m[2024-03-05T14:07:09.12] " + padded("e", 1) +
+           " \x1b[31mempty\x1b[0m= \x1b[31mpath\x1b[0m=a/b@c^d+e-f.g_h\n"},
+      {Level::kDebug, "d", {{"q", "say \"hi\"\n\tnow\x01"}},
+       "\x1b[37mDEBU\x1b[0m[2024-03-05T14:07:09.12] " + padded("d", 1) +
+           " \x1b[37mq\x1b[0m=\"say \\\"hi\\\"\\n\\tnow\\x01\"\n"},
+      // UTF-8 is kept inside quotes, bytes that are not UTF-8 are escaped.
+      {Level::kTrace, "t", {{"temp", "21.5\xc2\xb0" "C"}, {"raw", "a\xff"}},
+       "\x1b[37mTRAC\x1b[0m[2024-03-05T14:07:09.12] " + padded("t", 1) +
+           " \x1b[37mraw\x1b[0m=\"a\\xff\" \x1b[37mtemp\x1b[0m=\"21.5\xc2\xb0" "C\"\n"},
+      // Padding counts characters, not bytes.
+      {Level::kInfo, "21.5\xc2\xb0" "C", {},
+       "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.12] " + padded("21.5\xc2\xb0" "C", 6) + "\n"},
+      // A message past 44 characters is followed by the one blank only.
+      {Level::kInfo, std::string(50, 'm'), {{"k", "v"}},
+       "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.12] " + std::string(50, 'm') + "  \x1b[36mk\x1b[0m=v\n"},
+      // A key given twice keeps its last value.
+      {Level::kInfo, "x", {{"k", "first"}, {"k", "second"}},
+       "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.12] " + padded("x", 1) + " \x1b[36mk\x1b[0m=second\n"},
+  };
+  for (const auto& c : cases) {
+    logging::Log(c.level, c.msg, c.fields);
+    EXPECT_EQ(Take(), c.want) << c.msg;
+  }
+  EXPECT_THROW(logging::Panic("p"), logging::PanicError);
+  EXPECT_EQ(Take(), "\x1b[31mPANI\x1b[0m[2024-03-05T14:07:09.12] " + padded("p", 1) + "\n");
+}
+
+TEST_F(LoggerTest, JsonFormByteForByte) {
+  logging::SetFormat(Format::kJson);
+  struct Case {
+    Level level;
+    std::string msg;
+    logging::Fields fields;
+    std::string want;
+  } cases[] = {
+      {Level::kInfo, "<poller> tick", {},
+       R"({"level":"info","msg":"\u003cpoller\u003e tick","time":"2024-03-05 14:07:09.12"})"
+       "\n"},
+      {Level::kWarning, "w & more", {{"error", "boom"}, {"attempt", 3}},
+       R"({"attempt":"3","error":"boom","level":"warning","msg":"w \u0026 more","time":"2024-03-05 14:07:09.12"})"
+       "\n"},
+      // Fields named like the entry's own keys are kept under "fields.".
+      {Level::kError, "m", {{"msg", "mine"}, {"time", "t"}, {"level", "l"}, {"func", "f"}},
+       R"({"fields.level":"l","fields.msg":"mine","fields.time":"t","func":"f","level":"error","msg":"m","time":"2024-03-05 14:07:09.12"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    logging::Log(c.level, c.msg, c.fields);
+    EXPECT_EQ(Take(), c.want) << c.msg;
+  }
+}
+
+TEST_F(LoggerTest, CallerInBothForms) {
+  logging::SetReportCaller(true);
+  auto loc = std::source_location::current();
+  std::string file = loc.file_name();
+  std::string line = std::to_string(loc.line());
+  std::string func = logging::CallerFunction(loc.function_name());
+  ASSERT_EQ(func, "{anonymous}::LoggerTest_CallerInBothForms_Test::TestBody");
+
+  logging::Log(Level::kTrace, "<main> here", {{"k", "v"}}, loc);
+  EXPECT_EQ(Take(), "\x1b[37mTRAC\x1b[0m[2024-03-05T14:07:09.12]" + file + ":" + line + " " + func + "() " +
+                        padded("<main> here", 11) + " \x1b[37mk\x1b[0m=v\n");
+
+  logging::SetFormat(Format::kJson);
+  logging::Log(Level::kInfo, "<main> here", {{"file", "mine"}}, loc);
+  EXPECT_EQ(Take(), R"({"fields.file":"mine","file":")" + file + ":" + line + R"(","func":")" + func +
+                        R"(","level":"info","msg":"\u003cmain\u003e here","time":"2024-03-05 14:07:09.12"})"
+                        "\n");
+}
+
+TEST_F(LoggerTest, TimestampFractionAndLocalZone) {
+  struct Case {
+    milliseconds fraction;
+    const char* tz;
+    std::string text_stamp;
+    std::string json_stamp;
+  } cases[] = {
+      {milliseconds{0}, "UTC", "[2024-03-05T14:07:09]", "\"2024-03-05 14:07:09\""},
+      {milliseconds{120}, "UTC", "[2024-03-05T14:07:09.12]", "\"2024-03-05 14:07:09.12\""},
+      {milliseconds{500}, "UTC", "[2024-03-05T14:07:09.5]", "\"2024-03-05 14:07:09.5\""},
+      {milliseconds{7}, "UTC", "[2024-03-05T14:07:09.007]", "\"2024-03-05 14:07:09.007\""},
+      {milliseconds{999}, "UTC", "[2024-03-05T14:07:09.999]", "\"2024-03-05 14:07:09.999\""},
+      // Local time, no zone written: UTC+10 crosses midnight.
+      {milliseconds{0}, "AEST-10", "[2024-03-06T00:07:09]", "\"2024-03-06 00:07:09\""},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    logging::SetFixedTime(at(c.fraction));
+    logging::SetFormat(Format::kText);
+    logging::Info("x");
+    EXPECT_NE(Take().find(c.text_stamp), std::string::npos) << c.text_stamp;
+    logging::SetFormat(Format::kJson);
+    logging::Info("x");
+    EXPECT_NE(Take().find("\"time\":" + c.json_stamp), std::string::npos) << c.json_stamp;
+  }
+}
+
+TEST_F(LoggerTest, LevelGatesEntries) {
+  logging::SetLevel(Level::kWarning);
+  logging::Info("info hidden");
+  logging::Debug("debug hidden");
+  logging::Warn("warn shown");
+  logging::Error("error shown");
+  auto entries = sink_->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].find("warn shown"), std::string::npos);
+  EXPECT_NE(entries[1].find("error shown"), std::string::npos);
+  EXPECT_TRUE(logging::Enabled(Level::kError));
+  EXPECT_FALSE(logging::Enabled(Level::kInfo));
+}
+
+TEST(LoggerLevels, ParseLevel) {
+  struct Case {
+    const char* name;
+    std::optional<Level> want;
+  } cases[] = {
+      {"panic", Level::kPanic}, {"FATAL", Level::kFatal},   {"Error", Level::kError},   {"warn", Level::kWarning},
+      {"WARNING", Level::kWarning}, {"info", Level::kInfo}, {"Debug", Level::kDebug},   {"Trace", Level::kTrace},
+      {"verbose", std::nullopt}, {"", std::nullopt},        {"inf", std::nullopt},      {" info", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::ParseLevel(c.name), c.want) << c.name;
+}
+
+TEST(LoggerCaller, FunctionNameFromSignature) {
+  struct Case {
+    const char* signature;
+    const char* want;
+  } cases[] = {
+      {"int main()", "main"},
+      {"void adapter::Router::Handle(const bus::Message&) const", "adapter::Router::Handle"},
+      {"std::vector<int> cloud::Client::Ids(std::map<int, std::string>)", "cloud::Client::Ids"},
+      {"const char* bus::Name()", "bus::Name"},
+      {"adapter::Poller::Poller(int)", "adapter::Poller::Poller"},
+      {"void bus::Queue<T>::Push(T) [with T = int]", "bus::Queue<T>::Push"},
+      {"adapter::Run()::<lambda()>", "adapter::Run()::<lambda()>"},
+      {"void adapter::Task::operator()(int)", "adapter::Task::operator()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::CallerFunction(c.signature), c.want) << c.signature;
+}
+
+// A sink that always fails: the entry is lost and the failure goes to
+// standard error.
+struct FailingSink : logging::Sink {
+  bus::Status Write(std::string_view) override { return bus::Error("disk full"); }
+};
+
+TEST(LoggerSink, FailureReportedOnStderr) {
+  logging::SetSink(std::make_shared<FailingSink>());
+  testing::internal::CaptureStderr();
+  logging::Info("lost entry");
+  std::string err = testing::internal::GetCapturedStderr();
+  logging::SetSink(nullptr);
+  EXPECT_EQ(err, "Failed to write to log, disk full\n");
+}
+
+TEST(LoggerDeath, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(logging::Fatal("<main> loading adapter configuration", {{"error", "bad"}}),
+              testing::ExitedWithCode(1), "<main> loading adapter configuration");
+}
+
+}  // namespace
