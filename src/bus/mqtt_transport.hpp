@@ -130,14 +130,15 @@ class MqttTransport {
   std::string prefixed(const std::string& topic) const;
   void ensure_default_source(QuibMessage& msg) const;
   bool is_channel_interested(const std::string& name, const std::string& topic, const QuibMessage* msg) const;
-  void deliver_locked(const std::string& topic, const std::string& payload);
+  bool offer(MessageCh& ch, const std::shared_ptr<Message>& env, const std::stop_token& stop);
+  void deliver(const std::string& topic, const std::string& payload, const std::stop_token& stop);
   void on_message(const std::string& topic, const std::string& payload);
   void on_connected();
   void on_connection_lost(const std::string& cause);
   void delivery_loop(std::stop_token stop);
   void resubscribe_loop(std::stop_token stop);
   void resubscribe(const std::stop_token& stop);
-  Status publish_bytes(const std::string& topic, std::string payload, bool report_client_error);
+  Status publish_bytes(const std::string& topic, std::string payload);
 
   const MqttTransportOptions options_;
   const std::string server_uri_;
@@ -170,7 +171,8 @@ class MqttTransport {
   std::condition_variable_any resub_cv_;
   bool resub_pending_ = false;
 
-  std::mutex stop_mu_;                    // serialises Stop
+  std::mutex stop_mu_;                    // guards stopped_
+  std::condition_variable stop_cv_;       // ends Start's sleeps early on Stop
   bool stopped_ = false;
 
   std::jthread delivery_thread_;

@@ -1,0 +1,411 @@
+#include "bus/mqtt_transport.hpp"
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "bus/logger.hpp"
+#include "bus/msg_compressor.hpp"
+
+namespace bus {
+namespace {
+
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// Seconds as the log lines print them: whole seconds plainly ("10"), shorter
+// or broken durations with their fraction ("0.25").
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string user, std::string password,
+                             bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                             MqttTransportOptions options)
+    : options_(options),
+      server_uri_(std::move(serverURI)),
+      client_id_(std::move(clientID)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      clean_session_(cleanSession),
+      sub_qos_(subQos),
+      pub_qos_(pubQos),
+      compressor_(NewMsgCompressor()),
+      inbound_(options.inbound_queue_depth) {
+  // No persistence: a null persistence object. The client only ever speaks
+  // MQTT 3.1.1.
+  client_ = std::make_unique<mqtt::async_client>(server_uri_, client_id_, mqtt::create_options(MQTTVERSION_3_1_1),
+                                                 nullptr);
+  // Paho calls these on its network thread: they only hand work over.
+  // Paho delivers inbound messages to this one handler, one at a time and in
+  // arrival order (subscriptions carry no handler of their own).
+  client_->set_message_callback(
+      [this](mqtt::const_message_ptr m) { on_message(m->get_topic(), m->get_payload_str()); });
+  client_->set_connected_handler([this](const std::string&) { on_connected(); });
+  client_->set_connection_lost_handler([this](const std::string& cause) { on_connection_lost(cause); });
+
+  delivery_thread_ = std::jthread([this](std::stop_token st) { delivery_loop(st); });
+  resubscribe_thread_ = std::jthread([this](std::stop_token st) { resubscribe_loop(st); });
+}
+
+MqttTransport::~MqttTransport() {
+  Stop();
+  // The client goes first, so that none of its callbacks outlives the state
+  // they use.
+  client_.reset();
+}
+
+std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
+                                                const std::string& user, const std::string& password,
+                                                bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                                                MqttTransportOptions options) {
+  return std::make_unique<MqttTransport>(serverURI, clientID, user, password, cleanSession, subQos, pubQos, options);
+}
+
+Status MqttTransport::Start() {
+  // Client settings:
+  //   automatic reconnection on, 1 s up to 10 minutes between attempts;
+  //   keep-alive 30 s; connect time-out 30 s; clean session, user name and
+  //   password as given; MQTT 3.1.1; no last will.
+  // Paho has no separate ping response time-out (it gives up on a broker that
+  // does not answer within the keep-alive interval) and no write time-out.
+  // It has no inbound queue depth either: our own inbound queue (depth 100)
+  // sits between its network thread and the delivery thread. Paho does not
+  // resume subscriptions itself; the re-subscription thread does.
+  auto builder = mqtt::connect_options_builder()
+                     .clean_session(clean_session_)
+                     .keep_alive_interval(options_.keep_alive)
+                     .connect_timeout(options_.connect_timeout)
+                     .automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval)
+                     .mqtt_version(MQTTVERSION_3_1_1);
+  if (!user_.empty()) builder.user_name(user_);
+  if (!password_.empty()) builder.password(password_);
+  mqtt::connect_options opts = builder.finalize();
+
+  logging::Info("<MqttAd> Connecting to MQTT broker ");
+  std::optional<Error> last;
+  for (int n = 1; n < options_.start_fail_retry_count; ++n) {
+    {
+      std::lock_guard lk(stop_mu_);
+      if (stopped_) return Error("transport stopped");
+    }
+    try {
+      client_->connect(opts)->wait();
+      return {};
+    } catch (const mqtt::exception& e) {
+      last = Error(e.what());
+    } catch (const std::exception& e) {
+      last = Error(e.what());
+    }
+    logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n));
+    std::unique_lock lk(stop_mu_);
+    if (stop_cv_.wait_for(lk, options_.retry_sleep_unit * (n * n), [&] { return stopped_; })) {
+      return Error("transport stopped");
+    }
+  }
+  if (last) return *last;
+  return Error("no connection attempt made");
+}
+
+void MqttTransport::Stop() {
+  {
+    std::lock_guard lk(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  try {
+    // Also ends automatic reconnection when the broker is gone.
+    client_->disconnect(options_.disconnect_timeout)->wait_for(options_.disconnect_timeout + std::chrono::seconds(1));
+  } catch (const std::exception&) {
+    // Not connected: nothing to close.
+  }
+  delivery_thread_.request_stop();
+  resubscribe_thread_.request_stop();
+  inbound_.Close();
+  if (delivery_thread_.joinable()) delivery_thread_.join();
+  if (resubscribe_thread_.joinable()) resubscribe_thread_.join();
+}
+
+bool MqttTransport::IsConnected() const {
+  try {
+    return client_ && client_->is_connected();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string MqttTransport::prefixed(const std::string& topic) const {
+  std::string prefix;
+  {
+    std::shared_lock lk(prefix_mu_);
+    prefix = global_prefix_;
+  }
+  if (is_blank(prefix)) return topic;
+  if (!topic.empty() && topic.front() == '/') return prefix + topic;
+  return prefix + "/" + topic;
+}
+
+void MqttTransport::SetGlobalTopicPrefix(const std::string& prefix) {
+  std::unique_lock lk(prefix_mu_);
+  global_prefix_ = prefix;
+}
+
+void MqttTransport::SetDefaultSource(const std::string& source) {
+  std::unique_lock lk(source_mu_);
+  default_source_ = source;
+}
+
+void MqttTransport::ensure_default_source(QuibMessage& msg) const {
+  if (!msg.Source.empty()) return;
+  std::shared_lock lk(source_mu_);
+  msg.Source = default_source_;
+}
+
+std::map<std::string, int> MqttTransport::Subscriptions() const {
+  std::lock_guard lk(sub_mu_);
+  return subs_;
+}
+
+Status MqttTransport::Subscribe(const std::string& topic) {
+  if (is_blank(topic)) return {};
+  std::lock_guard lk(sub_mu_);
+  std::string full = prefixed(topic);
+  logging::Debug("<MqttAd> Subscribing to topic:" + full);
+  try {
+    auto tok = client_->subscribe(full, sub_qos_);
+    if (!tok->wait_for(options_.subscribe_timeout)) {
+      logging::Error("<MqttAd> Subscribe operation timed out");
+      return Error("subscribe timed out");
+    }
+  } catch (const std::exception& e) {
+    Error err(e.what());
+    logging::Error("<MqttAd> Can't subscribe. Error :" + err.text());
+    return err;
+  }
+  subs_[full] = sub_qos_;
+  return {};
+}
+
+Status MqttTransport::publish_bytes(const std::string& topic, std::string payload) {
+  logging::Trace("<MqttAd> Publishing msg to topic:" + topic);
+  try {
+    // Not waited for: the sender is never held up by the network.
+    client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return {};
+}
+
+Status MqttTransport::Publish(Address& addr, QuibMessage& msg) {
+  ensure_default_source(msg);
+  if (addr.PayloadType.empty()) addr.PayloadType = std::string(kPayloadJson);
+  std::string payload;
+  if (addr.PayloadType == kPayloadJson) {
+    auto r = msg.SerializeToJson();
+    if (!r) return r.error();
+    payload = std::move(*r);
+  } else if (addr.PayloadType == kPayloadCompressedJson) {
+    auto r = compressor_->CompressQuibMsg(msg);
+    if (!r) return r.error();
+    payload = std::move(*r);
+  } else {
+    logging::Trace("<MqttAd> Publish - unknown binary payload :" + addr.PayloadType);
+  }
+  return publish_bytes(prefixed(addr.Serialize()), std::move(payload));
+}
+
+Status MqttTransport::PublishToTopic(const std::string& topic, QuibMessage& msg) {
+  ensure_default_source(msg);
+  auto json = msg.SerializeToJson();
+  if (!json) return json.error();
+  std::string payload = std::move(*json);
+  if (auto addr = NewAddressFromString(topic); addr.ok() && addr->PayloadType == kPayloadCompressedJson) {
+    auto z = compressor_->CompressBinMsg(payload);
+    if (!z) return z.error();
+    payload = std::move(*z);
+  }
+  return publish_bytes(prefixed(topic), std::move(payload));
+}
+
+Status MqttTransport::RespondToRequest(const QuibMessage& request, QuibMessage& response) {
+  if (request.ResponseToTopic.empty()) return Error("empty response topic");
+  return PublishToTopic(request.ResponseToTopic, response);
+}
+
+// ---- connection handlers ----
+
+void MqttTransport::on_connected() {
+  {
+    std::lock_guard lk(resub_mu_);
+    resub_pending_ = true;
+  }
+  resub_cv_.notify_all();
+}
+
+void MqttTransport::on_connection_lost(const std::string& cause) {
+  logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + cause);
+}
+
+void MqttTransport::resubscribe_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lk(resub_mu_);
+      if (!resub_cv_.wait(lk, stop, [&] { return resub_pending_; })) return;
+      resub_pending_ = false;
+    }
+    resubscribe(stop);
+  }
+}
+
+void MqttTransport::resubscribe(const std::stop_token& stop) {
+  std::lock_guard lk(sub_mu_);
+  logging::Info("<MqttAd> Connection established with MQTT broker .");
+  if (subs_.empty()) return;
+  auto topics = std::make_shared<mqtt::string_collection>();
+  mqtt::iasync_client::qos_collection qos;
+  for (const auto& [topic, q] : subs_) {
+    topics->push_back(topic);
+    qos.push_back(q);
+  }
+  try {
+    auto tok = client_->subscribe(topics, qos);
+    // No time limit on the broker's answer, but a newer connection or a stop
+    // ends the wait: the next connection subscribes again anyway.
+    for (;;) {
+      if (tok->wait_for(std::chrono::milliseconds(100))) return;
+      if (stop.stop_requested()) return;
+      std::lock_guard rl(resub_mu_);
+      if (resub_pending_) return;
+    }
+  } catch (const std::exception& e) {
+    logging::Error("<MqttAd> Can't subscribe. Error :" + std::string(e.what()));
+  }
+}
+
+// ---- inbound delivery ----
+
+void MqttTransport::on_message(const std::string& topic, const std::string& payload) {
+  // Never blocks Paho's thread: a full queue loses the message.
+  if (inbound_.TryPush({topic, payload})) return;
+  if (inbound_.closed()) return;
+  logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + topic);
+}
+
+void MqttTransport::delivery_loop(std::stop_token stop) {
+  while (auto item = inbound_.Pop(stop)) {
+    deliver(item->first, item->second, stop);
+  }
+}
+
+void MqttTransport::DeliverInbound(const std::string& topic, const std::string& payload) {
+  deliver(topic, payload, std::stop_token{});
+}
+
+void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
+  std::lock_guard lk(channel_mu_);
+  channels_[name] = std::move(ch);
+}
+
+void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch,
+                                              QuibFilter filter) {
+  std::lock_guard lk(channel_mu_);
+  channels_[name] = std::move(ch);
+  filters_[name] = std::move(filter);
+}
+
+void MqttTransport::UnregisterChannel(const std::string& name) {
+  std::lock_guard lk(channel_mu_);
+  channels_.erase(name);
+  filters_.erase(name);
+}
+
+bool MqttTransport::is_channel_interested(const std::string& name, const std::string& topic,
+                                          const QuibMessage* msg) const {
+  try {
+    auto it = filters_.find(name);
+    if (it == filters_.end()) return true;
+    const QuibFilter& f = it->second;
+    if (!RouteIncludesTopic(f.Topic, topic)) return false;
+    if (msg == nullptr) return true;
+    return (f.Service == "*" || msg->Service == f.Service) && (f.Interface == "*" || msg->Type == f.Interface);
+  } catch (const std::exception& e) {
+    logging::Error(std::string("<MqttAd> Filter CRASHED with error :") + e.what());
+  } catch (...) {
+    logging::Error("<MqttAd> Filter CRASHED with error :unknown fault");
+  }
+  return false;
+}
+
+bool MqttTransport::offer(MessageCh& ch, const std::shared_ptr<Message>& env, const std::stop_token& stop) {
+  // Waits in short slices so that Stop does not wait for a channel that is
+  // never read.
+  const auto deadline = std::chrono::steady_clock::now() + options_.receive_ch_timeout;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (ch.PushFor(env, std::min(left, std::chrono::milliseconds(kSlice)))) return true;
+    if (ch.closed() || stop.stop_requested()) return false;
+  }
+}
+
+void MqttTransport::deliver(const std::string& topic, const std::string& payload, const std::stop_token& stop) {
+  try {
+    logging::Trace("<MqttAd> New msg from TOPIC: " + topic);
+    std::string bus_topic = topic;
+    bool has_prefix;
+    {
+      std::shared_lock lk(prefix_mu_);
+      has_prefix = !is_blank(global_prefix_);
+    }
+    if (has_prefix) bus_topic = DetachGlobalPrefixFromTopic(topic).topic;
+
+    auto addr = NewAddressFromString(bus_topic);
+    if (!addr) {
+      logging::Error("<MqttAd> Error processing address :" + addr.error().text());
+      return;
+    }
+
+    // Decoded once for every channel. A decoding error is not acted on:
+    // whatever message the decoder gave (possibly none) is delivered.
+    std::shared_ptr<const QuibMessage> decoded;
+    bool json_payload = true;
+    if (addr->PayloadType == kPayloadJson) {
+      decoded = NewMessageFromBytes(payload).msg;
+    } else if (addr->PayloadType == kPayloadCompressedJson) {
+      decoded = compressor_->DecompressQuibMsg(payload).msg;
+    } else {
+      json_payload = false;
+      logging::Trace("<MqttAd> Unknown binary payload :" + addr->PayloadType);
+    }
+
+    std::lock_guard lk(channel_mu_);
+    for (const auto& [name, ch] : channels_) {
+      if (!ch || !is_channel_interested(name, bus_topic, decoded.get())) continue;
+      auto env = std::make_shared<Message>();
+      env->Topic = bus_topic;
+      env->Addr = *addr;
+      if (json_payload) {
+        env->Payload = decoded;
+      } else {
+        env->RawPayload = payload;
+      }
+      if (!offer(*ch, env, stop) && !ch->closed() && !stop.stop_requested()) {
+        logging::Info("<MqttAd> Channel is not read for " + seconds_text(options_.receive_ch_timeout));
+      }
+      if (stop.stop_requested()) return;
+    }
+  } catch (const std::exception& e) {
+    logging::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+  } catch (...) {
+    logging::Error("<MqttAd> onMessage CRASHED with error :unknown fault");
+  }
+}
+
+}  // namespace bus
