@@ -1,0 +1,98 @@
+#include "bus/sync_client.hpp"
+
+#include <thread>
+
+#include "bus/bounded_queue.hpp"
+#include "bus/logger.hpp"
+#include "bus/mqtt_transport.hpp"
+
+namespace bus {
+namespace {
+
+constexpr std::size_t kInboundCapacity = 10;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+const Error& ErrRequestTimedOut() {
+  static const Error e("request timed out");
+  return e;
+}
+
+const Error& ErrPublishingFailed() {
+  static const Error e("publishing failed");
+  return e;
+}
+
+SyncClient::SyncClient(MqttTransport& transport, bool stop_transport)
+    : transport_(transport), stop_transport_(stop_transport) {}
+
+std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) { return std::make_unique<SyncClient>(transport); }
+
+void SyncClient::AddSubscription(const std::string& topic) {
+  if (auto st = transport_.Subscribe(topic); !st) {
+    logging::Error("<SyncClient> error subscribing to topic:" + st.error().text());
+  }
+}
+
+void SyncClient::Stop() {
+  if (stop_transport_) transport_.Stop();
+}
+
+Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuib(const std::string& topic, QuibMessage& message,
+                                                                std::int64_t timeout_seconds) {
+  return SendQuibFor(topic, message, std::chrono::seconds(timeout_seconds));
+}
+
+Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
+                                                                   std::chrono::milliseconds timeout) {
+  using Reply = std::shared_ptr<const QuibMessage>;
+  // The request's own channel, registered and read before the request goes
+  // out, so that a quick reply cannot pass unseen.
+  auto inbound = std::make_shared<MessageCh>(kInboundCapacity);
+  auto handover = std::make_shared<BoundedQueue<Reply>>(0);
+  const std::string name = NewUuid();
+  const std::string uid = message.UID;
+  transport_.RegisterChannel(name, inbound);
+
+  std::jthread listener([inbound, handover, uid, timeout] {
+    while (auto env = inbound->Pop()) {
+      const auto& m = *env;
+      if (!m || !m->Payload || m->Payload->CorrelationID != uid) continue;
+      // Only the first matching message is passed on.
+      handover->PushFor(m->Payload, timeout);
+      return;
+    }
+  });
+  logging::Debug("<SyncClient> Msg listener is started");
+
+  // Runs on every way out: the channel goes, and closing the queues ends the
+  // listener at once, whether it waits for messages or for the hand-over.
+  struct Cleanup {
+    MqttTransport& transport;
+    const std::string& name;
+    MessageCh& inbound;
+    BoundedQueue<Reply>& handover;
+    std::jthread& listener;
+    ~Cleanup() {
+      transport.UnregisterChannel(name);
+      inbound.Close();
+      handover.Close();
+      if (listener.joinable()) listener.join();
+    }
+  } cleanup{transport_, name, *inbound, *handover, listener};
+
+  if (auto st = transport_.PublishToTopic(topic, message); !st) {
+    logging::Error("<SyncClient> error publishing to topic:" + st.error().text());
+    return ErrPublishingFailed();
+  }
+  if (auto reply = handover->PopFor(timeout)) return *reply;
+  logging::Info("<SyncClient> No response from queue for " + seconds_text(timeout));
+  return ErrRequestTimedOut();
+}
+
+}  // namespace bus
