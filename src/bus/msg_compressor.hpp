@@ -1,0 +1,50 @@
+#pragma once
+// Gzip compression of bus payloads of payload type "j1c1": one gzip member
+// (no file name, comment or modification time) at best compression, with a
+// sync flush before the final block.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bus/error.hpp"
+#include "bus/message.hpp"
+
+namespace bus {
+
+class MsgCompressor {
+ public:
+  // Sets up the deflate state once; it is reused by every compression. A
+  // failure is logged ("Compressor can't be initiated .Err:") and every
+  // compression then fails.
+  MsgCompressor();
+  ~MsgCompressor();
+  MsgCompressor(const MsgCompressor&) = delete;
+  MsgCompressor& operator=(const MsgCompressor&) = delete;
+
+  // One gzip member holding `data`. The result belongs to the caller.
+  // Compressions through one compressor are serialised.
+  Result<std::string> CompressBinMsg(std::string_view data);
+
+  // The content of a gzip stream. Fails on a bad header (logged as
+  // "Decompression error 1 .Err:"), a checksum or length mismatch, corrupt
+  // deflate data or a truncated stream. Takes no lock; shares no state.
+  Result<std::string> DecompressBinMsg(std::string_view data) const;
+
+  // SerializeToJson of the message, compressed.
+  Result<std::string> CompressQuibMsg(const QuibMessage& msg);
+
+  // Decompresses, then parses the content with NewMessageFromBytes; a failed
+  // decompression gives no message and its error.
+  Parsed DecompressQuibMsg(std::string_view data) const;
+
+ private:
+  struct State;
+  std::mutex mux_;                 // held for the whole of one compression
+  std::unique_ptr<State> state_;   // guarded by mux_
+};
+
+std::unique_ptr<MsgCompressor> NewMsgCompressor();
+
+}  // namespace bus
