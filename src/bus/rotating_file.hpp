@@ -1,0 +1,60 @@
+#pragma once
+// A log sink that writes to a file and rotates it by size.
+//
+// The file is opened on the first write (missing directories are created with
+// mode 0755) and appended to when it exists. When a write would take the file
+// past the size limit, the file is renamed to
+// "<base>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (rotation time in UTC, same directory,
+// "adax.log" -> "adax-2024-03-05T13-07-09.120.log") and a new file is started;
+// of the rotated files only the newest `max_backups` are kept (0 keeps all).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bus/error.hpp"
+#include "bus/logger.hpp"
+
+namespace logging {
+
+class RotatingFile : public Sink {
+ public:
+  static constexpr std::uint64_t kDefaultMaxBytes = 5ull * 1024 * 1024;
+  static constexpr int kDefaultMaxBackups = 2;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit RotatingFile(std::filesystem::path path, std::uint64_t max_bytes = kDefaultMaxBytes,
+                        int max_backups = kDefaultMaxBackups, Clock clock = nullptr);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Writes one entry whole into the current file, rotating first when the
+  // entry would not fit. An entry larger than the limit is refused.
+  bus::Status Write(std::string_view entry) override;
+
+  // The name a file rotated at `time` gets.
+  std::filesystem::path BackupName(std::chrono::system_clock::time_point time) const;
+
+ private:
+  bus::Status open_existing_or_new(std::uint64_t incoming);
+  bus::Status open_new();
+  bus::Status rotate();
+  void remove_old_backups();
+  void close_file();
+
+  std::filesystem::path path_;
+  std::uint64_t max_bytes_;
+  int max_backups_;
+  Clock clock_;
+
+  std::mutex mu_;  // guards everything below
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace logging

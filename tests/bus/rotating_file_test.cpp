@@ -1,0 +1,179 @@
+#include "bus/rotating_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+sys_time<milliseconds> t0() { return sys_days{year{2024} / 3 / 5} + hours{14} + minutes{7} + seconds{9} + milliseconds{7}; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+// File name -> content of every file in `dir`.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_file(e.path());
+  return out;
+}
+
+// An entry of exactly `n` bytes, line break included, tagged with `tag`.
+std::string entry(char tag, std::size_t n) { return std::string(n - 1, tag) + "\n"; }
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(testing::TempDir()) / "rotXXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(RotatingFileTest, BackupNamesInUtc) {
+  setenv("TZ", "AEST-10", 1);
+  struct Case {
+    std::string file;
+    sys_time<milliseconds> at;
+    std::string want;
+  } cases[] = {
+      {"adax.log", t0(), "adax-2024-03-05T14-07-09.007.log"},
+      {"adax.log", sys_days{year{2039} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{999},
+       "adax-2039-12-31T23-59-59.999.log"},
+      {"adax", t0(), "adax-2024-03-05T14-07-09.007"},
+      {"my.app.log", t0(), "my.app-2024-03-05T14-07-09.007.log"},
+  };
+  for (const auto& c : cases) {
+    logging::RotatingFile f(dir_ / "logs" / c.file);
+    EXPECT_EQ(f.BackupName(c.at), dir_ / "logs" / c.want);
+  }
+  unsetenv("TZ");
+}
+
+TEST_F(RotatingFileTest, RotatesPastLimitAndKeepsTwoBackups) {
+  int tick = 0;
+  logging::RotatingFile f(dir_ / "adax.log", 100, 2, [&] { return t0() + seconds{tick++}; });
+  write_file(dir_ / "adax-notes.log", "not a backup");
+  // Two 50-byte entries fill the file exactly; each third one starts a new file.
+  for (char tag : std::string("abcdefghij")) ASSERT_TRUE(f.Write(entry(tag, 50)).ok()) << tag;
+
+  // Four rotations made backups at t0+0s..t0+3s; the two oldest were deleted.
+  std::map<std::string, std::string> want = {
+      {"adax.log", entry('i', 50) + entry('j', 50)},
+      {"adax-2024-03-05T14-07-11.007.log", entry('e', 50) + entry('f', 50)},
+      {"adax-2024-03-05T14-07-12.007.log", entry('g', 50) + entry('h', 50)},
+      {"adax-notes.log", "not a backup"},
+  };
+  EXPECT_EQ(listing(dir_), want);
+}
+
+TEST_F(RotatingFileTest, SameMillisecondNeverOverwritesABackup) {
+  logging::RotatingFile f(dir_ / "adax.log", 10, 5, [] { return t0(); });
+  for (char tag : std::string("abc")) ASSERT_TRUE(f.Write(entry(tag, 10)).ok());
+  std::map<std::string, std::string> want = {
+      {"adax.log", entry('c', 10)},
+      {"adax-2024-03-05T14-07-09.007.log", entry('a', 10)},
+      {"adax-2024-03-05T14-07-09.008.log", entry('b', 10)},
+  };
+  EXPECT_EQ(listing(dir_), want);
+}
+
+TEST_F(RotatingFileTest, OpensOnFirstWriteAndAppendsToExisting) {
+  struct Case {
+    std::string existing;  // empty: no file
+    std::string write;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"", "new\n", {{"adax.log", "new\n"}}},
+      {"old\n", "new\n", {{"adax.log", "old\nnew\n"}}},
+      // The existing file cannot take the entry: it is rotated first.
+      {entry('o', 18), "new\n", {{"adax.log", "new\n"}, {"adax-2024-03-05T14-07-09.007.log", entry('o', 18)}}},
+  };
+  for (const auto& c : cases) {
+    fs::path sub = dir_ / ("case" + std::to_string(&c - cases));
+    fs::create_directory(sub);
+    if (!c.existing.empty()) write_file(sub / "adax.log", c.existing);
+    logging::RotatingFile f(sub / "adax.log", 20, 2, [] { return t0(); });
+    EXPECT_EQ(fs::exists(sub / "adax.log"), !c.existing.empty()) << "opened before the first write";
+    ASSERT_TRUE(f.Write(c.write).ok());
+    EXPECT_EQ(listing(sub), c.want);
+  }
+}
+
+TEST_F(RotatingFileTest, CreatesMissingDirectories) {
+  logging::RotatingFile f(dir_ / "a" / "b" / "adax.log");
+  ASSERT_TRUE(f.Write("x\n").ok());
+  EXPECT_EQ(read_file(dir_ / "a" / "b" / "adax.log"), "x\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+TEST_F(RotatingFileTest, FailuresAreReturned) {
+  write_file(dir_ / "plain", "a file");
+  fs::create_directory(dir_ / "adir");
+  struct Case {
+    fs::path path;
+    std::string entry;
+    std::string error_part;
+  } cases[] = {
+      {dir_ / "plain" / "logs" / "adax.log", "x\n", "can't make directories for new logfile"},
+      {dir_ / "adir", "x\n", "is not a regular file"},
+      {dir_ / "big.log", entry('b', 11), "write length 11 exceeds maximum file size 10"},
+  };
+  for (const auto& c : cases) {
+    logging::RotatingFile f(c.path, 10);
+    auto st = f.Write(c.entry);
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_NE(st.error().text().find(c.error_part), std::string::npos) << st.error().text();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "big.log"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "adir"));
+}
+
+TEST_F(RotatingFileTest, LoggerReportsWriteFailureOnStderr) {
+  write_file(dir_ / "plain", "a file");
+  logging::SetSink(std::make_shared<logging::RotatingFile>(dir_ / "plain" / "adax.log"));
+  testing::internal::CaptureStderr();
+  logging::Info("lost");
+  std::string err = testing::internal::GetCapturedStderr();
+  logging::SetSink(nullptr);
+  EXPECT_EQ(err, "Failed to write to log, can't make directories for new logfile: " + (dir_ / "plain").string() +
+                     " is not a directory\n");
+  EXPECT_EQ(read_file(dir_ / "plain"), "a file");
+}
+
+TEST_F(RotatingFileTest, RotatesPastFiveMebibytes) {
+  logging::RotatingFile f(dir_ / "adax.log", logging::RotatingFile::kDefaultMaxBytes, 2, [] { return t0(); });
+  const std::string line = entry('x', 1024);
+  for (int i = 0; i < 5 * 1024; ++i) ASSERT_TRUE(f.Write(line).ok());
+  EXPECT_EQ(fs::file_size(dir_ / "adax.log"), 5'242'880u);
+  EXPECT_FALSE(fs::exists(dir_ / "adax-2024-03-05T14-07-09.007.log"));
+  ASSERT_TRUE(f.Write("next\n").ok());
+  EXPECT_EQ(fs::file_size(dir_ / "adax-2024-03-05T14-07-09.007.log"), 5'242'880u);
+  EXPECT_EQ(read_file(dir_ / "adax.log"), "next\n");
+}
+
+}  // namespace
