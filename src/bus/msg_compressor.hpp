@@ -3,6 +3,7 @@
 // (no file name, comment or modification time) at best compression, with a
 // sync flush before the final block.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,12 @@ class MsgCompressor {
   // Sets up the deflate state once; it is reused by every compression. A
   // failure is logged ("Compressor can't be initiated .Err:") and every
   // compression then fails.
-  MsgCompressor();
+  //
+  // A decompressed payload larger than `max_decompressed` bytes is refused:
+  // compressed payloads come from any peer on the bus, and a few kilobytes
+  // of gzip can expand to more memory than the hub has.
+  static constexpr std::size_t kDefaultMaxDecompressed = 16u * 1024u * 1024u;
+  explicit MsgCompressor(std::size_t max_decompressed = kDefaultMaxDecompressed);
   ~MsgCompressor();
   MsgCompressor(const MsgCompressor&) = delete;
   MsgCompressor& operator=(const MsgCompressor&) = delete;
@@ -29,7 +35,9 @@ class MsgCompressor {
 
   // The content of a gzip stream. Fails on a bad header (logged as
   // "Decompression error 1 .Err:"), a checksum or length mismatch, corrupt
-  // deflate data or a truncated stream. Takes no lock; shares no state.
+  // deflate data, a truncated stream or content beyond the size limit.
+  // Concatenated members are read one after another. Takes no lock and
+  // shares no state with other calls.
   Result<std::string> DecompressBinMsg(std::string_view data) const;
 
   // SerializeToJson of the message, compressed.
@@ -41,6 +49,7 @@ class MsgCompressor {
 
  private:
   struct State;
+  const std::size_t max_decompressed_;
   std::mutex mux_;                 // held for the whole of one compression
   std::unique_ptr<State> state_;   // guarded by mux_
 };
