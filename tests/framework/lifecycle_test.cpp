@@ -1,0 +1,245 @@
+#include "framework/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "bus/json_writer.hpp"
+#include "bus/logger.hpp"
+
+namespace {
+
+using lifecycle::Lifecycle;
+using lifecycle::SystemEvent;
+
+std::vector<SystemEvent> Drain(const lifecycle::SystemEventChannel& ch) {
+  std::vector<SystemEvent> out;
+  while (auto ev = ch->TryPop()) out.push_back(*ev);
+  return out;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
+  ~LogCapture() { logging::SetSink(nullptr); }
+  const logging::MemorySink& sink() const { return *sink_; }
+
+ private:
+  std::shared_ptr<logging::MemorySink> sink_;
+};
+
+TEST(Lifecycle, InitialStatesAndSnapshot) {
+  auto lc = lifecycle::New();
+  struct Case {
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"APP_STATE", "STARTING"}, {"CONN_STATE", "NA"},  {"CONFIG_STATE", "NOT_CONFIGURED"},
+      {"AUTH_STATE", "NA"},      {"app_state", ""},     {"", ""},
+      {"OTHER", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lc->GetState(c.type), c.want) << c.type;
+  EXPECT_EQ(lc->AppState(), "STARTING");
+  EXPECT_EQ(lc->ConnectionState(), "NA");
+  EXPECT_EQ(lc->ConfigState(), "NOT_CONFIGURED");
+  EXPECT_EQ(lc->AuthState(), "NA");
+
+  nlohmann::ordered_json j = lc->GetAllStates();
+  EXPECT_EQ(*bus::json::Write(j),
+            R"({"app":"STARTING","connection":"NA","config":"NOT_CONFIGURED","auth":"NA",)"
+            R"("last_error_text":"","last_error_code":""})");
+
+  // The snapshot follows later changes, and reads back from its JSON form.
+  lc->SetAuthState("AUTHENTICATED");
+  lc->SetConnectionState("CONNECTED");
+  nlohmann::json back = nlohmann::json::parse(*bus::json::Write(nlohmann::ordered_json(lc->GetAllStates())));
+  EXPECT_EQ(back.get<lifecycle::AppStates>(), lc->GetAllStates());
+  EXPECT_EQ(back["auth"], "AUTHENTICATED");
+  EXPECT_EQ(back["connection"], "CONNECTED");
+}
+
+TEST(Lifecycle, SettersAnnounceRealChangesInOrder) {
+  auto lc = lifecycle::New();
+  auto a = lc->Subscribe("a", 20);
+  auto b = lc->Subscribe("b", 20);
+
+  lc->SetAppState("NOT_CONFIGURED");
+  lc->SetConfigState("IN_PROGRESS");
+  lc->SetConfigState("IN_PROGRESS");  // same value: no event
+  lc->SetAuthState("AUTHENTICATED");
+  lc->SetConnectionState("CONNECTED");
+  lc->SetAppState("NOT_CONFIGURED");  // same value: no event
+  lc->SetAppState("RUNNING", {{"reason", "login"}});
+  lc->SetConnectionState("NA");
+  lc->SetAuthState("");  // any text may be set, the empty one included
+
+  struct Want {
+    const char* type;
+    const char* state;
+  } want[] = {
+      {"APP_STATE", "NOT_CONFIGURED"}, {"CONFIG_STATE", "IN_PROGRESS"}, {"AUTH_STATE", "AUTHENTICATED"},
+      {"CONN_STATE", "CONNECTED"},     {"APP_STATE", "RUNNING"},        {"CONN_STATE", "NA"},
+      {"AUTH_STATE", ""},
+  };
+  for (const auto& ch : {a, b}) {
+    auto got = Drain(ch);
+    ASSERT_EQ(got.size(), std::size(want));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Type, want[i].type) << i;
+      EXPECT_EQ(got[i].State, want[i].state) << i;
+      if (got[i].State == "RUNNING") {
+        EXPECT_EQ(got[i].Params, (lifecycle::Params{{"reason", "login"}}));
+      } else {
+        EXPECT_TRUE(got[i].Params.empty()) << i;
+      }
+    }
+  }
+  EXPECT_EQ(lc->GetAllStates(), (lifecycle::AppStates{"RUNNING", "NA", "IN_PROGRESS", "", "", ""}));
+}
+
+TEST(Lifecycle, FullQueueDropsWithWarningWithoutBlocking) {
+  LogCapture log;
+  auto lc = lifecycle::New();
+  auto slow = lc->Subscribe("slow", 5);
+  auto roomy = lc->Subscribe("roomy", 10);
+
+  const char* values[] = {"A1", "A2", "A3", "A4", "A5", "A6", "A7"};
+  for (const char* v : values) lc->SetConfigState(v);
+
+  auto got = Drain(slow);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.front().State, "A1");
+  EXPECT_EQ(got.back().State, "A5");
+  EXPECT_EQ(Drain(roomy).size(), 7u);
+
+  EXPECT_TRUE(log.sink().Contains(
+      "lifecycle: state event listener for ID slow is busy, state change event CONFIG_STATE for A6 was dropped"));
+  EXPECT_TRUE(log.sink().Contains(
+      "lifecycle: state event listener for ID slow is busy, state change event CONFIG_STATE for A7 was dropped"));
+  EXPECT_FALSE(log.sink().Contains("ID roomy"));
+  EXPECT_FALSE(log.sink().Contains("for A5 was dropped"));
+
+  // Once the subscriber has read, it hears of changes again; lost ones stay lost.
+  lc->SetConfigState("A8");
+  got = Drain(slow);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, "A8");
+}
+
+TEST(Lifecycle, SubscribeAndUnsubscribe) {
+  auto lc = lifecycle::New();
+  auto first = lc->Subscribe("x", 2);
+  auto again = lc->Subscribe("x", 50);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(again->capacity(), 2u);
+
+  lc->Unsubscribe("never-subscribed");
+  lc->SetAppState("RUNNING");
+  EXPECT_EQ(Drain(first).size(), 1u);
+
+  lc->Unsubscribe("x");
+  lc->SetAppState("NOT_CONFIGURED");
+  EXPECT_TRUE(Drain(first).empty());
+  EXPECT_FALSE(first->closed());
+
+  // A new subscription under the same id is a new queue.
+  auto fresh = lc->Subscribe("x", 3);
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(fresh->capacity(), 3u);
+}
+
+TEST(Lifecycle, WaitForReturnsAtOnceWhenAlreadySet) {
+  auto lc = lifecycle::New();
+  lc->SetAppState("RUNNING");
+  lc->WaitFor("main", "APP_STATE", "RUNNING");
+  // No subscription is left behind: subscribing "main" now makes a new queue.
+  EXPECT_EQ(lc->Subscribe("main", 1)->capacity(), 1u);
+}
+
+// Waits until the queue is empty, that is until its reader has taken everything.
+void WaitDrained(const lifecycle::SystemEventChannel& ch) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10); ch->size() > 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader stopped taking events";
+    std::this_thread::yield();
+  }
+}
+
+TEST(Lifecycle, WaitForIgnoresOtherChangesAndEndsOnTheWantedOne) {
+  auto lc = lifecycle::New();
+  // WaitFor takes over an existing subscription of its id, so changes queued
+  // here before it starts are the first it reads.
+  auto ch = lc->Subscribe("main", 10);
+  lc->SetConnectionState("RUNNING");  // right value, other type
+  lc->SetConfigState("RUNNING");
+  lc->SetAppState("NOT_CONFIGURED");  // right type, other value
+
+  std::atomic<bool> done{false};
+  std::jthread waiter([&] {
+    lc->WaitFor("main", "APP_STATE", "RUNNING");
+    done = true;
+  });
+  WaitDrained(ch);
+  // One more change: once it is taken too, the three before it were handled.
+  lc->SetAuthState("AUTHENTICATED");
+  WaitDrained(ch);
+  EXPECT_FALSE(done);
+
+  lc->SetAppState("RUNNING");
+  waiter.join();
+  EXPECT_TRUE(done);
+  EXPECT_NE(lc->Subscribe("main", 1), ch);
+}
+
+TEST(Lifecycle, WaitForCannotMissAChangeMadeWhileItStarts) {
+  // Several waiters and one setter are released together, round after round,
+  // so the change often lands while a waiter is starting.
+  constexpr int kRounds = 3000;
+  constexpr int kWaiters = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    auto lc = lifecycle::New();
+    std::atomic<int> ready{0};
+    auto go = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < kWaiters + 1) std::this_thread::yield();
+    };
+    std::vector<std::future<bool>> returned;
+    std::vector<std::jthread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+      auto result = std::make_shared<std::promise<bool>>();
+      returned.push_back(result->get_future());
+      waiters.emplace_back([&, w, result](std::stop_token stop) {
+        go();
+        result->set_value(lc->WaitFor("main" + std::to_string(w), "APP_STATE", "RUNNING", stop));
+      });
+    }
+    std::jthread setter([&] {
+      go();
+      lc->SetAppState("RUNNING");
+    });
+    setter.join();
+    for (int w = 0; w < kWaiters; ++w) {
+      if (returned[w].wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        for (auto& t : waiters) t.request_stop();
+        FAIL() << "waiter " << w << " missed the change in round " << round;
+      }
+      ASSERT_TRUE(returned[w].get());
+    }
+  }
+}
+
+TEST(Lifecycle, WaitForGivesUpWhenStopped) {
+  auto lc = lifecycle::New();
+  std::promise<bool> result;
+  auto returned = result.get_future();
+  std::jthread waiter([&](std::stop_token stop) {
+    result.set_value(lc->WaitFor("main", "APP_STATE", "RUNNING", stop));
+  });
+  waiter.request_stop();
+  EXPECT_FALSE(returned.get());
+  EXPECT_EQ(lc->Subscribe("main", 1)->capacity(), 1u);
+}
+
+}  // namespace
