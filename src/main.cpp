@@ -1,6 +1,60 @@
+// The adapter's entry: start-up (command line, configuration, logger, memory
+// figures, banner), then the run sequence.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter/command_line.hpp"
+#include "adapter/config_service.hpp"
+#include "adapter/log_setup.hpp"
+#include "adapter/mem_stats.hpp"
 #include "bus/logger.hpp"
 
-int main() {
+namespace {
+
+constexpr std::string_view kBuildVersion = ADAX_BUILD_VERSION;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "adax";
+  adapter::CommandLine command_line = adapter::ParseCommandLine(args);
+  switch (command_line.outcome) {
+    case adapter::CommandLine::Outcome::kHelp:
+      std::fputs(adapter::Usage(program).c_str(), stderr);
+      return 0;
+    case adapter::CommandLine::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", command_line.error.c_str(), adapter::Usage(program).c_str());
+      return 2;
+    case adapter::CommandLine::Outcome::kRun:
+      break;
+  }
+  if (!command_line.work_dir.empty()) {
+    std::fputs(fmt::format("Work dir  {}\n", command_line.work_dir).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  std::string workdir = adapter::WorkDirOrDefault(command_line.work_dir);
+
+  auto service = adapter::NewConfigService(workdir);
+  if (!service) logging::Fatal("<main> loading adapter configuration", {{"error", service.error()}});
+  adapter::Service& config = **service;
+
+  adapter::SetupLog(config.GetLogFile(), config.GetLogLevel(), config.GetLogFormat());
+  adapter::MemStats mem_stats;
+
   logging::Info("--------------Starting adax----------------");
+  logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
+  logging::Info("<main> work directory : " + config.GetWorkDir());
+
+  // ---------------------------------------------------------------------
+  // The run sequence continues here: MQTT client ID, transport, hub token,
+  // hub info, cloud client, discovery, processor, lifecycle, poller, router,
+  // internet check, initial states, and the wait for ever.
+  // ---------------------------------------------------------------------
   return 0;
 }

@@ -1,0 +1,93 @@
+#include "adapter/mem_stats.hpp"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bus/logger.hpp"
+
+namespace adapter {
+
+namespace {
+
+// The number after "Threads:" in /proc/self/status, or 0.
+std::uint32_t live_threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) {
+      try {
+        return static_cast<std::uint32_t>(std::stoul(line.substr(8)));
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+MemFigures ReadMemFigures() {
+  MemFigures f;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = mallinfo2();
+  f.alloc_bytes = static_cast<std::uint64_t>(mi.uordblks) + mi.hblkhd;
+  f.sys_bytes = static_cast<std::uint64_t>(mi.arena) + mi.hblkhd;
+#elif defined(__GLIBC__)
+  struct mallinfo mi = mallinfo();
+  f.alloc_bytes = static_cast<std::uint64_t>(static_cast<unsigned>(mi.uordblks)) + static_cast<unsigned>(mi.hblkhd);
+  f.sys_bytes = static_cast<std::uint64_t>(static_cast<unsigned>(mi.arena)) + static_cast<unsigned>(mi.hblkhd);
+#endif
+  f.threads = live_threads();
+  return f;
+}
+
+std::string FormatMemFigures(const MemFigures& f) {
+  std::map<std::string, std::string> entries = {
+      {"alloc", fmt::format("{} MB", f.alloc_bytes >> 20)},
+      {"total_alloc", fmt::format("{} MB", f.total_alloc_bytes >> 20)},
+      {"sys", fmt::format("{} MB", f.sys_bytes >> 20)},
+      {"gc_cycles", fmt::format("{}", f.gc_cycles)},
+      {"threads", fmt::format("{}", f.threads)},
+  };
+  std::string out = "map[";
+  for (const auto& [key, value] : entries) {
+    if (out.size() > 4) out += ' ';
+    out += key + ":" + value;
+  }
+  out += ']';
+  return out;
+}
+
+MemStats::MemStats(std::chrono::milliseconds period)
+    : period_(period), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void MemStats::Tick() {
+  if (logging::GetLevel() != logging::Level::kTrace) return;
+  logging::Info("<mem> stats: " + FormatMemFigures(ReadMemFigures()));
+}
+
+void MemStats::run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;  // only woken by a stop request
+  std::unique_lock lk(mu);
+  auto next = std::chrono::steady_clock::now() + period_;
+  while (!stop.stop_requested()) {
+    cv.wait_until(lk, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    Tick();
+    // Like a ticker, skip the ticks missed while a tick was running.
+    auto now = std::chrono::steady_clock::now();
+    do next += period_;
+    while (next <= now);
+  }
+}
+
+}  // namespace adapter
