@@ -1,0 +1,430 @@
+#include "framework/storage.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "bus/json_writer.hpp"
+#include "bus/logger.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace sample {
+
+struct Limits {
+  std::int32_t low = 0;
+  std::int32_t high = 0;
+};
+
+void DecodeRecord(const nlohmann::json& j, Limits& v) {
+  storage::DecodeField(j, "low", v.low);
+  storage::DecodeField(j, "high", v.high);
+}
+
+// A small record with the field kinds a stored record has.
+struct Record : storage::Record {
+  std::string name;
+  std::int32_t count = 0;
+  std::optional<std::vector<std::string>> tags;
+  Limits limits;
+  double ratio = 0;
+
+  bus::Status Overlay(const nlohmann::json& doc) override {
+    try {
+      if (doc.is_null()) return {};
+      if (!doc.is_object()) throw storage::DecodeError(storage::DescribeValue(doc), "Record");
+      storage::DecodeField(doc, "name", name);
+      storage::DecodeField(doc, "count", count);
+      storage::DecodeField(doc, "tags", tags);
+      storage::DecodeField(doc, "limits", limits);
+      storage::DecodeField(doc, "ratio", ratio);
+    } catch (const std::exception& e) {
+      return bus::Error(e.what());
+    }
+    return {};
+  }
+
+  bus::Result<nlohmann::ordered_json> ToJson() const override {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["name"] = name;
+    j["count"] = count;
+    j["tags"] = storage::EncodeList(tags);
+    j["limits"] = {{"low", limits.low}, {"high", limits.high}};
+    j["ratio"] = ratio;
+    return j;
+  }
+};
+
+}  // namespace sample
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "adax-storage-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
+  ~LogCapture() { logging::SetSink(nullptr); }
+  logging::MemorySink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<logging::MemorySink> sink_;
+};
+
+// A file's situation in a case: absent, a directory of that name, or text.
+constexpr const char* kDir = "<directory>";
+
+struct LoadCase {
+  const char* label;
+  std::optional<std::string> defaults;
+  std::optional<std::string> data;
+  std::optional<std::string> backup;
+  bool has_defaults_path;
+  // Expected outcome; {data}, {backup} and {defaults} stand for the paths.
+  std::string error;  // empty: Load succeeds
+  std::string name;
+  std::int32_t count;
+  std::string log;  // empty: no storage line is logged
+};
+
+const std::string kDefaults = R"({"name":"from-defaults","count":1})";
+const std::string kData = R"({"count":2})";
+const std::string kBackup = R"({"count":3})";
+const std::string kCorrupt = R"({"count":)";
+
+class StorageLoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
+  if (!c.has_defaults_path) paths.defaults.clear();
+  auto place = [&](const std::optional<std::string>& content, const std::string& path) {
+    if (!content) return;
+    if (*content == kDir) {
+      fs::create_directories(path);
+    } else {
+      WriteText(path, *content);
+    }
+  };
+  place(c.defaults, storage::MakePaths(dir.path().string(), "config.json").defaults);
+  place(c.data, paths.data);
+  place(c.backup, paths.backup);
+  auto expand = [&](std::string text) {
+    text = Replace(text, "{data}", paths.data);
+    text = Replace(text, "{backup}", paths.backup);
+    return Replace(text, "{defaults}", storage::MakePaths(dir.path().string(), "config.json").defaults);
+  };
+
+  LogCapture log;
+  sample::Record record;
+  record.name = "untouched";
+  auto store = storage::NewAt(record, paths);
+  const bus::Status loaded = store->Load();
+
+  if (c.error.empty()) {
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  } else {
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_THAT(loaded.error().text(), HasSubstr(expand(c.error)));
+  }
+  EXPECT_EQ(record.name, c.name);
+  EXPECT_EQ(record.count, c.count);
+  if (c.log.empty()) {
+    EXPECT_FALSE(log.sink().Contains("storage:"));
+  } else {
+    EXPECT_TRUE(log.sink().Contains(expand(c.log))) << ::testing::PrintToString(log.sink().Entries());
+  }
+  EXPECT_EQ(&store->Model(), &record);
+  // Loading never writes.
+  if (!c.data) {
+    EXPECT_FALSE(fs::exists(paths.data));
+  }
+  if (!c.backup) {
+    EXPECT_FALSE(fs::exists(paths.backup));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, StorageLoadTest,
+    ::testing::Values(
+        LoadCase{"only_defaults", kDefaults, {}, {}, true, "", "from-defaults", 1, ""},
+        LoadCase{"data_over_defaults", kDefaults, kData, {}, true, "", "from-defaults", 2, ""},
+        LoadCase{"data_without_defaults", {}, kData, {}, true, "", "untouched", 2, ""},
+        LoadCase{"corrupt_data_valid_backup", kDefaults, kCorrupt, kBackup, true, "", "from-defaults", 3,
+                 "storage: failed to read the configuration file at path {data}, falling back to last backup"},
+        LoadCase{"corrupt_data_backup_without_defaults", {}, kCorrupt, kBackup, true, "", "untouched", 3,
+                 "falling back to last backup"},
+        LoadCase{"corrupt_data_no_backup", kDefaults, kCorrupt, {}, true, "", "from-defaults", 1,
+                 "storage: failed to read the configuration file at path {data}, falling back to defaults"},
+        LoadCase{"corrupt_data_alone", {}, kCorrupt, {}, true,
+                 "storage: cannot unmarshal a configuration file from path {data} with contents '{\"count\":': ",
+                 "untouched", 0, ""},
+        LoadCase{"data_and_backup_corrupt", kDefaults, kCorrupt, "[1]", true, "", "from-defaults", 1,
+                 "cannot unmarshal a configuration file from path {backup} with contents '[1]'"},
+        LoadCase{"data_and_backup_corrupt_no_defaults", {}, kCorrupt, "[1]", true,
+                 "storage: cannot unmarshal a configuration file from path {backup} with contents '[1]': "
+                 "cannot unmarshal array into a value of type Record",
+                 "untouched", 0, ""},
+        LoadCase{"only_backup", {}, {}, kBackup, true,
+                 "storage: no configuration files were found at paths: {data}, {defaults}", "untouched", 0, ""},
+        LoadCase{"corrupt_defaults", kCorrupt, kData, {}, true,
+                 "storage: cannot unmarshal a configuration file from path {defaults}", "untouched", 0, ""},
+        LoadCase{"data_is_directory", kDefaults, kDir, {}, true, "", "from-defaults", 1, ""},
+        LoadCase{"defaults_is_directory", kDir, kData, {}, true, "", "untouched", 2, ""},
+        LoadCase{"empty_data_file", kDefaults, "", {}, true, "", "from-defaults", 1, "falling back to defaults"},
+        LoadCase{"wrong_type_keeps_earlier_fields", kDefaults, R"({"name":"partly","count":"x"})", {}, true, "",
+                 "partly", 1, "cannot unmarshal string into field count of type int32"},
+        LoadCase{"no_defaults_path_nothing_present", {}, {}, {}, false, "", "untouched", 0, ""},
+        LoadCase{"no_defaults_path_corrupt_data", {}, kCorrupt, {}, false,
+                 "storage: cannot unmarshal a configuration file from path {data}", "untouched", 0, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(StorageLoad, ExistenceTestFailureIsAnError) {
+  TempDir dir;
+  // "data" is a regular file, so the data path cannot be examined.
+  WriteText(dir.path() / "data", "x");
+  WriteText(dir.path() / "defaults" / "config.json", kDefaults);
+  sample::Record record;
+  auto store = storage::New(record, dir.path().string(), "config.json");
+  const bus::Status loaded = store->Load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().text(),
+              HasSubstr("storage: cannot verify existence of a configuration file at path " +
+                        (dir.path() / "data" / "config.json").string() + ": "));
+  ASSERT_NE(loaded.error().cause(), nullptr);
+}
+
+TEST(StorageLoad, UnmarshalErrorMasksPasswords) {
+  TempDir dir;
+  WriteText(dir.path() / "data" / "config.json",
+            "{\"name\": \"a\", \"mqtt_server_password\" : \"hunter2\", \"Password\":\"s\\\"x\", \"count\": }");
+  sample::Record record;
+  auto store = storage::New(record, dir.path().string(), "config.json");
+  const bus::Status loaded = store->Load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().text(), HasSubstr("\"name\": \"a\", \"mqtt_server_password\" : \"***\""));
+  EXPECT_THAT(loaded.error().text(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(loaded.error().text(), HasSubstr("\"Password\":\"***\", \"count\": }"));
+}
+
+TEST(StoragePaths, JoinsAndCleans) {
+  struct Case {
+    std::string workdir, data, backup, defaults;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/opt/app", "/opt/app/data/config.json", "/opt/app/data/config.json.bak", "/opt/app/defaults/config.json"},
+           {"/opt/app/", "/opt/app/data/config.json", "/opt/app/data/config.json.bak", "/opt/app/defaults/config.json"},
+           {"./", "data/config.json", "data/config.json.bak", "defaults/config.json"},
+           {"", "data/config.json", "data/config.json.bak", "defaults/config.json"},
+           {"a/./b//", "a/b/data/config.json", "a/b/data/config.json.bak", "a/b/defaults/config.json"},
+       }) {
+    const storage::Paths p = storage::MakePaths(c.workdir, "config.json");
+    EXPECT_EQ(p.data, c.data) << c.workdir;
+    EXPECT_EQ(p.backup, c.backup) << c.workdir;
+    EXPECT_EQ(p.defaults, c.defaults) << c.workdir;
+  }
+}
+
+class StorageSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  TempDir dir_;
+  mode_t old_umask_ = 0;
+  fs::path data_ = dir_.path() / "data" / "config.json";
+  fs::path backup_ = dir_.path() / "data" / "config.json.bak";
+};
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(StorageSaveTest, FirstSaveCreatesDirectoryAndFileButNoBackup) {
+  WriteText(dir_.path() / "defaults" / "config.json", R"({"name":"d<&>","tags":["x"],"ratio":0.5})");
+  sample::Record record;
+  auto store = storage::New(record, dir_.path().string(), "config.json");
+  ASSERT_TRUE(store->Load().ok());
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
+
+  const bus::Status saved = store->Save();
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(ReadText(data_),
+            "{\n\t\"name\": \"d\\u003c\\u0026\\u003e\",\n\t\"count\": 0,\n\t\"tags\": [\n\t\t\"x\"\n\t],\n"
+            "\t\"limits\": {\n\t\t\"low\": 0,\n\t\t\"high\": 0\n\t},\n\t\"ratio\": 0.5\n}");
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(Mode(dir_.path() / "data"), 0770u);
+  EXPECT_EQ(Mode(data_), 0660u);
+}
+
+TEST_F(StorageSaveTest, BackupHoldsContentOfPreviousSave) {
+  sample::Record record;
+  auto store = storage::New(record, dir_.path().string(), "config.json");
+  record.name = "first";
+  ASSERT_TRUE(store->Save().ok());
+  const std::string first = ReadText(data_);
+  record.name = "second";
+  ASSERT_TRUE(store->Save().ok());
+  EXPECT_EQ(ReadText(backup_), first);
+  EXPECT_THAT(ReadText(data_), HasSubstr("second"));
+  EXPECT_EQ(Mode(backup_), 0660u);
+
+  // What was saved loads back into a fresh record.
+  sample::Record reloaded;
+  ASSERT_TRUE(storage::New(reloaded, dir_.path().string(), "config.json")->Load().ok());
+  EXPECT_EQ(reloaded.name, "second");
+  EXPECT_FALSE(reloaded.tags.has_value());
+}
+
+TEST_F(StorageSaveTest, DirectoryThatCannotBeCreatedLeavesFilesUntouched) {
+  WriteText(dir_.path() / "data", "not a directory");
+  sample::Record record;
+  const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error().text(),
+              HasSubstr("storage: cannot create a configuration directory at path " + (dir_.path() / "data").string() +
+                        ": mkdir "));
+  EXPECT_EQ(ReadText(dir_.path() / "data"), "not a directory");
+}
+
+TEST_F(StorageSaveTest, UnencodableRecordFailsAfterBackup) {
+  sample::Record record;
+  auto store = storage::New(record, dir_.path().string(), "config.json");
+  record.name = "good";
+  ASSERT_TRUE(store->Save().ok());
+  const std::string good = ReadText(data_);
+
+  record.ratio = std::numeric_limits<double>::quiet_NaN();
+  const bus::Status saved = store->Save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error().text(),
+              HasSubstr("storage: cannot marshal a configuration file at path " + data_.string() + ": "));
+  EXPECT_EQ(ReadText(data_), good);
+  EXPECT_EQ(ReadText(backup_), good);
+}
+
+TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
+  fs::create_directories(data_);  // a directory where the file should be
+  sample::Record record;
+  const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error().text(),
+              HasSubstr("storage: cannot save a configuration file at path " + data_.string() + ": open "));
+}
+
+// --- Overlay decoding -----------------------------------------------------------
+
+struct OverlayCase {
+  const char* label;
+  std::string document;
+  std::string error;     // empty: decoding succeeds
+  std::string expected;  // the record afterwards, written compactly
+};
+
+class OverlayTest : public ::testing::TestWithParam<OverlayCase> {};
+
+TEST_P(OverlayTest, DecodesOntoExistingRecord) {
+  const OverlayCase& c = GetParam();
+  sample::Record record;
+  record.name = "n";
+  record.count = 7;
+  record.tags = std::vector<std::string>{"a", "b"};
+  record.limits = {1, 9};
+  const bus::Status s = record.Overlay(nlohmann::json::parse(c.document));
+  if (c.error.empty()) {
+    EXPECT_TRUE(s.ok()) << s.error().text();
+  } else {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+  auto j = record.ToJson();
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(*bus::json::Write(*j), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OverlayTest,
+    ::testing::Values(
+        OverlayCase{"empty_keeps_all", "{}", "",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"unknown_keys_ignored", R"({"other":1,"count":8})", "",
+                    R"({"name":"n","count":8,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"key_regardless_of_case", R"({"NaMe":"x","COUNT":3})", "",
+                    R"({"name":"x","count":3,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"exact_key_wins", R"({"Name":"upper","name":"exact"})", "",
+                    R"({"name":"exact","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"list_replaced_whole", R"({"tags":["z"]})", "",
+                    R"({"name":"n","count":7,"tags":["z"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"empty_list_kept_empty", R"({"tags":[]})", "",
+                    R"({"name":"n","count":7,"tags":[],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"null_empties_list_keeps_scalars", R"({"tags":null,"name":null,"limits":null})", "",
+                    R"({"name":"n","count":7,"tags":null,"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"nested_record_merged", R"({"limits":{"HIGH":20}})", "",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":20},"ratio":0})"},
+        OverlayCase{"fraction_for_integer", R"({"count":2.5})",
+                    "cannot unmarshal number 2.5 into field count of type int32",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"out_of_range_integer", R"({"limits":{"low":2147483648}})",
+                    "cannot unmarshal number 2147483648 into field limits.low of type int32",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"smallest_integer_fits", R"({"count":-2147483648})", "",
+                    R"({"name":"n","count":-2147483648,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"wrong_element_type", R"({"name":"m","tags":["ok",1]})",
+                    "cannot unmarshal number 1 into field tags of type string",
+                    R"({"name":"m","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"object_for_text", R"({"name":{}})", "cannot unmarshal object into field name of type string",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"text_for_record", R"({"limits":"x"})", "cannot unmarshal string into field limits of type object",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
+        OverlayCase{"integer_for_double", R"({"ratio":2})", "",
+                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":2})"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
