@@ -1,0 +1,177 @@
+#pragma once
+// A fake heater cloud for tests and the demo: the heater maker's users
+// endpoint and the partner proxy's configuration, state and control endpoints,
+// served over plain HTTP on 127.0.0.1 at a free port.
+//
+//   sim::FakeHeaterCloud cloud(sim::FakeHeaterCloud::DefaultScenario());
+//   cloud.SetHubToken("hub-token");
+//   cloud.AddOAuthToken("oauth-token", 1001);
+//   ... point the adapter at cloud.Url() ...
+//   cloud.FailEndpoint(sim::HeaterEndpoint::kState, 500, "oops");
+//   auto seen = cloud.RequestsTo(sim::HeaterEndpoint::kState);
+//
+// Every request is recorded (method, path, headers, body). Control requests
+// change the scenario, so a following state request shows the new target.
+// An endpoint can be told to answer with a given status and body, or to wait
+// before it answers; a wait ends early when the cloud stops.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace sim {
+
+enum class HeaterEndpoint { kUsers, kConfiguration, kState, kControl };
+
+// The path each endpoint is served on.
+std::string_view PathOf(HeaterEndpoint endpoint);
+
+struct ScenarioHeater {
+  std::int32_t id = 0;
+  std::string name;
+  std::string type = "heater";
+  std::int32_t power_rating = 1000;
+  std::int32_t energy_wh = 0;
+  bool online = true;
+  std::int64_t time_from = 0;
+  std::int64_t time_to = 0;
+};
+
+struct ScenarioRoom {
+  std::int32_t id = 0;
+  std::string name;
+  std::int32_t temperature = 0;         // hundredths of a degree
+  std::int32_t target_temperature = 0;  // hundredths of a degree
+  bool heating_enabled = true;
+  std::vector<ScenarioHeater> heaters;
+};
+
+struct ScenarioHome {
+  std::int32_t id = 0;
+  std::string name;
+  std::vector<ScenarioRoom> rooms;
+};
+
+struct ScenarioUser {
+  std::int32_t id = 0;
+  std::string status = "active";
+  std::vector<ScenarioHome> homes;
+};
+
+struct HeaterScenario {
+  std::vector<ScenarioUser> users;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+
+  // Every value of the header, in order; names compare without regard to case.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  // The first value of the header, or nullopt when it was not sent.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// What an endpoint does instead of its normal answer.
+struct Fault {
+  // Answer with this status and body; nullopt answers normally (after the delay).
+  std::optional<int> status;
+  std::string body;
+  std::string content_type = "application/json";
+  // Wait this long before answering.
+  std::chrono::milliseconds delay{0};
+  // How many requests the fault applies to; a negative count never runs out.
+  int times = -1;
+};
+
+class FakeHeaterCloud {
+ public:
+  // Starts serving at once.
+  explicit FakeHeaterCloud(HeaterScenario scenario = {});
+  ~FakeHeaterCloud();
+  FakeHeaterCloud(const FakeHeaterCloud&) = delete;
+  FakeHeaterCloud& operator=(const FakeHeaterCloud&) = delete;
+
+  // One user (1001) with one home (2001) holding a living room (3001, two
+  // heaters 4001 and 4002) and a bedroom (3002, heater 4003).
+  static HeaterScenario DefaultScenario();
+
+  // "http://127.0.0.1:<port>", the base URL of both the users endpoint and the
+  // partner proxy.
+  std::string Url() const;
+  int Port() const { return port_; }
+
+  // The partner proxy endpoints answer 401 unless "Authorization" is
+  // "Bearer " + this token. An empty token (the default) accepts any request.
+  void SetHubToken(std::string token);
+  // The users endpoint answers {"id": user} for "Bearer " + token, and 401
+  // with {"message":"denied"} for any token it does not know.
+  void AddOAuthToken(std::string token, std::int32_t user);
+
+  void SetScenario(HeaterScenario scenario);
+  HeaterScenario Scenario() const;
+  // Changes one value of the scenario; false when the room or heater is not there.
+  bool SetRoomTemperature(std::int32_t room, std::int32_t hundredths);
+  bool SetRoomTargetTemperature(std::int32_t room, std::int32_t hundredths);
+  bool SetHeaterEnergy(std::int32_t heater, std::int32_t watt_hours);
+
+  void SetFault(HeaterEndpoint endpoint, Fault fault);
+  void FailEndpoint(HeaterEndpoint endpoint, int status, std::string body, int times = -1);
+  void DelayEndpoint(HeaterEndpoint endpoint, std::chrono::milliseconds delay, int times = -1);
+  void ClearFaults();
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(HeaterEndpoint endpoint) const;
+  std::size_t CountOf(HeaterEndpoint endpoint) const;
+  void ClearRequests();
+  // Waits until at least `count` requests reached the endpoint since the last
+  // ClearRequests; false when `timeout` ran out first.
+  bool WaitForRequests(HeaterEndpoint endpoint, std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Stops serving; requests that wait on a delay are answered at once.
+  // The destructor calls it.
+  void Stop();
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+  };
+
+  Answer handle(HeaterEndpoint endpoint, const RecordedRequest& request);
+  Answer answer_normally(HeaterEndpoint endpoint, const RecordedRequest& request);
+  std::optional<Fault> take_fault(HeaterEndpoint endpoint);
+  ScenarioRoom* find_room(std::int32_t room);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable changed_;
+  HeaterScenario scenario_;
+  std::string hub_token_;
+  std::map<std::string, std::int32_t> oauth_tokens_;
+  std::map<HeaterEndpoint, Fault> faults_;
+  std::vector<RecordedRequest> requests_;
+  bool stopping_ = false;
+
+  std::jthread listener_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace sim

@@ -1,0 +1,91 @@
+#pragma once
+// The adapter's only door to the heater cloud: who an OAuth token belongs to
+// (the heater maker's API), and through the partner proxy the user's
+// configuration, the user's current state and a room's new target.
+//
+//   cloud::SetPartnerURLs(environment);            // once, at start-up
+//   cloud::Client client(hubToken, configService);
+//   auto state = client.GetState(userID);          // Result<StateResponse>
+//   auto st = client.SetTemperature(user, home, room, 21.5);
+//
+// Every call is bounded by one overall time-out (30 seconds by default) and
+// retries nothing. A status outside 200-299 fails with an error that begins
+// "<client> could not" and carries the status and the body; other failures
+// (sending, reading JSON) come back as they are. At trace level the partner
+// calls log their request and response as HTTP wire text with the
+// "Authorization" value masked.
+//
+// A fetched configuration is stored in the configuration by a thread of the
+// client while the caller goes on; the client finishes pending stores before
+// it goes away. Calls may run on several threads at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "bus/error.hpp"
+#include "cloud/config_store.hpp"
+#include "cloud/http.hpp"
+#include "cloud/model.hpp"
+#include "cloud/urls.hpp"
+
+namespace cloud {
+
+class Client {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout = http::Client::kDefaultTimeout;
+
+  // `access_token` is the hub's token, sent to the partner proxy.
+  // `users_url` is where GetUsers asks (by default the heater maker's API).
+  Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout = kDefaultTimeout,
+         std::string users_url = UsersURL());
+  ~Client();  // completes a pending store, then joins the store thread
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The heater cloud user ID of the account the OAuth token belongs to
+  // (0 when the answer has no "id").
+  bus::Result<std::int32_t> GetUsers(const std::string& oauth_token) const;
+
+  // The user's homes, rooms and heaters. On success the configuration is
+  // also stored (in the background; see WaitForStores).
+  bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id);
+
+  // The user's current temperatures, targets and energy. Nothing is stored.
+  bus::Result<StateResponse> GetState(std::int32_t user_id) const;
+
+  // Sets a room's target, in degrees Celsius (sent as hundredths, not rounded).
+  bus::Status SetTemperature(std::int32_t user_id, std::int32_t home_id, std::int32_t room_id,
+                             double celsius) const;
+
+  // Waits until every configuration fetched so far has been stored.
+  void WaitForStores();
+
+ private:
+  void authorize_request(http::Request& request) const;
+  void store_loop(std::stop_token stop);
+
+  const std::string access_token_;
+  ConfigStore& config_;
+  const http::Client http_;
+  const std::string users_url_;
+
+  // The latest fetched configuration not yet stored. Only the newest one
+  // matters: a newer fetch replaces an older one still waiting.
+  std::mutex store_mu_;  // guards pending_ and storing_
+  std::condition_variable_any store_cv_;
+  std::optional<ConfigurationResponse> pending_;
+  bool storing_ = false;
+  std::jthread store_thread_;  // last: joined before the fields above go
+};
+
+std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config);
+
+}  // namespace cloud

@@ -1,0 +1,182 @@
+#include "cloud/poller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+
+#include "bus/logger.hpp"
+
+namespace cloud {
+
+namespace {
+
+std::int32_t to_int32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+bus::Result<std::int64_t> ParseMinutes(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || (digits.front() == '-' && digits.size() == 1) || ec == std::errc::invalid_argument ||
+      end != digits.data() + digits.size()) {
+    return bus::Error::Format("parsing \"{}\": invalid syntax", text);
+  }
+  if (ec == std::errc::result_out_of_range) return bus::Error::Format("parsing \"{}\": value out of range", text);
+  return value;
+}
+
+StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
+                         std::chrono::milliseconds minute)
+    : config_(config), client_(client), processor_(processor), lifecycle_(lifecycle), minute_(minute) {
+  auto parsed = ParseMinutes(config_.GetPollTimeMin());
+  std::int32_t minutes = parsed ? to_int32(*parsed) : kFallbackMinutes;
+  if (auto st = config_.SetPollTimeMin(minutes); !st) {
+    logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  }
+  auto validated = ParseMinutes(config_.GetPollTimeMin());
+  interval_minutes_ = validated ? to_int32(*validated) : kFallbackMinutes;
+}
+
+StatePoller::~StatePoller() {
+  std::vector<std::unique_ptr<Ticker>> all;
+  {
+    std::lock_guard lk(mu_);
+    stop_ticker_locked();
+    all = std::move(stopped_);
+  }
+  for (auto& t : all) {
+    t->thread.request_stop();
+    if (t->thread.joinable()) t->thread.join();
+  }
+}
+
+std::unique_ptr<Poller> NewPoller(ConfigStore& config, Client& client, Processor& processor,
+                                  lifecycle::Lifecycle& lifecycle, std::chrono::milliseconds minute) {
+  return std::make_unique<StatePoller>(config, client, processor, lifecycle, minute);
+}
+
+std::int32_t StatePoller::IntervalMinutes() const {
+  std::lock_guard lk(mu_);
+  return interval_minutes_;
+}
+
+void StatePoller::Start() {
+  logging::Info("<poller> initialising");
+  if (auto configuration = client_.GetConfiguration(config_.GetUserID()); !configuration) {
+    logging::Error("<poller> loading configuration", {{"error", configuration.error()}});
+    return;
+  }
+
+  std::uint64_t generation = 0;
+  std::int32_t minutes = 0;
+  std::chrono::steady_clock::time_point first_tick;
+  {
+    std::lock_guard lk(mu_);
+    // A second Start replaces the ticking of the first.
+    stop_ticker_locked();
+    generation = generation_;
+    minutes = interval_minutes_;
+    first_tick = std::chrono::steady_clock::now() + minute_ * minutes;
+  }
+
+  poll();
+
+  std::lock_guard lk(mu_);
+  // A Reset, Stop or Start during the first poll has taken over.
+  if (generation_ != generation) return;
+  start_ticker_locked(minutes, first_tick);
+}
+
+void StatePoller::Reset(std::int32_t minutes) {
+  if (auto st = config_.SetPollTimeMin(minutes); !st) return;
+
+  std::lock_guard lk(mu_);
+  stop_ticker_locked();
+  std::int32_t interval = kFallbackMinutes;
+  if (auto parsed = ParseMinutes(config_.GetPollTimeMin()); parsed) {
+    interval = to_int32(*parsed);
+  } else {
+    logging::Error("<poller> could not parse poll interval", {{"error", parsed.error()}});
+  }
+  logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
+  interval_minutes_ = interval;
+  start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval);
+}
+
+void StatePoller::Stop() {
+  logging::Info("<poller> stopping");
+  std::lock_guard lk(mu_);
+  stop_ticker_locked();
+}
+
+void StatePoller::stop_ticker_locked() {
+  ++generation_;
+  // Threads that have finished are joined at once; a poll still running
+  // completes on its own and its thread is joined later.
+  std::erase_if(stopped_, [](const std::unique_ptr<Ticker>& t) { return t->done.load(); });
+  if (!ticker_) return;
+  ticker_->thread.request_stop();
+  stopped_.push_back(std::move(ticker_));
+}
+
+void StatePoller::start_ticker_locked(std::int32_t minutes, std::chrono::steady_clock::time_point first_tick) {
+  ++generation_;
+  ticker_ = std::make_unique<Ticker>();
+  Ticker& self = *ticker_;
+  self.thread = std::jthread(
+      [this, minutes, first_tick, &self](std::stop_token stop) { tick_loop(stop, minutes, first_tick, self); });
+}
+
+void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
+                            std::chrono::steady_clock::time_point first_tick, Ticker& self) {
+  logging::Info(fmt::format("<poller> starting poller. tick interval: [{}] minutes", minutes));
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(minute_ * minutes);
+  std::mutex mu;
+  std::condition_variable_any wake;
+  auto next = first_tick;
+  for (;;) {
+    {
+      std::unique_lock lk(mu);
+      wake.wait_until(lk, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    poll();
+    next += interval;
+    // Ticks missed while polling: one stays pending (the next poll follows
+    // at once), the rest are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    while (interval.count() > 0 && next + interval <= now) next += interval;
+  }
+  self.done.store(true);
+}
+
+void StatePoller::poll() {
+  if (lifecycle_.AppState() != lifecycle::kAppRunning) return;
+  logging::Info("<poller> loading Adax state");
+
+  const std::int32_t user_id = config_.GetUserID();
+  if (user_id < 1) {
+    logging::Error("<poller> empty user ID");
+    return;
+  }
+  auto state = client_.GetState(user_id);
+  if (!state) {
+    logging::Error("<poller> getting state", {{"error", state.error()}});
+    return;
+  }
+  if (!state->IsValid()) {
+    logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
+    return;
+  }
+  processor_.Process(*state);
+}
+
+}  // namespace cloud

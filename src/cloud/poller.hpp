@@ -1,0 +1,103 @@
+#pragma once
+// The state poller: fetches the user's heater state from the cloud every
+// 5 to 15 minutes ("poll_time_min") and hands each valid state to the
+// processor, which reports the changes.
+//
+//   auto poller = cloud::NewPoller(configStore, client, *processor, *lifecycle);
+//   poller->Start();    // refreshes the configuration, polls once at once, then on every tick
+//   poller->Reset(7);   // stores 7 minutes; the next poll comes 7 minutes from now
+//   poller->Stop();
+//
+// A poll does nothing unless the app state is "RUNNING". Polls run one after
+// the other on the poller's own thread; a tick that comes while a poll runs
+// waits for it, and further ticks missed meanwhile are dropped. Start, Reset
+// and Stop may be called from any thread; each replaces the ticking thread
+// (a poll already running completes). The poller joins every thread it
+// started when it goes away.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cloud/client.hpp"
+#include "cloud/config_store.hpp"
+#include "cloud/processor.hpp"
+#include "framework/lifecycle.hpp"
+
+namespace cloud {
+
+class Poller {
+ public:
+  virtual ~Poller() = default;
+  // Stores the new interval (limited to 5..15 minutes) and restarts the
+  // ticking with it; the first poll comes one new interval from now.
+  virtual void Reset(std::int32_t minutes) = 0;
+  // Fetches and stores the configuration, polls once on the caller's thread
+  // and starts ticking. When the configuration cannot be fetched nothing is
+  // started.
+  virtual void Start() = 0;
+  // Stops ticking.
+  virtual void Stop() = 0;
+};
+
+class StatePoller final : public Poller {
+ public:
+  static constexpr std::int32_t kFallbackMinutes = 5;
+
+  // Reads "poll_time_min" (5 when it is not a number) and stores it back,
+  // which limits it to 5..15. `minute` is how long a minute lasts (tests
+  // shorten it).
+  StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
+              std::chrono::milliseconds minute = std::chrono::minutes(1));
+  ~StatePoller() override;
+
+  StatePoller(const StatePoller&) = delete;
+  StatePoller& operator=(const StatePoller&) = delete;
+
+  void Reset(std::int32_t minutes) override;
+  void Start() override;
+  void Stop() override;
+
+  // The current interval in minutes.
+  std::int32_t IntervalMinutes() const;
+
+ private:
+  struct Ticker {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
+  void poll();
+  void tick_loop(std::stop_token stop, std::int32_t minutes, std::chrono::steady_clock::time_point first_tick,
+                 Ticker& self);
+  // Caller holds mu_.
+  void stop_ticker_locked();
+  void start_ticker_locked(std::int32_t minutes, std::chrono::steady_clock::time_point first_tick);
+
+  ConfigStore& config_;
+  Client& client_;
+  Processor& processor_;
+  lifecycle::Lifecycle& lifecycle_;
+  const std::chrono::milliseconds minute_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::int32_t interval_minutes_ = kFallbackMinutes;
+  std::uint64_t generation_ = 0;    // changes whenever the ticking is replaced or stopped
+  std::unique_ptr<Ticker> ticker_;  // the running one, if any
+  std::vector<std::unique_ptr<Ticker>> stopped_;  // told to stop; joined once done or at the end
+};
+
+std::unique_ptr<Poller> NewPoller(ConfigStore& config, Client& client, Processor& processor,
+                                  lifecycle::Lifecycle& lifecycle,
+                                  std::chrono::milliseconds minute = std::chrono::minutes(1));
+
+// Reads a whole text as a base-10 integer (an optional sign, then digits).
+bus::Result<std::int64_t> ParseMinutes(std::string_view text);
+
+}  // namespace cloud

@@ -1,0 +1,178 @@
+#include "cloud/processor.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "bus/logger.hpp"
+#include "cloud/reports.hpp"
+
+namespace cloud {
+
+namespace {
+
+// Log texts of one kind of value: changed (stored, new), unchanged
+// (stored, new), nothing stored (new).
+struct StepTexts {
+  const char* changed;
+  const char* unchanged;
+  const char* none;
+};
+
+constexpr StepTexts kTemperatureTexts{
+    "<processor> temperature change detected or first run. existing temperature: [{:f}], new temperature: [{:f}]",
+    "<processor> existing temperature: [{:f}]. new temperature: [{:f}]. no temperature change detected",
+    "<processor> no existing temperature detected. new temperature: [{:f}]"};
+
+constexpr StepTexts kTargetTexts{
+    "<processor> target temperature change detected or first run. existing target temperature: [{:f}], new target "
+    "temperature: [{:f}]",
+    "<processor> existing target temperature: [{:f}]. new target temperature: [{:f}]. no target temperature change "
+    "detected",
+    "<processor> no existing target temperature detected. new target temperature: [{:f}]"};
+
+constexpr StepTexts kEnergyTexts{
+    "<processor> energy change detected or first run. existing energy: [{:f}], new energy: [{:f}]",
+    "<processor> existing energy: [{:f}]. new energy: [{:f}]. no energy change detected",
+    "<processor> no existing energy detected. new energy: [{:f}]"};
+
+const StateRoom* find_room(const StateUser* user, std::int32_t home_id, std::int32_t room_id) {
+  if (user == nullptr || !user->Homes) return nullptr;
+  for (const auto& home : *user->Homes) {
+    if (home.ID != home_id) continue;
+    if (!home.Rooms) return nullptr;
+    for (const auto& room : *home.Rooms) {
+      if (room.ID == room_id) return &room;
+    }
+    return nullptr;  // only the first home with that ID counts
+  }
+  return nullptr;
+}
+
+const StateDevice* find_device(const StateRoom* room, std::int32_t device_id) {
+  if (room == nullptr || !room->Devices) return nullptr;
+  for (const auto& device : *room->Devices) {
+    if (device.ID == device_id) return &device;
+  }
+  return nullptr;
+}
+
+// One value of one heater: compare, log, publish.
+void step(bus::MqttTransport& mqtt, const StepTexts& texts, const char* service, std::int32_t device_id,
+          float value, std::optional<float> stored, bool first,
+          const std::function<bus::QuibMessage(float)>& build) {
+  bus::QuibMessage msg = build(value);
+  bus::Address addr = DeviceEventAddress(service, ThingAddress(device_id));
+  const double v = value;
+  if (stored) {
+    const double s = *stored;
+    if (*stored != value || first) {
+      logging::Info(fmt::format(fmt::runtime(texts.changed), s, v));
+    } else {
+      logging::Info(fmt::format(fmt::runtime(texts.unchanged), s, v));
+      return;
+    }
+  } else {
+    logging::Info(fmt::format(fmt::runtime(texts.none), v));
+  }
+  if (auto st = mqtt.Publish(addr, msg); !st) {
+    logging::Error("<processor> publishing MQTT message", {{"error", st.error()}});
+  }
+}
+
+template <typename T, typename F>
+void describe_list(std::string& out, const List<T>& list, F&& each) {
+  out += '[';
+  if (list) {
+    bool sep = false;
+    for (const auto& item : *list) {
+      if (sep) out += ' ';
+      sep = true;
+      each(item);
+    }
+  }
+  out += ']';
+}
+
+const char* text_of(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport& mqtt) {
+  return std::make_unique<StateProcessor>(config, mqtt);
+}
+
+void StateProcessor::run(const StateResponse& state, bool first) {
+  if (Count(state.Users) == 0) {
+    // Nothing to compare or report; the stored state is kept rather than
+    // replaced by an empty one.
+    logging::Error("<processor> state holds no user");
+    return;
+  }
+
+  // The new state is stored on every way out of here.
+  struct StoreOnExit {
+    ConfigStore& config;
+    const StateResponse& state;
+    ~StoreOnExit() {
+      if (auto st = config.SetAdaxState(state); !st) logging::Error("setting the Adax state", {{"error", st.error()}});
+    }
+  } store{config_, state};
+
+  const StateResponse stored = config_.GetAdaxState();
+  if (logging::Enabled(logging::Level::kInfo)) {
+    logging::Info("<processor> existing state: " + DescribeState(stored));
+    logging::Info("<processor> new state: " + DescribeState(state));
+  }
+
+  // Stored values count only when the stored state holds exactly one user.
+  const StateUser* stored_user = stored.IsValid() ? &stored.Users->front() : nullptr;
+  const StateUser& user = state.Users->front();
+  if (!user.Homes) return;
+  for (const auto& home : *user.Homes) {
+    if (!home.Rooms) continue;
+    for (const auto& room : *home.Rooms) {
+      if (!room.Devices) continue;
+      const StateRoom* stored_room = find_room(stored_user, home.ID, room.ID);
+      for (const auto& device : *room.Devices) {
+        std::optional<float> stored_temperature, stored_target, stored_energy;
+        if (stored_room != nullptr) {
+          stored_temperature = SingleCelsius(stored_room->Temperature);
+          stored_target = SingleCelsius(stored_room->TargetTemperature);
+          if (const StateDevice* d = find_device(stored_room, device.ID)) stored_energy = SingleKwh(d->PowerUsage.Energy);
+        }
+        step(mqtt_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature),
+             stored_temperature, first, ProcessorTemperatureReport);
+        step(mqtt_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature), stored_target,
+             first, ProcessorSetpointReport);
+        step(mqtt_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy), stored_energy,
+             first, ProcessorMeterReport);
+      }
+    }
+  }
+}
+
+std::string DescribeState(const StateResponse& state) {
+  std::string out = "{Users:";
+  describe_list(out, state.Users, [&](const StateUser& u) {
+    out += fmt::format("{{Id:{} Status:{} Homes:", u.Id, u.Status);
+    describe_list(out, u.Homes, [&](const StateHome& h) {
+      out += fmt::format("{{ID:{} Rooms:", h.ID);
+      describe_list(out, h.Rooms, [&](const StateRoom& r) {
+        out += fmt::format("{{ID:{} HeatingEnabled:{} TargetTemperature:{} Temperature:{} Devices:", r.ID,
+                           text_of(r.HeatingEnabled), r.TargetTemperature, r.Temperature);
+        describe_list(out, r.Devices, [&](const StateDevice& d) {
+          out += fmt::format("{{ID:{} PowerUsage:{{TimeFrom:{} TimeTo:{} Energy:{}}} Online:{}}}", d.ID,
+                             d.PowerUsage.TimeFrom, d.PowerUsage.TimeTo, d.PowerUsage.Energy, text_of(d.Online));
+        });
+        out += '}';
+      });
+      out += '}';
+    });
+    out += '}';
+  });
+  out += '}';
+  return out;
+}
+
+}  // namespace cloud
