@@ -319,6 +319,13 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shar
   filters_[name] = std::move(filter);
 }
 
+std::vector<std::string> MqttTransport::ChannelNames() const {
+  std::lock_guard lk(channel_mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, ch] : channels_) names.push_back(name);
+  return names;
+}
+
 void MqttTransport::UnregisterChannel(const std::string& name) {
   std::lock_guard lk(channel_mu_);
   channels_.erase(name);

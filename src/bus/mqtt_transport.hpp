@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bus/address.hpp"
 #include "bus/bounded_queue.hpp"
@@ -122,6 +123,8 @@ class MqttTransport {
   // Runs on the delivery thread; callable directly (benchmarks).
   void DeliverInbound(const std::string& topic, const std::string& payload);
 
+  // Names of the registered channels.
+  std::vector<std::string> ChannelNames() const;
   // Full topic (prefix included) -> QoS of the subscriptions that succeeded.
   std::map<std::string, int> Subscriptions() const;
   bool IsConnected() const;

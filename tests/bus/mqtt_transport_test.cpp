@@ -1,0 +1,377 @@
+// The transport against a real mosquitto: publishing and receiving, the
+// global prefix, channels and their filters, a channel that is never read,
+// bad input, a broker restart and the connection retry schedule.
+
+#include "bus/mqtt_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "bus/msg_compressor.hpp"
+#include "sim/broker.hpp"
+#include "sim/bus_recorder.hpp"
+#include "tests/bus/transport_helpers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_bus::Connected;
+using testing_bus::Drain;
+using testing_bus::LogCapture;
+using testing_bus::ShortOptions;
+
+bool is_gzip(const std::string& s) {
+  return s.size() > 2 && static_cast<unsigned char>(s[0]) == 0x1f && static_cast<unsigned char>(s[1]) == 0x8b;
+}
+
+bus::Address adapter_cmd(const std::string& pt = "") {
+  bus::Address a;
+  a.PayloadType = pt;
+  a.MsgType = "cmd";
+  a.ResourceType = "ad";
+  a.ResourceName = "adax";
+  a.ResourceAddress = "1";
+  return a;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  sim::Broker broker;
+  sim::BusRecorder recorder{broker.Uri()};
+};
+
+// ---- publishing and receiving ----
+
+struct RoundTripCase {
+  const char* name;
+  bool by_address;   // Publish(Address) or PublishToTopic(text)
+  const char* pt;    // payload type of the topic
+};
+
+TEST_F(TransportTest, PublishedMessagesReachTheBrokerAndComeBackDecoded) {
+  const RoundTripCase cases[] = {
+      {"address j1", true, "j1"},
+      {"address j1c1", true, "j1c1"},
+      {"topic j1", false, "j1"},
+      {"topic j1c1", false, "j1c1"},
+  };
+  auto t = Connected(broker.Uri());
+  auto ch = std::make_shared<bus::MessageCh>(10);
+  t->RegisterChannel("ch", ch);
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+  ASSERT_TRUE(t->Subscribe("pt:j1c1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+  bus::MsgCompressor gunzip;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.Clear();
+    auto msg = bus::NewMessage("cmd.setpoint.set", "thermostat", "str_map", bus::StrMap{{"temp", "21.5"}});
+    bus::Address addr = adapter_cmd(c.pt);
+    std::string topic = addr.Serialize();
+    auto st = c.by_address ? t->Publish(addr, msg) : t->PublishToTopic(topic, msg);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+
+    ASSERT_TRUE(recorder.WaitForCount(topic, 1, 5s));
+    std::string wire = recorder.PayloadsOn(topic).front();
+    std::string json = wire;
+    if (std::string(c.pt) == "j1c1") {
+      ASSERT_TRUE(is_gzip(wire));
+      auto plain = gunzip.DecompressBinMsg(wire);
+      ASSERT_TRUE(plain.ok()) << plain.error().text();
+      json = *plain;
+    } else {
+      ASSERT_FALSE(is_gzip(wire));
+    }
+    EXPECT_EQ(nlohmann::json::parse(json).at("uid"), msg.UID);
+
+    auto got = Drain(*ch, 1, 5s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->Topic, topic);
+    EXPECT_EQ(got[0]->Addr.PayloadType, c.pt);
+    ASSERT_TRUE(got[0]->Payload);
+    EXPECT_EQ(got[0]->Payload->UID, msg.UID);
+    EXPECT_EQ(got[0]->Payload->Type, "cmd.setpoint.set");
+    auto m = got[0]->Payload->GetStrMapValue();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ((*m)->at("temp"), "21.5");
+    EXPECT_TRUE(got[0]->RawPayload.empty());
+  }
+}
+
+TEST_F(TransportTest, PublishFillsPayloadTypeAndDefaultSource) {
+  auto t = Connected(broker.Uri());
+  struct Case {
+    const char* name;
+    const char* default_source;
+    const char* own_source;
+    std::optional<std::string> want_src;  // nullopt: no "src" key
+  } cases[] = {
+      {"no default", "", "", std::nullopt},
+      {"default fills", "adax", "", "adax"},
+      {"own source kept", "adax", "other", "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.Clear();
+    t->SetDefaultSource(c.default_source);
+    auto msg = bus::NewMessage("evt.x.report", "x", "string", std::string("v"));
+    msg.Source = c.own_source;
+    bus::Address addr = adapter_cmd("");
+    addr.MsgType = "evt";
+    ASSERT_TRUE(t->Publish(addr, msg).ok());
+    EXPECT_EQ(addr.PayloadType, "j1");  // written into the caller's address
+    const std::string topic = "pt:j1/mt:evt/rt:ad/rn:adax/ad:1";
+    ASSERT_TRUE(recorder.WaitForCount(topic, 1, 5s));
+    auto j = nlohmann::json::parse(recorder.PayloadsOn(topic).front());
+    if (c.want_src) {
+      EXPECT_EQ(j.at("src"), *c.want_src);
+    } else {
+      EXPECT_FALSE(j.contains("src"));
+    }
+  }
+}
+
+TEST_F(TransportTest, ResponseGoesToTheRequestsResponseTopic) {
+  auto t = Connected(broker.Uri());
+  auto request = bus::NewMessage("cmd.x.get", "x", "null", {});
+  auto response = bus::NewMessage("evt.x.report", "x", "string", std::string("ok"), {}, {}, &request);
+
+  auto st = t->RespondToRequest(request, response);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "empty response topic");
+
+  request.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  ASSERT_TRUE(t->RespondToRequest(request, response).ok());
+  ASSERT_TRUE(recorder.WaitForCount(request.ResponseToTopic, 1, 5s));
+  auto j = nlohmann::json::parse(recorder.PayloadsOn(request.ResponseToTopic).front());
+  EXPECT_EQ(j.at("corid"), request.UID);
+  // Only the response went out: nothing was published for the failed call.
+  EXPECT_EQ(recorder.Messages().size(), 1u);
+}
+
+TEST_F(TransportTest, GlobalPrefixOnSubscribePublishAndReceive) {
+  auto t = Connected(broker.Uri());
+  t->SetGlobalTopicPrefix("gp");
+  auto ch = std::make_shared<bus::MessageCh>(10);
+  t->RegisterChannel("ch", ch);
+
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+  ASSERT_TRUE(t->Subscribe("/x").ok());
+  ASSERT_TRUE(t->Subscribe("   ").ok());  // blank: nothing subscribed
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"gp/pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", 1}, {"gp/x", 1}}));
+
+  auto msg = bus::NewMessage("evt.x.report", "x", "string", std::string("v"));
+  bus::Address addr = adapter_cmd();
+  addr.MsgType = "evt";
+  ASSERT_TRUE(t->Publish(addr, msg).ok());
+  ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:y/ad:1", msg).ok());
+  EXPECT_TRUE(recorder.WaitForCount("gp/pt:j1/mt:evt/rt:ad/rn:adax/ad:1", 1, 5s));
+  EXPECT_TRUE(recorder.WaitForCount("gp/pt:j1/mt:evt/rt:app/rn:y/ad:1", 1, 5s));
+
+  recorder.Publish("gp/pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", msg.SerializeToJson().value());
+  auto got = Drain(*ch, 1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Topic, "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1");
+  EXPECT_EQ(got[0]->Addr.ResourceName, "adax");
+  EXPECT_EQ(got[0]->Addr.GlobalPrefix, "");
+}
+
+// ---- channels ----
+
+TEST_F(TransportTest, FiltersChooseWhichChannelsReceive) {
+  auto t = Connected(broker.Uri());
+  auto discovery = std::make_shared<bus::MessageCh>(10);
+  auto setpoint = std::make_shared<bus::MessageCh>(10);
+  auto all = std::make_shared<bus::MessageCh>(10);
+  t->RegisterChannelWithFilter("discovery", discovery, {"pt:j1/mt:cmd/rt:discovery", "*", "*"});
+  t->RegisterChannelWithFilter("setpoint", setpoint,
+                               {"pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", "thermostat", "cmd.setpoint.set"});
+  t->RegisterChannel("zz-all", all);
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:discovery").ok());
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+  ASSERT_TRUE(t->Subscribe("pt:b1/mt:evt/rt:app/rn:x/ad:1").ok());
+
+  struct Sent {
+    const char* topic;
+    const char* type;
+    const char* serv;
+  } sent[] = {
+      {"pt:j1/mt:cmd/rt:discovery", "cmd.discovery.request", "system"},
+      {"pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", "cmd.setpoint.set", "thermostat"},
+      {"pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", "cmd.setpoint.set", "sensor_temp"},  // wrong service
+      {"pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", "cmd.setpoint.get_report", "thermostat"},  // wrong type
+  };
+  for (const auto& s : sent) {
+    auto m = bus::NewMessage(s.type, s.serv, "null", {});
+    recorder.Publish(s.topic, m.SerializeToJson().value());
+  }
+  recorder.Publish("pt:b1/mt:evt/rt:app/rn:x/ad:1", std::string("\x01\x02raw", 5));
+
+  // The unfiltered channel sees everything, the raw payload as bytes.
+  auto got_all = Drain(*all, 5, 5s);
+  ASSERT_EQ(got_all.size(), 5u);
+  EXPECT_EQ(got_all[4]->Topic, "pt:b1/mt:evt/rt:app/rn:x/ad:1");
+  EXPECT_FALSE(got_all[4]->Payload);
+  EXPECT_EQ(got_all[4]->RawPayload, std::string("\x01\x02raw", 5));
+
+  auto got_disc = Drain(*discovery, 2, 300ms);
+  ASSERT_EQ(got_disc.size(), 1u);
+  EXPECT_EQ(got_disc[0]->Payload->Type, "cmd.discovery.request");
+
+  auto got_set = Drain(*setpoint, 2, 300ms);
+  ASSERT_EQ(got_set.size(), 1u);
+  EXPECT_EQ(got_set[0]->Payload->Service, "thermostat");
+  EXPECT_EQ(got_set[0]->Payload->Type, "cmd.setpoint.set");
+
+  // Every channel got the same decoded message, decoded once.
+  EXPECT_EQ(got_all[0]->Payload.get(), got_disc[0]->Payload.get());
+}
+
+TEST_F(TransportTest, UnregisteredChannelReceivesNothingMore) {
+  auto t = Connected(broker.Uri());
+  auto ch = std::make_shared<bus::MessageCh>(10);
+  auto other = std::make_shared<bus::MessageCh>(10);
+  t->RegisterChannel("ch", ch);
+  t->RegisterChannel("other", other);
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+  auto m = bus::NewMessage("cmd.a", "s", "null", {});
+  recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m.SerializeToJson().value());
+  ASSERT_EQ(Drain(*ch, 1, 5s).size(), 1u);
+  ASSERT_EQ(Drain(*other, 1, 5s).size(), 1u);
+
+  t->UnregisterChannel("ch");
+  recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m.SerializeToJson().value());
+  ASSERT_EQ(Drain(*other, 1, 5s).size(), 1u);  // delivered by now
+  EXPECT_EQ(ch->size(), 0u);
+}
+
+TEST_F(TransportTest, ChannelThatIsNeverReadLosesEnvelopesAndDelaysNobodyElseForGood) {
+  LogCapture logs(logging::Level::kInfo);
+  auto o = ShortOptions();
+  o.receive_ch_timeout = 1s;
+  auto t = Connected(broker.Uri(), o);
+  auto stuck = std::make_shared<bus::MessageCh>(1);
+  auto reader = std::make_shared<bus::MessageCh>(10);
+  t->RegisterChannel("a-stuck", stuck);  // offered first
+  t->RegisterChannel("b-reader", reader);
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+
+  std::vector<std::string> uids;
+  for (int i = 0; i < 3; ++i) {
+    auto m = bus::NewMessage("cmd.a", "s", "null", {});
+    uids.push_back(m.UID);
+    recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m.SerializeToJson().value());
+  }
+  auto got = Drain(*reader, 3, 10s);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->Payload->UID, uids[i]);
+  // The stuck channel kept the first and lost the other two.
+  EXPECT_EQ(stuck->size(), 1u);
+  EXPECT_EQ(stuck->TryPop().value()->Payload->UID, uids[0]);
+  EXPECT_EQ(logs.Count("<MqttAd> Channel is not read for 1"), 2u);
+}
+
+TEST_F(TransportTest, BadInputNeverStopsDelivery) {
+  LogCapture logs(logging::Level::kError);
+  auto t = Connected(broker.Uri());
+  auto ch = std::make_shared<bus::MessageCh>(20);
+  t->RegisterChannel("ch", ch);
+  ASSERT_TRUE(t->Subscribe("#").ok());
+
+  recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", "not json at all");
+  recorder.Publish("pt:j1c1/mt:cmd/rt:ad/rn:adax/ad:1", "not gzip");
+  recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1:2", "{}");  // unparsable topic: dropped
+  recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", std::string("\0\xff{\"type\":", 9));
+  auto good = bus::NewMessage("cmd.ok", "s", "null", {});
+  recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", good.SerializeToJson().value());
+
+  auto got = Drain(*ch, 4, 5s);
+  ASSERT_EQ(got.size(), 4u);
+  // Not JSON: an empty message is delivered; a broken gzip stream: none.
+  ASSERT_TRUE(got[0]->Payload);
+  EXPECT_EQ(got[0]->Payload->Type, "");
+  EXPECT_FALSE(got[1]->Payload);
+  ASSERT_TRUE(got[3]->Payload);
+  EXPECT_EQ(got[3]->Payload->UID, good.UID);
+  EXPECT_TRUE(logs.sink().Contains("<MqttAd> Error processing address :Incorrectly formatted address"));
+  EXPECT_FALSE(logs.sink().Contains("CRASHED"));
+}
+
+// ---- connection ----
+
+TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
+  LogCapture logs(logging::Level::kInfo);
+  auto t = Connected(broker.Uri());
+  auto ch = std::make_shared<bus::MessageCh>(50);
+  t->RegisterChannel("ch", ch);
+  const std::vector<std::string> topics = {"pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", "pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/#"};
+  for (const auto& topic : topics) ASSERT_TRUE(t->Subscribe(topic).ok());
+  const auto before = t->Subscriptions();
+
+  broker.Stop();
+  for (int i = 0; i < 100 && t->IsConnected(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(t->IsConnected());
+  // Publishing while the broker is gone fails and brings nothing down.
+  auto m = bus::NewMessage("cmd.a", "s", "null", {});
+  EXPECT_FALSE(t->PublishToTopic(topics[0], m).ok());
+  broker.Restart();
+  ASSERT_TRUE(recorder.WaitConnected(10s));
+
+  // No call on the transport: it reconnects and subscribes again by itself.
+  const std::vector<std::string> probes = {topics[0], "pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/sv:thermostat/ad:7"};
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe);
+    bool received = false;
+    for (int i = 0; i < 40 && !received; ++i) {
+      recorder.Publish(probe, m.SerializeToJson().value());
+      for (const auto& env : Drain(*ch, 1, 250ms)) received = received || env->Topic == probe;
+    }
+    EXPECT_TRUE(received);
+  }
+  EXPECT_EQ(t->Subscriptions(), before);
+  EXPECT_TRUE(logs.sink().Contains("<MqttAd> Connection lost with MQTT broker . Error : "));
+  EXPECT_GE(logs.Count("<MqttAd> Connection established with MQTT broker ."), 2u);
+}
+
+TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
+  LogCapture logs(logging::Level::kInfo);
+  auto o = ShortOptions();
+  o.start_fail_retry_count = 4;  // attempts 1, 2, 3
+  o.retry_sleep_unit = 5ms;
+  bus::MqttTransport t("tcp://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort()), "test-" + bus::NewUuid(), "",
+                       "", true, 1, 1, o);
+  auto st = t.Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().text().empty());
+  EXPECT_EQ(logs.Count("<MqttAd> Connecting to MQTT broker "), 1u);
+  EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying after "), 3u);
+  for (const char* wait : {"after 1 sec.... ", "after 4 sec.... ", "after 9 sec.... "}) {
+    EXPECT_TRUE(logs.sink().Contains(wait)) << wait;
+  }
+  // Not connected: publishing and subscribing fail instead of crashing.
+  auto m = bus::NewMessage("cmd.a", "s", "null", {});
+  EXPECT_FALSE(t.PublishToTopic("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m).ok());
+  bus::Address addr = adapter_cmd();
+  EXPECT_FALSE(t.Publish(addr, m).ok());
+  EXPECT_FALSE(t.Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+  EXPECT_TRUE(t.Subscriptions().empty());
+}
+
+TEST(TransportStart, ConnectsOnceTheBrokerComesUp) {
+  sim::Broker broker;
+  broker.Stop();
+  auto o = ShortOptions();
+  o.retry_sleep_unit = 50ms;  // waits of 50, 200, 450, 800 ms ...
+  bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+  std::jthread later([&] {
+    std::this_thread::sleep_for(300ms);
+    broker.Restart();
+  });
+  auto st = t.Start();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(t.IsConnected());
+}
+
+}  // namespace
