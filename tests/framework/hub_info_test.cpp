@@ -1,0 +1,98 @@
+#include "framework/hub_info.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class HubInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "adax-hub-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    if (const char* env = std::getenv(hub::kInfoPathEnv)) saved_env_ = env;
+    ::unsetenv(hub::kInfoPathEnv);
+  }
+  void TearDown() override {
+    if (saved_env_) {
+      ::setenv(hub::kInfoPathEnv, saved_env_->c_str(), 1);
+    } else {
+      ::unsetenv(hub::kInfoPathEnv);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string Place(const std::string& content) {
+    const fs::path p = dir_ / "hub.json";
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  fs::path dir_;
+  std::optional<std::string> saved_env_;
+};
+
+TEST_F(HubInfoTest, ReadsKnownKeysAndIgnoresOthers) {
+  struct Case {
+    std::string content;
+    hub::Info want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"environment":"beta"})", {"", "", "", "", "beta", ""}},
+           {R"({"hub_id":"h1","site_id":"s1","site_name":"Home","site_type":"house","environment":"prod",)"
+            R"("cloud_api_root_url":"https://example.invalid","serial":42})",
+            {"h1", "s1", "Home", "house", "prod", "https://example.invalid"}},
+           {"{}", {}},
+       }) {
+    auto info = hub::LoadInfo(Place(c.content));
+    ASSERT_TRUE(info.ok()) << c.content << ": " << info.error().text();
+    EXPECT_EQ(*info, c.want) << c.content;
+  }
+}
+
+TEST_F(HubInfoTest, Failures) {
+  const std::string missing = (dir_ / "absent.json").string();
+  auto info = hub::LoadInfo(missing);
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().text(), StartsWith("info loader: failed to load info file at path " + missing + ": "));
+  EXPECT_THAT(info.error().root().text(), HasSubstr("No such file or directory"));
+
+  for (const std::string content : {"", "{\"environment\":", "[1]", "{\"environment\":5}"}) {
+    const std::string path = Place(content);
+    auto bad = hub::LoadInfo(path);
+    ASSERT_FALSE(bad.ok()) << content;
+    EXPECT_THAT(bad.error().text(), StartsWith("info loader: failed to unmarshal info file at path " + path + ": "))
+        << content;
+  }
+
+  auto directory = hub::LoadInfo(dir_.string());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_THAT(directory.error().text(), StartsWith("info loader: failed to load info file at path "));
+}
+
+TEST_F(HubInfoTest, EmptyPathReadsDefaultOrOverride) {
+  EXPECT_EQ(hub::DefaultInfoPath(), "/var/lib/velmora/hub/hub.json");
+  if (!fs::exists(hub::kDefaultInfoPath)) {
+    auto info = hub::LoadInfo("");
+    ASSERT_FALSE(info.ok());
+    EXPECT_THAT(info.error().text(),
+                StartsWith("info loader: failed to load info file at path /var/lib/velmora/hub/hub.json: "));
+  }
+
+  const std::string path = Place(R"({"environment":"beta"})");
+  ::setenv(hub::kInfoPathEnv, path.c_str(), 1);
+  auto info = hub::LoadInfo("");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->Environment, "beta");
+}
+
+}  // namespace
