@@ -1,0 +1,299 @@
+#include "adapter/config_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "bus/logger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kDefaults = R"({
+	"mqtt_server_uri": "tcp://127.0.0.1:1883",
+	"mqtt_server_username": "user",
+	"mqtt_server_password": "secret",
+	"mqtt_client_id_prefix": "adax",
+	"info_file": "",
+	"log_file": "/tmp/adax.log",
+	"log_level": "info",
+	"log_format": "text",
+	"configured_at": "",
+	"poll_time_min": "10",
+	"user": 0,
+	"errors": "none",
+	"configuration": {"users": null},
+	"state": {"users": null}
+})";
+
+constexpr const char* kStoredState =
+    R"({"users":[{"id":3,"status":"ok","homes":[{"id":4,"rooms":[{"id":5,"heatingEnabled":true,)"
+    R"("targetTemperature":2150,"temperature":2000,"devices":[{"id":6,"powerUsage":{"timeFrom":1,"timeTo":2,)"
+    R"("energy":7},"online":true}]}]}]}]})";
+
+class ConfigServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "adax-config-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    logging::SetSink(log_);
+  }
+  void TearDown() override {
+    logging::SetSink(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  void Write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative, std::ios::binary) << text;
+  }
+  std::string Read(const fs::path& relative) {
+    std::ifstream in(dir_ / relative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  nlohmann::json DataFile() { return nlohmann::json::parse(Read("data/config.json")); }
+
+  std::unique_ptr<adapter::Service> Open() {
+    auto service = adapter::NewConfigService(dir_.string());
+    EXPECT_TRUE(service.ok()) << service.error().text();
+    return service.ok() ? std::move(service).value() : nullptr;
+  }
+
+  // Makes the next save fail: a directory where the data file should be.
+  void BreakDataFile() {
+    fs::remove(dir_ / "data" / "config.json");
+    fs::create_directories(dir_ / "data" / "config.json");
+  }
+
+  fs::path dir_;
+  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
+};
+
+TEST_F(ConfigServiceTest, LoadsLayersAndReadsFields) {
+  Write("defaults/config.json", kDefaults);
+  // Data holds only what differs; a key matches regardless of case.
+  Write("data/config.json", R"({"Mqtt_Server_URI":"tcp://127.0.0.1:1999","user":12,"state":)" +
+                                std::string(kStoredState) + "}");
+  auto service = Open();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->GetMQTTServerURI(), "tcp://127.0.0.1:1999");
+  EXPECT_EQ(service->GetPollTimeMin(), "10");
+  EXPECT_EQ(service->GetUserID(), 12);
+  EXPECT_EQ(service->GetMQTTUsername(), "user");
+  EXPECT_EQ(service->GetMQTTPassword(), "secret");
+  EXPECT_EQ(service->GetMQTTClientIDPrefix(), "adax");
+  EXPECT_EQ(service->GetLogFile(), "/tmp/adax.log");
+  EXPECT_EQ(service->GetLogLevel(), "info");
+  EXPECT_EQ(service->GetLogFormat(), "text");
+  EXPECT_EQ(service->GetErrors(), "none");
+  EXPECT_EQ(service->GetWorkDir(), dir_.string());
+  EXPECT_EQ(service->Snapshot().ConfigDir, dir_.string());
+  EXPECT_TRUE(service->GetAdaxState().GetByDeviceID("6").Found);
+  EXPECT_FALSE(service->GetAdaxConfiguration().Users.has_value());
+}
+
+TEST_F(ConfigServiceTest, FileFormat) {
+  Write("defaults/config.json", kDefaults);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->Save().ok());
+  EXPECT_EQ(Read("data/config.json"),
+            "{\n\t\"mqtt_server_uri\": \"tcp://127.0.0.1:1883\",\n\t\"mqtt_server_username\": \"user\",\n"
+            "\t\"mqtt_server_password\": \"secret\",\n\t\"mqtt_client_id_prefix\": \"adax\",\n"
+            "\t\"info_file\": \"\",\n\t\"log_file\": \"/tmp/adax.log\",\n\t\"log_level\": \"info\",\n"
+            "\t\"log_format\": \"text\",\n\t\"configured_at\": \"\",\n\t\"poll_time_min\": \"10\",\n"
+            "\t\"user\": 0,\n\t\"errors\": \"none\",\n\t\"configuration\": {\n\t\t\"users\": null\n\t},\n"
+            "\t\"state\": {\n\t\t\"users\": null\n\t}\n}");
+
+  auto shown = service->JsonWithoutPassword();
+  ASSERT_TRUE(shown.ok());
+  EXPECT_FALSE(shown->contains("mqtt_server_password"));
+  EXPECT_EQ(shown->size(), 13u);
+  EXPECT_EQ(shown->begin().key(), "mqtt_server_uri");
+}
+
+TEST_F(ConfigServiceTest, UnreadableFilesFailConstruction) {
+  struct Case {
+    const char* label;
+    const char* data;  // nullptr: a directory named like the data file
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not_json", "mqtt_server_uri=x", "cannot unmarshal a configuration file from path"},
+           {"empty", "", "cannot unmarshal a configuration file from path"},
+           {"poll_time_as_number", R"({"poll_time_min":5})",
+            "cannot unmarshal number 5 into field poll_time_min of type string"},
+           {"user_as_text", R"({"user":"12"})", "cannot unmarshal string into field user of type int32"},
+           {"user_fraction", R"({"user":1.5})", "cannot unmarshal number 1.5 into field user of type int32"},
+           {"state_wrong_shape", R"({"state":{"users":[{"homes":[{"rooms":[{"temperature":"warm"}]}]}]}})",
+            "field state.users.homes.rooms.temperature of type int32"},
+           {"top_level_array", "[]", "cannot unmarshal array into a value of type Config"},
+           {"directory", nullptr, "storage: no configuration files were found at paths: "},
+       }) {
+    fs::remove_all(dir_ / "data");
+    if (c.data != nullptr) {
+      Write("data/config.json", c.data);
+    } else {
+      fs::create_directories(dir_ / "data" / "config.json");
+    }
+    auto service = adapter::NewConfigService(dir_.string());
+    ASSERT_FALSE(service.ok()) << c.label;
+    EXPECT_THAT(service.error().text(), StartsWith("storage: ")) << c.label;
+    EXPECT_THAT(service.error().text(), HasSubstr(c.error)) << c.label;
+  }
+}
+
+TEST_F(ConfigServiceTest, NoFilesFailConstruction) {
+  auto service = adapter::NewConfigService(dir_.string());
+  ASSERT_FALSE(service.ok());
+  EXPECT_EQ(service.error().text(), "storage: no configuration files were found at paths: " +
+                                        (dir_ / "data" / "config.json").string() + ", " +
+                                        (dir_ / "defaults" / "config.json").string());
+}
+
+TEST_F(ConfigServiceTest, PollTimeIsClamped) {
+  Write("defaults/config.json", kDefaults);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  struct Case {
+    std::int32_t given;
+    const char* stored;
+    const char* log;  // nullptr: no line
+  };
+  for (const Case& c : std::vector<Case>{
+           {3, "5", "invalid poll time value: [3 minutes]. setting the poll interval to [5 minutes]"},
+           {20, "15", "invalid poll time value: [20 minutes]. setting the poll interval to [15 minutes]"},
+           {-1, "5", "invalid poll time value: [-1 minutes]. setting the poll interval to [5 minutes]"},
+           {5, "5", nullptr},
+           {15, "15", nullptr},
+           {9, "9", nullptr},
+       }) {
+    log_->Clear();
+    ASSERT_TRUE(service->SetPollTimeMin(c.given).ok()) << c.given;
+    EXPECT_EQ(service->GetPollTimeMin(), c.stored) << c.given;
+    EXPECT_EQ(DataFile()["poll_time_min"], c.stored) << c.given;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log_->Contains(c.log)) << c.given;
+    } else {
+      EXPECT_FALSE(log_->Contains("invalid poll time value")) << c.given;
+    }
+  }
+}
+
+TEST_F(ConfigServiceTest, EverySetterStampsAndSaves) {
+  Write("defaults/config.json", kDefaults);
+  Write("data/config.json", R"({"configured_at":"2000-01-01T00:00:00Z","poll_time_min":"7","user":4})");
+  auto service = Open();
+  ASSERT_TRUE(service);
+  const auto state = cloud::ReadJson<cloud::StateResponse>(kStoredState);
+  ASSERT_TRUE(state.ok());
+  cloud::ConfigurationResponse configuration;
+  configuration.Users = std::vector<cloud::ConfigurationUser>{{3, "ok", {}}};
+
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  struct Case {
+    const char* label;
+    std::function<bus::Status()> set;
+    const char* key;
+    nlohmann::json stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"poll_time_same_value", [&] { return service->SetPollTimeMin(7); }, "poll_time_min", "7"},
+           {"user_same_value", [&] { return service->SetUserID(4); }, "user", 4},
+           {"user", [&] { return service->SetUserID(77); }, "user", 77},
+           {"log_level_unvalidated", [&] { return service->SetLogLevel("loud"); }, "log_level", "loud"},
+           {"state", [&] { return service->SetAdaxState(*state); }, "state", nlohmann::json::parse(kStoredState)},
+           {"configuration", [&] { return service->SetAdaxConfiguration(configuration); }, "configuration",
+            nlohmann::json::parse(R"({"users":[{"id":3,"status":"ok","homes":null}]})")},
+       }) {
+    Write("data/config.json", R"({"configured_at":"2000-01-01T00:00:00Z"})");
+    ASSERT_TRUE(c.set().ok()) << c.label;
+    const nlohmann::json file = DataFile();
+    EXPECT_EQ(file[c.key], c.stored) << c.label;
+    const std::string at = file["configured_at"];
+    EXPECT_TRUE(std::regex_match(at, stamp)) << c.label << ": " << at;
+    EXPECT_EQ(service->Snapshot().ConfiguredAt, at) << c.label;
+    // The file is the whole record, not just the changed field.
+    EXPECT_EQ(file["mqtt_server_username"], "user") << c.label;
+    // The backup holds the file as it was before this save.
+    EXPECT_EQ(Read("data/config.json.bak"), R"({"configured_at":"2000-01-01T00:00:00Z"})") << c.label;
+  }
+  EXPECT_EQ(service->GetAdaxState(), *state);
+  EXPECT_EQ(service->GetAdaxConfiguration(), configuration);
+  EXPECT_EQ(service->GetLogLevel(), "loud");
+}
+
+TEST_F(ConfigServiceTest, LogoutClearsUserAndCloudRecords) {
+  Write("defaults/config.json", kDefaults);
+  Write("data/config.json", R"({"user":12,"poll_time_min":"12","configuration":{"users":[{"id":12}]},"state":)" +
+                                std::string(kStoredState) + "}");
+  auto service = Open();
+  ASSERT_TRUE(service);
+  service->Logout();
+
+  const nlohmann::json file = DataFile();
+  EXPECT_EQ(file["user"], -1);
+  EXPECT_EQ(file["poll_time_min"], "5");
+  EXPECT_EQ(file["configuration"], nlohmann::json::parse(R"({"users":null})"));
+  EXPECT_EQ(file["state"], nlohmann::json::parse(R"({"users":null})"));
+  EXPECT_EQ(file["errors"], "none");
+  EXPECT_EQ(file["mqtt_server_uri"], "tcp://127.0.0.1:1883");
+  EXPECT_EQ(file["mqtt_server_password"], "secret");
+  EXPECT_EQ(file["log_level"], "info");
+  EXPECT_NE(file["configured_at"], "");
+  EXPECT_EQ(service->GetUserID(), -1);
+  EXPECT_FALSE(service->GetAdaxState().IsValid());
+  EXPECT_FALSE(log_->Contains("could not save configuration"));
+}
+
+TEST_F(ConfigServiceTest, SaveFailureKeepsNewValueInMemory) {
+  Write("defaults/config.json", kDefaults);
+  Write("data/config.json", R"({"user":12})");
+  auto service = Open();
+  ASSERT_TRUE(service);
+  BreakDataFile();
+
+  const bus::Status set = service->SetUserID(99);
+  ASSERT_FALSE(set.ok());
+  EXPECT_THAT(set.error().text(), StartsWith("storage: cannot save a configuration file at path " +
+                                             (dir_ / "data" / "config.json").string() + ": "));
+  EXPECT_EQ(service->GetUserID(), 99);
+
+  service->Logout();
+  EXPECT_TRUE(log_->Contains("could not save configuration"));
+  EXPECT_TRUE(log_->Contains("storage: cannot save a configuration file at path"));
+  EXPECT_EQ(service->GetUserID(), -1);
+  EXPECT_EQ(service->GetPollTimeMin(), "5");
+}
+
+TEST_F(ConfigServiceTest, ServesTheCloudLinkThroughItsStoreInterface) {
+  Write("defaults/config.json", kDefaults);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  cloud::ConfigStore& store = *service;
+  const auto state = cloud::ReadJson<cloud::StateResponse>(kStoredState);
+  ASSERT_TRUE(state.ok());
+  ASSERT_TRUE(store.SetAdaxState(*state).ok());
+  ASSERT_TRUE(store.SetPollTimeMin(30).ok());
+  EXPECT_EQ(store.GetPollTimeMin(), "15");
+  EXPECT_EQ(store.GetAdaxState(), *state);
+
+  // What was stored is what a new service loads.
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->GetAdaxState(), *state);
+  EXPECT_EQ(reopened->GetPollTimeMin(), "15");
+}
+
+}  // namespace
