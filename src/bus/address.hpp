@@ -14,15 +14,17 @@ namespace bus {
 inline constexpr std::string_view kPayloadJson = "j1";            // plain JSON
 inline constexpr std::string_view kPayloadCompressedJson = "j1c1";  // gzip-compressed JSON
 
+// Fields default to empty, so a record can be written with designated
+// initialisers naming only the levels it has.
 struct Address {
-  std::string GlobalPrefix;     // first level(s), no key
-  std::string PayloadType;      // "pt"
-  std::string MsgType;          // "mt": "cmd", "evt", "rsp"
-  std::string ResourceType;     // "rt": "ad", "app", "cloud", "dev", "discovery"
-  std::string ResourceName;     // "rn"
-  std::string ResourceAddress;  // "ad" before any "sv"
-  std::string ServiceName;      // "sv" (device topics)
-  std::string ServiceAddress;   // "ad" after "sv" (device topics)
+  std::string GlobalPrefix{};     // first level(s), no key
+  std::string PayloadType{};      // "pt"
+  std::string MsgType{};          // "mt": "cmd", "evt", "rsp"
+  std::string ResourceType{};     // "rt": "ad", "app", "cloud", "dev", "discovery"
+  std::string ResourceName{};     // "rn"
+  std::string ResourceAddress{};  // "ad" before any "sv"
+  std::string ServiceName{};      // "sv" (device topics)
+  std::string ServiceAddress{};   // "ad" after "sv" (device topics)
 
   // The topic text. Writes "j1" into an empty PayloadType of this record.
   // A field that is exactly "+" or "#" is written as that bare level. A

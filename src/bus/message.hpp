@@ -59,20 +59,20 @@ using MsgValue = std::variant<std::monostate, std::string, std::int64_t, double,
 std::string ValueText(const MsgValue& value);
 
 struct QuibMessage {
-  std::string Type;                       // "type"
-  std::string Service;                    // "serv"
-  std::string ValueType;                  // "val_t"
-  MsgValue Value;                         // "val"; null when empty
-  std::optional<std::string> ValueObj;    // raw "val" of a received "object"; never written itself
-  std::optional<bus::Tags> Tags;          // "tags"; null when absent
-  std::optional<bus::Props> Properties;   // "props"; null when absent
-  std::string Version;                    // "ver"
-  std::string CorrelationID;              // "corid"
-  std::string ResponseToTopic;            // "resp_to"; left out when empty
-  std::string Source;                     // "src"; left out when empty
-  std::string CreationTime;               // "ctime"
-  std::string UID;                        // "uid"
-  std::string Topic;                      // "topic"; left out when empty
+  std::string Type{};                       // "type"
+  std::string Service{};                    // "serv"
+  std::string ValueType{};                  // "val_t"
+  MsgValue Value{};                         // "val"; null when empty
+  std::optional<std::string> ValueObj{};    // raw "val" of a received "object"; never written itself
+  std::optional<bus::Tags> Tags{};          // "tags"; null when absent
+  std::optional<bus::Props> Properties{};   // "props"; null when absent
+  std::string Version{};                    // "ver"
+  std::string CorrelationID{};              // "corid"
+  std::string ResponseToTopic{};            // "resp_to"; left out when empty
+  std::string Source{};                     // "src"; left out when empty
+  std::string CreationTime{};               // "ctime"
+  std::string UID{};                        // "uid"
+  std::string Topic{};                      // "topic"; left out when empty
 
   // The compact JSON text. Fails on a value the JSON writer cannot represent
   // (NaN, infinity). A received "object" message (ValueType "object", no
@@ -103,8 +103,8 @@ QuibMessage NewMessage(std::string type, std::string service, std::string valueT
 // kind, or the last member of a map does not parse; no message is returned
 // only when walking a map, an array or "props" fails).
 struct Parsed {
-  std::shared_ptr<QuibMessage> msg;
-  std::optional<Error> err;
+  std::shared_ptr<QuibMessage> msg{};
+  std::optional<Error> err{};
 };
 
 // Parses a payload by scanning the top level of its JSON object for the keys
@@ -122,10 +122,10 @@ std::string NewUuid();
 
 // The envelope the transport puts on a consumer's channel.
 struct Message {
-  std::string Topic;                            // arrival topic, global prefix removed
-  Address Addr;                                 // the parsed topic
-  std::shared_ptr<const QuibMessage> Payload;   // decoded message, shared by every channel; may be null
-  std::string RawPayload;                       // raw bytes; only for payload types other than j1 and j1c1
+  std::string Topic{};                            // arrival topic, global prefix removed
+  Address Addr{};                               // the parsed topic
+  std::shared_ptr<const QuibMessage> Payload{}; // decoded message, shared by every channel; may be null
+  std::string RawPayload{};                       // raw bytes; only for payload types other than j1 and j1c1
 };
 
 // A consumer's queue of envelopes; the consumer chooses the capacity and
