@@ -1,0 +1,299 @@
+// The heater cloud client against the fake heater cloud: what goes over the
+// wire for each call, how answers and failures come back, the trace rendering
+// and the background store of a fetched configuration.
+
+#include "cloud/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bus/logger.hpp"
+#include "cloud/urls.hpp"
+#include "memory_config_store.hpp"
+#include "sim/broker.hpp"
+#include "sim/fake_heater_cloud.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::HeaterEndpoint;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kHubToken[] = "hub-secret-token";
+constexpr char kOAuthToken[] = "oauth-secret-token";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_.SetHubToken(kHubToken);
+    cloud_.AddOAuthToken(kOAuthToken, 1001);
+    cloud::SetPartnerURLsFromBase(cloud_.Url());
+    sink_ = std::make_shared<logging::MemorySink>();
+    logging::SetSink(sink_);
+    logging::SetLevel(logging::Level::kInfo);
+  }
+  void TearDown() override {
+    logging::SetSink(nullptr);
+    logging::SetLevel(logging::Level::kInfo);
+  }
+
+  std::unique_ptr<cloud::Client> MakeClient(std::chrono::milliseconds timeout = 10s) {
+    return std::make_unique<cloud::Client>(kHubToken, store_, timeout,
+                                           cloud_.Url() + std::string(cloud::kUsersPath));
+  }
+
+  sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
+  cloudtest::MemoryConfigStore store_;
+  std::shared_ptr<logging::MemorySink> sink_;
+};
+
+TEST_F(ClientTest, EachCallSendsItsMethodPathHeadersAndBody) {
+  auto client = MakeClient();
+  struct Case {
+    const char* name;
+    HeaterEndpoint endpoint;
+    std::function<bool()> call;
+    const char* method;
+    const char* body;
+    const char* authorization;
+    bool json_content;
+  };
+  const Case cases[] = {
+      {"users", HeaterEndpoint::kUsers, [&] { return client->GetUsers(kOAuthToken).ok(); }, "GET", "",
+       "Bearer oauth-secret-token", false},
+      {"configuration", HeaterEndpoint::kConfiguration, [&] { return client->GetConfiguration(123).ok(); }, "POST",
+       R"({"userIds":[123]})", "Bearer hub-secret-token", true},
+      {"state", HeaterEndpoint::kState, [&] { return client->GetState(123).ok(); }, "POST",
+       R"({"userIds":[123],"withTemperatures":true,"withPowerUsage":true})", "Bearer hub-secret-token", true},
+      {"control", HeaterEndpoint::kControl, [&] { return client->SetTemperature(1001, 2001, 3001, 21.5).ok(); },
+       "PUT", R"({"users":[{"id":1001,"homes":[{"id":2001,"rooms":[{"id":3001,"targetTemperature":2150}]}]}]})",
+       "Bearer hub-secret-token", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.ClearRequests();
+    EXPECT_TRUE(c.call());
+    auto seen = cloud_.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].path, sim::PathOf(c.endpoint));
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_THAT(seen[0].HeaderValues("Authorization"), ::testing::ElementsAre(c.authorization));
+    if (c.json_content) {
+      EXPECT_THAT(seen[0].HeaderValues("Content-Type"), ::testing::ElementsAre("application/json"));
+    } else {
+      EXPECT_FALSE(seen[0].Header("Content-Type").has_value());
+    }
+  }
+}
+
+TEST_F(ClientTest, SuccessfulAnswersAreDecoded) {
+  auto client = MakeClient();
+
+  auto user = client->GetUsers(kOAuthToken);
+  ASSERT_TRUE(user.ok()) << user.error().text();
+  EXPECT_EQ(*user, 1001);
+
+  auto state = client->GetState(1001);
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  ASSERT_TRUE(state->IsValid());
+  const auto& room = state->Users->front().Homes->front().Rooms->front();
+  EXPECT_EQ(room.Temperature, 2150);
+  EXPECT_EQ(room.TargetTemperature, 2200);
+  EXPECT_EQ(room.Devices->at(1).PowerUsage.Energy, 2500);
+
+  auto configuration = client->GetConfiguration(1001);
+  ASSERT_TRUE(configuration.ok()) << configuration.error().text();
+  ASSERT_TRUE(configuration->IsValid());
+  EXPECT_EQ(configuration->Users->front().Homes->front().Rooms->at(1).Devices->front().Name, "Bedroom");
+}
+
+TEST_F(ClientTest, AUsersAnswerWithoutIdIsUserZero) {
+  cloud_.SetFault(HeaterEndpoint::kUsers, sim::Fault{200, "{}"});
+  auto user = MakeClient()->GetUsers(kOAuthToken);
+  ASSERT_TRUE(user.ok()) << user.error().text();
+  EXPECT_EQ(*user, 0);
+}
+
+TEST_F(ClientTest, SetTemperatureSendsHundredthsUnroundedAndLogsTheSetting) {
+  auto client = MakeClient();
+  ASSERT_TRUE(client->SetTemperature(1001, 2001, 3002, 21.5).ok());
+  EXPECT_TRUE(sink_->Contains("<client> setting temperature: 21.500000 on home ID: 2001 and room ID: 3002"));
+  EXPECT_EQ(cloud_.Scenario().users[0].homes[0].rooms[1].target_temperature, 2150);
+
+  cloud_.ClearRequests();
+  ASSERT_TRUE(client->SetTemperature(1001, 2001, 3001, 21.125).ok());
+  auto seen = cloud_.RequestsTo(HeaterEndpoint::kControl);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body,
+            R"({"users":[{"id":1001,"homes":[{"id":2001,"rooms":[{"id":3001,"targetTemperature":2112.5}]}]}]})");
+}
+
+TEST_F(ClientTest, AnswersOutside2xxFailWithStatusAndBody) {
+  auto client = MakeClient();
+  struct Case {
+    HeaterEndpoint endpoint;
+    int status;
+    const char* body;
+    std::function<bus::Error()> call;
+    std::string want;
+  };
+  auto error_of = [](const auto& result) { return result.ok() ? bus::Error("no error") : result.error(); };
+  const Case cases[] = {
+      {HeaterEndpoint::kUsers, 401, R"({"message":"denied"})", [&] { return error_of(client->GetUsers("x")); },
+       R"(<client> could not get users. status code: 401, response body: {"message":"denied"})"},
+      {HeaterEndpoint::kConfiguration, 500, "oops", [&] { return error_of(client->GetConfiguration(1001)); },
+       "<client> could not get configuration. status code: 500, response body: oops"},
+      {HeaterEndpoint::kState, 500, "oops", [&] { return error_of(client->GetState(1001)); },
+       "<client> could not get state. status code: 500, response body: oops"},
+      {HeaterEndpoint::kState, 302, "", [&] { return error_of(client->GetState(1001)); },
+       "<client> could not get state. status code: 302, response body: "},
+      {HeaterEndpoint::kControl, 503, "busy", [&] { return error_of(client->SetTemperature(1001, 2001, 3001, 20)); },
+       "<client> could not set temperature. status code: 503, response body: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    cloud_.FailEndpoint(c.endpoint, c.status, c.body, 1);
+    EXPECT_EQ(c.call().text(), c.want);
+  }
+  // A failed configuration fetch stores nothing.
+  client->WaitForStores();
+  EXPECT_EQ(store_.ConfigurationStores(), 0);
+}
+
+TEST_F(ClientTest, UnreadableBodiesFailWithTheReadersError) {
+  auto client = MakeClient();
+  cloud_.FailEndpoint(HeaterEndpoint::kState, 204, "", 1);
+  auto empty = client->GetState(1001);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_THAT(empty.error().text(), HasSubstr("unexpected end of input"));
+
+  cloud_.SetFault(HeaterEndpoint::kState, sim::Fault{200, R"({"users":[{"id":1,"homes":[{"id":2,"rooms":[{"id":3,"temperature":21.5}]}]}]})", "application/json", {}, 1});
+  EXPECT_FALSE(client->GetState(1001).ok());
+
+  cloud_.SetFault(HeaterEndpoint::kConfiguration, sim::Fault{200, "not json", "text/plain", {}, 1});
+  EXPECT_FALSE(client->GetConfiguration(1001).ok());
+  // A 2xx control answer is success whatever its body.
+  cloud_.SetFault(HeaterEndpoint::kControl, sim::Fault{204, "", "text/plain", {}, 1});
+  EXPECT_TRUE(client->SetTemperature(1001, 2001, 3001, 20).ok());
+}
+
+TEST_F(ClientTest, ACallWithoutAnswerFailsAtTheTimeOut) {
+  auto client = MakeClient(300ms);
+  cloud_.DelayEndpoint(HeaterEndpoint::kState, 20s, 1);
+  auto state = client->GetState(1001);
+  ASSERT_FALSE(state.ok());
+  EXPECT_THAT(state.error().text(), HasSubstr("Timeout"));
+  EXPECT_THAT(state.error().text(), HasSubstr(cloud::StateURL()));
+}
+
+TEST_F(ClientTest, NoServerIsATransportFailure) {
+  cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort()));
+  auto client = MakeClient();
+  EXPECT_FALSE(client->GetState(1001).ok());
+  EXPECT_FALSE(client->SetTemperature(1001, 2001, 3001, 20).ok());
+}
+
+TEST_F(ClientTest, AFetchedConfigurationIsStoredInTheBackground) {
+  auto client = MakeClient();
+  auto configuration = client->GetConfiguration(1001);
+  ASSERT_TRUE(configuration.ok());
+  client->WaitForStores();
+  EXPECT_EQ(store_.GetAdaxConfiguration(), *configuration);
+  EXPECT_EQ(store_.ConfigurationStores(), 1);
+  EXPECT_EQ(store_.StateStores(), 0);  // states are the processor's to store
+
+  ASSERT_TRUE(client->GetState(1001).ok());
+  EXPECT_EQ(store_.StateStores(), 0);
+}
+
+TEST_F(ClientTest, AFailedStoreIsLoggedAndTheFetchStillSucceeds) {
+  store_.FailConfigurationStore(true);
+  auto client = MakeClient();
+  ASSERT_TRUE(client->GetConfiguration(1001).ok());
+  client->WaitForStores();
+  EXPECT_TRUE(sink_->Contains("setting the Adax configuration"));
+  EXPECT_TRUE(sink_->Contains("storage: cannot save configuration"));
+}
+
+TEST_F(ClientTest, APendingStoreIsCompletedWhenTheClientGoesAway) {
+  auto client = MakeClient();
+  ASSERT_TRUE(client->GetConfiguration(1001).ok());
+  client.reset();
+  EXPECT_EQ(store_.ConfigurationStores(), 1);
+}
+
+TEST_F(ClientTest, TraceRendersPartnerCallsWithTheTokenMasked) {
+  logging::SetLevel(logging::Level::kTrace);
+  auto client = MakeClient();
+  ASSERT_TRUE(client->GetState(1001).ok());
+  ASSERT_TRUE(client->GetConfiguration(1001).ok());
+  client->WaitForStores();
+
+  EXPECT_TRUE(sink_->Contains("<client> state request: POST /api/control/edge/proxy/adax/state HTTP/1.1\r\n"));
+  EXPECT_TRUE(sink_->Contains("<client> configuration request: POST /api/control/edge/proxy/adax/configuration HTTP/1.1\r\n"));
+  EXPECT_TRUE(sink_->Contains("Authorization: [masked]\r\n"));
+  EXPECT_TRUE(sink_->Contains("\r\n\r\n{\"userIds\":[1001],\"withTemperatures\":true,\"withPowerUsage\":true}"));
+  EXPECT_TRUE(sink_->Contains("<client> state response: HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(sink_->Contains("<client> configuration response: HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(sink_->Contains("\"name\":\"Living room window\""));
+  for (const auto& entry : sink_->Entries()) EXPECT_THAT(entry, Not(HasSubstr(kHubToken)));
+}
+
+TEST_F(ClientTest, BelowTraceNothingIsRendered) {
+  logging::SetLevel(logging::Level::kDebug);
+  auto client = MakeClient();
+  ASSERT_TRUE(client->GetState(1001).ok());
+  ASSERT_TRUE(client->GetConfiguration(1001).ok());
+  ASSERT_TRUE(client->GetUsers(kOAuthToken).ok());
+  for (const auto& entry : sink_->Entries()) {
+    EXPECT_THAT(entry, Not(HasSubstr("request:")));
+    EXPECT_THAT(entry, Not(HasSubstr("response:")));
+    EXPECT_THAT(entry, Not(HasSubstr("HTTP/1.1")));
+  }
+}
+
+TEST(PartnerURLs, EnvironmentSelectsBaseAndOverridesReplaceIt) {
+  ::unsetenv(cloud::kPartnerApiUrlEnv);
+  ::unsetenv(cloud::kHeaterApiUrlEnv);
+  const std::string prod = cloud::PartnerApiBaseURL("prod");
+  const std::string beta = cloud::PartnerApiBaseURL("beta");
+  EXPECT_THAT(prod, ::testing::StartsWith("https://"));
+  EXPECT_THAT(beta, ::testing::StartsWith("https://"));
+  EXPECT_NE(prod, beta);
+  EXPECT_THAT(cloud::UsersURL(), ::testing::StartsWith("https://"));
+  struct Case {
+    const char* environment;
+    const std::string& base;
+  };
+  for (const Case& c : {Case{"beta", beta}, Case{"prod", prod}, Case{"", prod}, Case{"Beta", prod},
+                        Case{"staging", prod}}) {
+    SCOPED_TRACE(c.environment);
+    cloud::SetPartnerURLs(c.environment);
+    EXPECT_EQ(cloud::ConfigurationURL(), c.base + "/api/control/edge/proxy/adax/configuration");
+    EXPECT_EQ(cloud::StateURL(), c.base + "/api/control/edge/proxy/adax/state");
+    EXPECT_EQ(cloud::ControlURL(), c.base + "/api/control/edge/proxy/adax/control");
+  }
+
+  ::setenv(cloud::kPartnerApiUrlEnv, "http://127.0.0.1:8080/", 1);
+  ::setenv(cloud::kHeaterApiUrlEnv, "http://127.0.0.1:8081", 1);
+  for (const char* environment : {"beta", "prod"}) {
+    cloud::SetPartnerURLs(environment);
+    EXPECT_EQ(cloud::StateURL(), "http://127.0.0.1:8080/api/control/edge/proxy/adax/state");
+  }
+  EXPECT_EQ(cloud::UsersURL(), "http://127.0.0.1:8081/r-api/rest/users");
+  // An empty override counts as unset.
+  ::setenv(cloud::kPartnerApiUrlEnv, "", 1);
+  EXPECT_EQ(cloud::PartnerApiBaseURL("beta"), beta);
+  ::unsetenv(cloud::kPartnerApiUrlEnv);
+  ::unsetenv(cloud::kHeaterApiUrlEnv);
+}
+
+}  // namespace
