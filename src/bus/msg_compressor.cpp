@@ -136,9 +136,12 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const
       offset += n;
     }
   };
-  auto header_error = [](const std::string& detail) {
+  // The reader cannot be opened when the first member's header is bad; a
+  // bad header of a following member is a fault of the stream's content.
+  bool first_member = true;
+  auto header_error = [&first_member](const std::string& detail) {
     Error err("invalid gzip header: " + detail);
-    logging::Error("Decompression error 1 .Err:" + err.text());
+    if (first_member) logging::Error("Decompression error 1 .Err:" + err.text());
     return err;
   };
 
@@ -157,6 +160,7 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const
       feed();
       if (zs.avail_in == 0) return out;
       // Another member follows.
+      first_member = false;
       inflateReset(&zs);
       head = gz_header{};
       inflateGetHeader(&zs, &head);
@@ -164,12 +168,12 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const
     }
     if (ret == Z_NEED_DICT) ret = Z_DATA_ERROR;
     if (ret == Z_DATA_ERROR || ret == Z_STREAM_ERROR || ret == Z_MEM_ERROR) {
-      if (head.done == 0) return header_error(zlib_text(zs, ret));
+      if (head.done != 1) return header_error(zlib_text(zs, ret));
       return Error("corrupt gzip stream: " + zlib_text(zs, ret));
     }
     // Z_OK or Z_BUF_ERROR: stuck only when all input is used up.
     if (produced == 0 && zs.avail_in == 0 && offset == data.size()) {
-      if (head.done == 0) return header_error("unexpected end of data");
+      if (head.done != 1) return header_error("unexpected end of data");
       return Error("truncated gzip stream");
     }
   }
