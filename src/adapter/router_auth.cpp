@@ -1,0 +1,185 @@
+// Login, logout, the authentication status report and the login addresses
+// of the manifest.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "adapter/router.hpp"
+#include "adapter/router_records.hpp"
+#include "bus/logger.hpp"
+#include "cloud/urls.hpp"
+
+namespace adapter {
+
+namespace {
+
+template <typename T, typename F>
+void describe_list(std::string& out, const cloud::List<T>& list, F&& each) {
+  out += '[';
+  if (list) {
+    bool first = true;
+    for (const auto& item : *list) {
+      if (!first) out += ' ';
+      first = false;
+      each(item);
+    }
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string StaticWebBaseURL(std::string_view environment) {
+  return environment == hub::kEnvironmentBeta ? ADAX_STATIC_WEB_URL_BETA : ADAX_STATIC_WEB_URL_PROD;
+}
+
+std::string DescribeConfiguration(const cloud::ConfigurationResponse& configuration) {
+  std::string out = "&{Users:";
+  describe_list(out, configuration.Users, [&](const cloud::ConfigurationUser& u) {
+    out += fmt::format("{{ID:{} Status:{} Homes:", u.ID, u.Status);
+    describe_list(out, u.Homes, [&](const cloud::ConfigurationHome& h) {
+      out += fmt::format("{{ID:{} Name:{} Rooms:", h.ID, h.Name);
+      describe_list(out, h.Rooms, [&](const cloud::ConfigurationRoom& r) {
+        out += fmt::format("{{ID:{} Name:{} Devices:", r.ID, r.Name);
+        describe_list(out, r.Devices, [&](const cloud::ConfigurationDevice& d) {
+          out += fmt::format("{{ID:{} Name:{} Type:{} PowerRating:{}}}", d.ID, d.Name, d.Type, d.PowerRating);
+        });
+        out += '}';
+      });
+      out += '}';
+    });
+    out += '}';
+  });
+  out += '}';
+  return out;
+}
+
+void QUIBRouter::set_states(const char* config, const char* auth, const char* connection, const char* app) {
+  lifecycle_.SetConfigState(config);
+  lifecycle_.SetAuthState(auth);
+  lifecycle_.SetConnectionState(connection);
+  lifecycle_.SetAppState(app);
+}
+
+void QUIBRouter::sendAuthReport(const AuthenticationReport& report, const bus::Address& fallback,
+                                const bus::Message& envelope) {
+  const bus::QuibMessage& request = *envelope.Payload;
+  auto response = object_reply("evt.auth.status_report", bus::AsObject(report), request);
+  if (auto st = reply(request, response, fallback); !st) {
+    logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+  }
+}
+
+void QUIBRouter::handle_login(const bus::Message& envelope) {
+  const bus::QuibMessage& request = *envelope.Payload;
+  logging::Info("<QUIBRouter> logging in");
+  const AuthenticationReport authenticated{std::string(kAuthStatusAuthenticated), "", "", ""};
+
+  auto tokens = request.ValueObj ? ReadTokenResponse(*request.ValueObj)
+                                 : bus::Result<OAuth2TokenResponse>(MissingObjectValue());
+  if (!tokens) {
+    logging::Error("<QUIBRouter> parsing OAuth2TokenResponse message", {{"error", tokens.error()}});
+    set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
+               lifecycle::kAppRunning);
+    sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
+    return;
+  }
+
+  // A token with control characters could split the HTTP header it is sent
+  // in; it is refused like a blank one and never leaves the adapter.
+  const std::string& token = tokens->AccessToken;
+  if (TrimSpace(token).empty() || HasControlCharacters(token)) {
+    sendAuthReport({std::string(kAuthStatusError), "Invalid credentials", "", ""}, AdapterEventAddress(), envelope);
+    return;
+  }
+
+  auto user = client_.GetUsers(token);
+  if (!user) {
+    logging::Error("<QUIBRouter> fetching user ID", {{"error", user.error()}});
+    set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
+               lifecycle::kAppRunning);
+    sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
+    return;
+  }
+
+  if (auto st = config_.SetUserID(*user); !st) {
+    logging::Error("<QUIBRouter> setting user ID", {{"error", st.error()}});
+  }
+
+  auto configuration = client_.GetConfiguration(config_.GetUserID());
+  if (!configuration) {
+    logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
+    return;
+  }
+  if (!configuration->IsValid()) {
+    logging::Error("invalid configuration: " + DescribeConfiguration(*configuration));
+    return;
+  }
+
+  auto state = client_.GetState(config_.GetUserID());
+  if (!state) {
+    logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
+    return;
+  }
+
+  if (!include_devices(*configuration)) return;
+
+  set_states(lifecycle::kConfigConfigured, lifecycle::kAuthAuthenticated, lifecycle::kConnConnected,
+             lifecycle::kAppRunning);
+  sendAuthReport(authenticated, AdapterEventAddress(), envelope);
+  processor_.ProcessFirst(*state);
+  poller_.Start();
+}
+
+void QUIBRouter::handle_logout(const bus::Message& envelope) {
+  const bus::QuibMessage& request = *envelope.Payload;
+  logging::Info("<QUIBRouter> logging out");
+
+  // Runs when the command ends, whichever way it ends: the states change only
+  // after the reply has gone out.
+  auto reset = [this] {
+    config_.Logout();
+    set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
+               lifecycle::kAppNotConfigured);
+    poller_.Stop();
+  };
+
+  try {
+    const cloud::ConfigurationResponse configuration = config_.GetAdaxConfiguration();
+    if (configuration.IsValid()) {
+      exclude_devices(configuration, request);
+    } else {
+      logging::Error("<QUIBRouter> invalid configuration. skipping");
+    }
+
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["errors"] = nullptr;
+    value["success"] = true;
+    auto response = bus::NewMessage("evt.pd7.response", "tessaran", "object", bus::ObjectValue{std::move(value)},
+                                    std::nullopt, std::nullopt, &request);
+    if (!transport_.RespondToRequest(request, response)) logging::Error("Could not respond to wanted request");
+  } catch (...) {
+    reset();
+    throw;
+  }
+  reset();
+}
+
+void QUIBRouter::augmentAppAuth(manifest::Manifest& manifest) const {
+  const std::string redirect = StaticWebBaseURL(env_) + std::string(kOAuthCallbackPath);
+  manifest.Auth.AuthEndpoint = cloud::PartnerApiBaseURL(env_) + std::string(kAuthCodePath);
+  manifest.Auth.RedirectURL = redirect;
+
+  // The code grant's state: a fresh random UUID per manifest, without dashes.
+  std::string state = bus::NewUuid();
+  state.erase(std::remove(state.begin(), state.end(), '-'), state.end());
+
+  manifest.Auth.ClientID = std::string(env_ == hub::kEnvironmentProd ? kClientIDProd : kClientIDTest);
+  const std::string login_page = cloud::HeaterApiBaseURL() + std::string(kLoginPagePath);
+  manifest.Auth.CodeGrantLoginPageURL =
+      fmt::format("{}?state={}&response_type=code&redirect={}", login_page, state, redirect);
+}
+
+}  // namespace adapter

@@ -1,0 +1,188 @@
+#include "adapter/router_records.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "framework/storage.hpp"
+
+namespace adapter {
+
+void to_json(nlohmann::ordered_json& j, const Report& r) {
+  j = nlohmann::ordered_json::object();
+  j["op_status"] = r.OpStatus;
+  nlohmann::ordered_json states;
+  lifecycle::to_json(states, r.AppState);
+  j["app_state"] = std::move(states);
+}
+
+void from_json(const nlohmann::json& j, Report& r) {
+  if (!j.is_object()) throw storage::DecodeError(storage::DescribeValue(j), "Report");
+  storage::DecodeField(j, "op_status", r.OpStatus);
+  if (const nlohmann::json* states = storage::FindKey(j, "app_state"); states != nullptr && !states->is_null()) {
+    lifecycle::from_json(*states, r.AppState);
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c) {
+  j = nlohmann::ordered_json::object();
+  j["poll_time_min"] = c.PollTimeMin;
+}
+
+void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out) {
+  storage::DecodeField(object, "poll_time_min", out.PollTimeMin);
+}
+
+bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(raw);
+  } catch (const std::exception& e) {
+    return bus::Error(e.what());
+  }
+  ExtendedSetConfig setting;
+  try {
+    storage::DecodeValue(document, setting);
+  } catch (const std::exception& e) {
+    return bus::Error(e.what());
+  }
+  return setting;
+}
+
+bus::Result<float> ParseSingle(std::string_view text) {
+  auto syntax = [&] { return bus::Error(fmt::format("parsing {}: invalid syntax", Quote(text))); };
+  std::string_view body = text;
+  // from_chars takes a leading minus only; a plus is ours to skip.
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) return syntax();
+  }
+  if (body.empty()) return syntax();
+
+  float value = 0.0f;
+  const char* first = body.data();
+  const char* last = body.data() + body.size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (end != last) return syntax();
+  if (ec == std::errc::invalid_argument) return syntax();
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for single precision rounds towards zero; too large is an error.
+    const std::string copy(body);
+    const double wide = std::strtod(copy.c_str(), nullptr);
+    if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+      return bus::Error(fmt::format("parsing {}: value out of range", Quote(text)));
+    }
+    value = static_cast<float>(wide);
+  }
+  return value;
+}
+
+bus::Error MissingObjectValue() { return bus::Error("unexpected end of JSON input"); }
+
+bus::Result<int> ParseMinutes(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty();
+  for (const char c : digits) ok = ok && c >= '0' && c <= '9';
+  std::int64_t value = 0;
+  if (ok) {
+    // Minutes are 32-bit on the hub; a longer number is no number of minutes.
+    for (const char c : digits) {
+      value = value * 10 + (c - '0');
+      if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok) {
+    if (negative) value = -value;
+    ok = value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+  }
+  if (!ok) return bus::Error(fmt::format("{} is not a number or contains illegal symbols.", Quote(text)));
+  return static_cast<int>(value);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      if (const std::size_t n = Utf8Length(text, i); n > 0) {
+        out.append(text.substr(i, n));
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02x}", byte);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\x{:02x}", byte);
+        } else {
+          out += c;
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace adapter

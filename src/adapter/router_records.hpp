@@ -1,0 +1,63 @@
+#pragma once
+// Records of the adapter's app commands: the configuration report and the
+// adapter's one extended setting.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "bus/error.hpp"
+#include "framework/lifecycle.hpp"
+
+namespace adapter {
+
+// The value of "evt.app.config_report".
+struct Report {
+  std::string OpStatus;          // "op_status"
+  lifecycle::AppStates AppState;  // "app_state"
+
+  bool operator==(const Report&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const Report& r);
+void from_json(const nlohmann::json& j, Report& r);
+
+// The value of "cmd.config.extended_set" and "evt.config.extended_report".
+struct ExtendedSetConfig {
+  std::string PollTimeMin;  // "poll_time_min", whole minutes as text
+
+  bool operator==(const ExtendedSetConfig&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c);
+// Overlay decoding (keys exactly or regardless of case; a value of the wrong
+// kind throws storage::DecodeError).
+void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out);
+
+// Reads the setting from the raw JSON text of a message value. A top-level
+// null gives an empty setting; text that is not JSON, a top level that is not
+// an object, or a "poll_time_min" that is not text is an error.
+bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw);
+
+// The error of reading a record from a message that carries no raw object
+// value (its value kind is not "object").
+bus::Error MissingObjectValue();
+
+// Parses whole minutes: decimal digits with an optional leading sign, nothing
+// else. Fails with "<text quoted> is not a number or contains illegal
+// symbols." (the text in double quotes with backslash escapes).
+bus::Result<int> ParseMinutes(std::string_view text);
+
+// Parses a target temperature in single precision: decimal or exponent
+// notation with an optional sign, or "inf", "infinity", "nan" in any case.
+// Fails on empty text, any other symbol (blanks included), or a magnitude
+// beyond single precision; a magnitude too small for it becomes 0.
+bus::Result<float> ParseSingle(std::string_view text);
+
+// The text in double quotes with backslash escapes: \" and \\, \a \b \f \n
+// \r \t \v, \xNN for other control bytes and for bytes that are not part of
+// valid UTF-8; valid multi-byte characters are kept.
+std::string Quote(std::string_view text);
+
+}  // namespace adapter
