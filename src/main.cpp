@@ -12,6 +12,7 @@
 #include "adapter/config_service.hpp"
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
+#include "adapter/run_sequence.hpp"
 #include "bus/logger.hpp"
 
 namespace {
@@ -51,10 +52,6 @@ int main(int argc, char** argv) {
   logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
   logging::Info("<main> work directory : " + config.GetWorkDir());
 
-  // ---------------------------------------------------------------------
-  // The run sequence continues here: MQTT client ID, transport, hub token,
-  // hub info, cloud client, discovery, processor, lifecycle, poller, router,
-  // internet check, initial states, and the wait for ever.
-  // ---------------------------------------------------------------------
+  adapter::Run(config);
   return 0;
 }

@@ -1,0 +1,70 @@
+// The run sequence's fatal exits, with short retry schedules.
+
+#include "adapter/run_sequence.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "bus/logger.hpp"
+#include "sim/broker.hpp"
+
+namespace adapter {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    dir_ = std::filesystem::temp_directory_path() /
+           ("adax-run-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "defaults");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Service> ConfigFor(const std::string& uri) {
+    std::ofstream(dir_ / "defaults/config.json")
+        << R"({"mqtt_server_uri":")" << uri << R"(","mqtt_client_id_prefix":"adax","log_level":"info"})";
+    auto svc = NewConfigService(dir_.string());
+    EXPECT_TRUE(svc.ok());
+    return std::move(*svc);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST(ClientID, IsThePrefixAndFiveHexDigits) {
+  std::regex form("adax_[0-9a-f]{5}");
+  std::string a = MakeClientID("adax");
+  std::string b = MakeClientID("adax");
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(std::regex_match(b, form)) << b;
+}
+
+TEST_F(RunSequence, EndsWithStatusOneWhenNoBrokerAnswers) {
+  auto config = ConfigFor("tcp://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort()));
+  RunOptions options;
+  options.transport.start_fail_retry_count = 3;
+  options.transport.retry_sleep_unit = 10ms;
+  options.transport.connect_timeout = 2s;
+  EXPECT_EXIT(Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not start the MQTT transport");
+}
+
+TEST_F(RunSequence, EndsWithStatusOneWithoutAHubToken) {
+  sim::Broker broker;  // no cloud bridge answers
+  auto config = ConfigFor(broker.Uri());
+  RunOptions options;
+  options.token_attempts = 2;
+  options.token_retry_delay = 50ms;
+  options.token_request_timeout = 300ms;
+  EXPECT_EXIT(Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not get hub token");
+}
+
+}  // namespace
+}  // namespace adapter

@@ -1,0 +1,183 @@
+// The real adax executable against a simulated hub: start-up, the app
+// protocol, login, device services, logout and a broker restart.
+
+#include "e2e/harness.hpp"
+
+namespace e2e {
+namespace {
+
+TEST_F(Hub, StartsUnconfiguredWithoutStoredUserAndWaits) {
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  EXPECT_EQ(bridge_->Answered(), 1u);
+
+  auto uid = SendApp("cmd.app.get_state", "null", nullptr);
+  auto reply = ReplyTo(uid, "evt.app.state_report");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["val"], (json{{"app", "NOT_CONFIGURED"}, {"connection", "DISCONNECTED"},
+                                   {"config", "NOT_CONFIGURED"}, {"auth", "NOT_AUTHENTICATED"},
+                                   {"last_error_text", ""}, {"last_error_code", ""}}));
+  EXPECT_EQ((*reply)["serv"], "adax");
+  // Not running: nothing is polled.
+  EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kState), 0u);
+  EXPECT_FALSE(WaitForLog("<main> initialising adapter state", 500ms));
+}
+
+TEST_F(Hub, StartsRunningWithStoredUserAndPolls) {
+  StoreUser(kUser);
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
+  ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kState, 1, 20s));
+  // The first poll reports every value: three heaters, temperature, setpoint and meter each.
+  auto temps = WaitFor(DeviceTopic("evt", "sensor_temp", "4001"), "evt.sensor.report");
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(temps[0]["val"], 21.5);
+  EXPECT_EQ(temps[0]["serv"], "sensor_temp");
+  auto meters = WaitFor(DeviceTopic("evt", "meter_elec", "4002"), "evt.meter.report");
+  ASSERT_EQ(meters.size(), 1u);
+  EXPECT_EQ(meters[0]["val"], 2.5);
+  // The hub token goes with every partner call.
+  auto state_requests = cloud_->RequestsTo(sim::HeaterEndpoint::kState);
+  ASSERT_FALSE(state_requests.empty());
+  EXPECT_EQ(state_requests[0].Header("Authorization").value_or(""), "Bearer hub-token");
+}
+
+TEST_F(Hub, LoginAnnouncesHeatersReportsEveryValueAndPersistsTheUser) {
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  Login();
+
+  auto inclusions = WaitFor(kAdapterEvt, "evt.thing.inclusion_report", 3);
+  ASSERT_EQ(inclusions.size(), 3u);
+  std::vector<std::string> addresses;
+  for (const auto& j : inclusions) addresses.push_back(j["val"]["address"]);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"4001", "4002", "4003"}));
+  EXPECT_EQ(inclusions[0]["val"]["product_name"], "Living room window");
+  EXPECT_EQ(inclusions[0]["corid"], "");
+
+  // Every value is reported once after the login.
+  for (const char* id : {"4001", "4002", "4003"}) {
+    EXPECT_EQ(WaitFor(DeviceTopic("evt", "sensor_temp", id), "evt.sensor.report").size(), 1u) << id;
+    EXPECT_EQ(WaitFor(DeviceTopic("evt", "thermostat", id), "evt.setpoint.report").size(), 1u) << id;
+    EXPECT_EQ(WaitFor(DeviceTopic("evt", "meter_elec", id), "evt.meter.report").size(), 1u) << id;
+  }
+  auto setpoint = Received(DeviceTopic("evt", "thermostat", "4003"), "evt.setpoint.report");
+  EXPECT_EQ(setpoint.at(0)["val"], (json{{"temp", "18.000000"}, {"type", "heat"}, {"unit", "C"}}));
+
+  ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+  EXPECT_EQ(StoredConfig()["user"], kUser);
+
+  auto uid = SendApp("cmd.app.get_state", "null", nullptr);
+  auto reply = ReplyTo(uid, "evt.app.state_report");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["val"]["app"], "RUNNING");
+  EXPECT_EQ((*reply)["val"]["auth"], "AUTHENTICATED");
+}
+
+TEST_F(Hub, DeviceServicesAnswerFromTheStoredStateAndForwardTargets) {
+  StoreUser(kUser);
+  StartAdapter();
+  ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kState, 1, 20s));
+  ASSERT_TRUE(WaitFor(DeviceTopic("evt", "meter_elec", "4003"), "evt.meter.report").size() == 1u);
+  recorder_->Clear();
+
+  auto uid = Send(DeviceTopic("cmd", "sensor_temp", "4001"), "sensor_temp", "cmd.sensor.get_report", "null", nullptr);
+  auto temps = WaitFor(DeviceTopic("evt", "sensor_temp", "4001"), "evt.sensor.report");
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(temps[0]["serv"], "sensor");
+  EXPECT_EQ(temps[0]["val"], 21.5);
+  EXPECT_EQ(temps[0]["corid"], uid);
+
+  Send(DeviceTopic("cmd", "thermostat", "4003"), "thermostat", "cmd.setpoint.set", "str_map",
+       json{{"type", "heat"}, {"temp", "23.5"}, {"unit", "C"}});
+  ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kControl, 1, 20s));
+  auto control = cloud_->RequestsTo(sim::HeaterEndpoint::kControl).at(0);
+  EXPECT_EQ(control.body,
+            R"({"users":[{"id":1001,"homes":[{"id":2001,"rooms":[{"id":3002,"targetTemperature":2350}]}]}]})");
+  auto setpoints = WaitFor(DeviceTopic("evt", "thermostat", "4003"), "evt.setpoint.report");
+  ASSERT_EQ(setpoints.size(), 1u);
+  EXPECT_EQ(setpoints[0]["val"]["temp"], "23.500000");
+  EXPECT_EQ(setpoints[0]["corid"], "");
+
+  // An unknown device gets no answer, and the adapter goes on.
+  Send(DeviceTopic("cmd", "sensor_temp", "999"), "sensor_temp", "cmd.sensor.get_report", "null", nullptr);
+  ASSERT_TRUE(WaitForLog("<QUIBRouter> device ID not found: 999"));
+  EXPECT_TRUE(Received(DeviceTopic("evt", "sensor_temp", "999"), "evt.sensor.report").empty());
+}
+
+TEST_F(Hub, LogoutWithdrawsHeatersRepliesAndForgetsTheUser) {
+  StoreUser(kUser);
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+  // A sync stores the configuration that the logout walks.
+  auto sync_uid = SendApp("cmd.system.sync", "null", nullptr);
+  auto sync = ReplyTo(sync_uid, "evt.app.config_action_report");
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ((*sync)["val"]["op_status"], "ok");
+  ASSERT_TRUE(WaitForLog("<QUIBRouter> devices synced"));
+  std::this_thread::sleep_for(300ms);  // the fetched configuration is stored in the background
+
+  auto uid = SendApp("cmd.auth.logout", "null", nullptr);
+  auto exclusions = WaitFor(kAdapterEvt, "evt.thing.exclusion_report", 3);
+  ASSERT_EQ(exclusions.size(), 3u);
+  EXPECT_EQ(exclusions[0]["val"], (json{{"address", "4001"}}));
+  EXPECT_EQ(exclusions[0]["corid"], uid);
+  auto reply = ReplyTo(uid, "evt.pd7.response");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["serv"], "tessaran");
+  EXPECT_EQ((*reply)["val"], (json{{"errors", nullptr}, {"success", true}}));
+
+  ASSERT_TRUE(recorder_->WaitFor([&](const auto&) { return StoredConfig().value("user", 0) == -1; }, 10s));
+  auto stored = StoredConfig();
+  EXPECT_EQ(stored["poll_time_min"], "5");
+  EXPECT_TRUE(stored["configuration"]["users"].is_null());
+  EXPECT_TRUE(stored["state"]["users"].is_null());
+}
+
+TEST_F(Hub, AnswersAgainAfterTheBrokerRestartsAndSurvivesBadInput) {
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+
+  // Bad input: not JSON, wrong value kinds, unknown services and types.
+  recorder_->Publish(kAdapterCmd, "not json at all");
+  SendApp("cmd.app.get_manifest", "int", 5);
+  SendApp("cmd.log.set_level", "bool", true);
+  Send(kAdapterCmd, "Adax", "cmd.app.get_state", "null", nullptr);
+  SendApp("cmd.app.ping", "null", nullptr);
+  Send(DeviceTopic("cmd", "thermostat", "x"), "thermostat", "cmd.setpoint.set", "string", "hot");
+
+  broker_->Stop();
+  std::this_thread::sleep_for(500ms);
+  broker_->Restart();
+  ASSERT_TRUE(recorder_->WaitConnected(20s));
+
+  std::optional<json> reply;
+  for (int attempt = 0; attempt < 20 && !reply; ++attempt) {
+    auto uid = SendApp("cmd.app.get_state", "null", nullptr);
+    reply = ReplyTo(uid, "evt.app.state_report", 1500ms);
+  }
+  ASSERT_TRUE(reply.has_value()) << "no answer after the broker restarted";
+  EXPECT_EQ((*reply)["val"]["app"], "NOT_CONFIGURED");
+  EXPECT_TRUE(adax_->Running());
+}
+
+TEST_F(Hub, EndsWithStatusOneWhenTheConfigurationCannotBeRead) {
+  WriteFile(dir_ / "defaults/config.json", "{ not json");
+  StartAdapter();
+  auto status = adax_->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(adax_->Stderr().find("<main> loading adapter configuration"), std::string::npos);
+}
+
+TEST_F(Hub, EndsWithStatusOneWhenTheHubInformationIsMissing) {
+  std::filesystem::remove(dir_ / "hub.json");
+  StartAdapter();
+  auto status = adax_->Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(adax_->Stderr().find("<main> could not load hub info"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,180 @@
+#pragma once
+// The hub around a real adax process: a mosquitto broker, the hub's cloud
+// bridge, the fake heater cloud, a work directory with the installed defaults
+// and a hub information file, and a bus recorder that plays the hub's part.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bus/message.hpp"
+#include "sim/broker.hpp"
+#include "sim/bus_recorder.hpp"
+#include "sim/cloud_bridge.hpp"
+#include "sim/fake_heater_cloud.hpp"
+#include "sim/process.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1";
+inline constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:adax/ad:1";
+inline constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:hubtest/ad:1";
+inline constexpr char kUserToken[] = "user-token";
+inline constexpr std::int32_t kUser = 1001;
+
+inline std::string DeviceTopic(const std::string& mt, const std::string& service, const std::string& id) {
+  return "pt:j1/mt:" + mt + "/rt:dev/rn:adax/ad:1/sv:" + service + "/ad:" + id;
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Hub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<sim::Broker>();
+    bridge_ = std::make_unique<sim::CloudBridge>(broker_->Uri());
+    cloud_ = std::make_unique<sim::FakeHeaterCloud>(sim::FakeHeaterCloud::DefaultScenario());
+    cloud_->SetHubToken("hub-token");
+    cloud_->AddOAuthToken(kUserToken, kUser);
+    recorder_ = std::make_unique<sim::BusRecorder>(broker_->Uri());
+
+    dir_ = std::filesystem::temp_directory_path() /
+           ("adax-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::path src = ADAX_SOURCE_DIR;
+    auto defaults = json::parse(ReadFile(src / "defaults/config.json"));
+    defaults["mqtt_server_uri"] = broker_->Uri();
+    defaults["log_level"] = "debug";
+    WriteFile(dir_ / "defaults/config.json", defaults.dump(1, '\t'));
+    WriteFile(dir_ / "defaults/app-manifest.json", ReadFile(src / "defaults/app-manifest.json"));
+    WriteFile(dir_ / "hub.json", R"({"hub_id":"h1","environment":"prod"})");
+  }
+
+  void TearDown() override {
+    if (adax_) {
+      adax_->Stop();
+      if (HasFailure()) std::cerr << "---- adax log ----\n" << adax_->Stderr() << "------------------\n";
+    }
+    adax_.reset();
+    recorder_.reset();
+    bridge_.reset();
+    cloud_.reset();
+    broker_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Stores a logged-in user with the cloud's configuration, as a login leaves it.
+  void StoreUser(std::int32_t user) {
+    WriteFile(dir_ / "data/config.json", json{{"user", user}}.dump());
+  }
+
+  void StartAdapter() {
+    adax_ = std::make_unique<sim::Process>(
+        std::vector<std::string>{ADAX_BINARY, "-c", dir_.string()},
+        std::map<std::string, std::string>{{"ADAX_HUB_INFO_PATH", (dir_ / "hub.json").string()},
+                                           {"ADAX_PARTNER_API_URL", cloud_->Url()},
+                                           {"ADAX_HEATER_API_URL", cloud_->Url()},
+                                           {"ADAX_INTERNET_CHECK_HOST", "localhost"}},
+        dir_ / "out");
+  }
+
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return adax_->WaitForOutput(text, timeout);
+  }
+
+  // Sends a request as the hub does; returns its uid.
+  std::string Send(const std::string& topic, const std::string& service, const std::string& type,
+                   const std::string& val_t, const json& val, bool with_reply_topic = true) {
+    std::string uid = bus::NewUuid();
+    json msg{{"type", type}, {"serv", service}, {"val_t", val_t}, {"val", val}, {"props", nullptr},
+             {"tags", nullptr}, {"ver", "1"}, {"uid", uid}, {"src", "hubtest"}, {"ctime", "2026-12-15T08:00:00Z"}};
+    if (with_reply_topic) msg["resp_to"] = kReplyTopic;
+    recorder_->Publish(topic, msg.dump());
+    return uid;
+  }
+  std::string SendApp(const std::string& type, const std::string& val_t, const json& val, bool reply = true) {
+    return Send(kAdapterCmd, "adax", type, val_t, val, reply);
+  }
+
+  // Messages of `type` received on `topic`, parsed.
+  std::vector<json> Received(const std::string& topic, const std::string& type) const {
+    std::vector<json> out;
+    for (const auto& p : recorder_->PayloadsOn(topic)) {
+      auto j = json::parse(p, nullptr, false);
+      if (!j.is_discarded() && j.value("type", "") == type) out.push_back(j);
+    }
+    return out;
+  }
+
+  // Waits for `n` messages of `type` on `topic`.
+  std::vector<json> WaitFor(const std::string& topic, const std::string& type, std::size_t n = 1,
+                            std::chrono::milliseconds timeout = 20s) {
+    recorder_->WaitFor([&](const std::vector<sim::Recorded>&) { return Received(topic, type).size() >= n; },
+                       timeout);
+    return Received(topic, type);
+  }
+
+  // The reply to `uid` on the hub's reply topic.
+  std::optional<json> ReplyTo(const std::string& uid, const std::string& type, std::chrono::milliseconds timeout = 20s) {
+    std::optional<json> found;
+    recorder_->WaitFor(
+        [&](const std::vector<sim::Recorded>&) {
+          for (const auto& j : Received(kReplyTopic, type)) {
+            if (j.value("corid", "") == uid) {
+              found = j;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  json StoredConfig() const { return json::parse(ReadFile(dir_ / "data/config.json")); }
+
+  void Login() {
+    auto uid = SendApp("cmd.auth.set_tokens", "object",
+                       json{{"access_token", kUserToken}, {"token_type", "bearer"}, {"expires_in", 3600},
+                            {"refresh_token", "r"}, {"scope", nullptr}});
+    auto reply = ReplyTo(uid, "evt.auth.status_report");
+    ASSERT_TRUE(reply.has_value()) << "no auth report";
+    ASSERT_EQ((*reply)["val"]["status"], "AUTHENTICATED");
+  }
+
+  std::unique_ptr<sim::Broker> broker_;
+  std::unique_ptr<sim::CloudBridge> bridge_;
+  std::unique_ptr<sim::FakeHeaterCloud> cloud_;
+  std::unique_ptr<sim::BusRecorder> recorder_;
+  std::unique_ptr<sim::Process> adax_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace e2e
