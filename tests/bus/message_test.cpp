@@ -341,6 +341,10 @@ TEST(QuibMessageRead, KeysBeforeABrokenTailAreStillRead) {
   EXPECT_EQ(p.msg->Type, "cmd.x");
   EXPECT_EQ(p.msg->Service, "");
   EXPECT_EQ(p.msg->Value, MsgValue(std::string("v")));
+  // A scan stops at the first occurrence of a key.
+  p = NewMessageFromBytes(R"({"type":"first","val_t":"null","type":"second"})");
+  ASSERT_TRUE(p.msg);
+  EXPECT_EQ(p.msg->Type, "first");
   // A bad "type" or "serv" is not reported.
   p = NewMessageFromBytes(R"({"type":5,"serv":null,"val_t":"null"})");
   ASSERT_TRUE(p.msg);
