@@ -1,0 +1,250 @@
+// The state poller against the fake heater cloud, with a minute of a few
+// milliseconds: interval handling, the at-once poll of Start, ticking,
+// Reset and Stop, and what one poll does in each situation.
+
+#include "cloud/poller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/logger.hpp"
+#include "cloud/client.hpp"
+#include "cloud/urls.hpp"
+#include "framework/lifecycle.hpp"
+#include "memory_config_store.hpp"
+#include "sim/fake_heater_cloud.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::HeaterEndpoint;
+
+constexpr char kHubToken[] = "hub-token";
+constexpr auto kLongMinute = std::chrono::milliseconds(std::chrono::hours(1));  // no tick during a test
+constexpr auto kShortMinute = 10ms;
+
+class RecordingProcessor : public cloud::Processor {
+ public:
+  void Process(const cloud::StateResponse& state) override {
+    std::lock_guard lk(mu_);
+    processed_.push_back(state);
+  }
+  void ProcessFirst(const cloud::StateResponse&) override { ADD_FAILURE() << "the poller never runs a first run"; }
+  std::vector<cloud::StateResponse> Processed() const {
+    std::lock_guard lk(mu_);
+    return processed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<cloud::StateResponse> processed_;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<logging::MemorySink>();
+    logging::SetSink(sink_);
+    logging::SetLevel(logging::Level::kInfo);
+    cloud_.SetHubToken(kHubToken);
+    cloud::SetPartnerURLsFromBase(cloud_.Url());
+    store_.SetUserID(1001);
+    store_.SetPollTimeText("5");
+    lifecycle_->SetAppState(lifecycle::kAppRunning);
+  }
+  void TearDown() override { logging::SetSink(nullptr); }
+
+  std::unique_ptr<cloud::StatePoller> MakePoller(std::chrono::milliseconds minute) {
+    return std::make_unique<cloud::StatePoller>(store_, client_, processor_, *lifecycle_, minute);
+  }
+
+  std::size_t Logged(const std::string& text) const {
+    auto entries = sink_->Entries();
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const std::string& e) {
+      return e.find(text) != std::string::npos;
+    }));
+  }
+
+  sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
+  cloudtest::MemoryConfigStore store_;
+  cloud::Client client_{kHubToken, store_, 5s, cloud_.Url() + std::string(cloud::kUsersPath)};
+  std::unique_ptr<lifecycle::Lifecycle> lifecycle_ = lifecycle::New();
+  RecordingProcessor processor_;
+  std::shared_ptr<logging::MemorySink> sink_;
+};
+
+TEST_F(PollerTest, IntervalComesFromTheStoredTextWithinFiveToFifteen) {
+  struct Case {
+    const char* stored;
+    std::int32_t minutes;
+    const char* stored_after;
+  };
+  for (const Case& c : {Case{"10", 10, "10"}, Case{"abc", 5, "5"}, Case{"1", 5, "5"}, Case{"30", 15, "15"},
+                        Case{"", 5, "5"}, Case{"+7", 7, "7"}, Case{"-3", 5, "5"}, Case{"7 ", 5, "5"}}) {
+    SCOPED_TRACE(c.stored);
+    sink_->Clear();
+    store_.SetPollTimeText(c.stored);
+    auto poller = MakePoller(kLongMinute);
+    EXPECT_EQ(poller->IntervalMinutes(), c.minutes);
+    EXPECT_EQ(store_.GetPollTimeMin(), c.stored_after);
+    poller->Start();
+    const std::string started = "<poller> starting poller. tick interval: [" + std::to_string(c.minutes) + "] minutes";
+    EXPECT_TRUE(eventually([&] { return Logged(started) == 1; }));
+  }
+}
+
+TEST_F(PollerTest, AFailedStoreOfTheIntervalIsLogged) {
+  store_.FailPollStore(true);
+  store_.SetPollTimeText("12");
+  auto poller = MakePoller(kLongMinute);
+  EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
+  EXPECT_EQ(poller->IntervalMinutes(), 12);
+}
+
+TEST_F(PollerTest, StartStoresTheConfigurationAndPollsOnceAtOnce) {
+  auto poller = MakePoller(kLongMinute);
+  poller->Start();
+  // Start returns after its first poll.
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kConfiguration), 1u);
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+  ASSERT_EQ(processor_.Processed().size(), 1u);
+  EXPECT_EQ(processor_.Processed()[0].Users->front().Id, 1001);
+  client_.WaitForStores();
+  EXPECT_TRUE(store_.GetAdaxConfiguration().IsValid());
+  EXPECT_TRUE(sink_->Contains("<poller> initialising"));
+  EXPECT_TRUE(sink_->Contains("<poller> loading Adax state"));
+}
+
+TEST_F(PollerTest, TicksComeOnePerIntervalAfterTheFirstPoll) {
+  auto poller = MakePoller(kShortMinute);  // 5 minutes = 50 ms
+  const auto started = std::chrono::steady_clock::now();
+  poller->Start();
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 4, 10s));
+  // Three ticks cannot have come before three whole intervals passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * 5 * kShortMinute);
+  EXPECT_TRUE(eventually([&] { return processor_.Processed().size() >= 4; }));
+}
+
+TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
+  auto poller = MakePoller(kLongMinute);
+  poller->Start();
+  ASSERT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+
+  poller->Reset(7);
+  EXPECT_EQ(store_.GetPollTimeMin(), "7");
+  EXPECT_EQ(poller->IntervalMinutes(), 7);
+  EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [7] minutes"));
+  EXPECT_TRUE(eventually([&] { return sink_->Contains("<poller> starting poller. tick interval: [7] minutes"); }));
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);  // no poll at once
+
+  poller->Reset(40);
+  EXPECT_EQ(store_.GetPollTimeMin(), "15");
+  EXPECT_EQ(poller->IntervalMinutes(), 15);
+
+  // A store that fails leaves everything as it was.
+  store_.FailPollStore(true);
+  sink_->Clear();
+  poller->Reset(9);
+  EXPECT_EQ(poller->IntervalMinutes(), 15);
+  EXPECT_FALSE(sink_->Contains("<poller> resetting poller"));
+}
+
+TEST_F(PollerTest, ResetAndStopWithoutATimerAreHarmless) {
+  auto poller = MakePoller(kShortMinute);
+  poller->Stop();
+  EXPECT_TRUE(sink_->Contains("<poller> stopping"));
+  poller->Reset(5);
+  // The reset ticking polls like any other.
+  EXPECT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 2, 10s));
+  poller->Stop();
+  poller->Stop();
+}
+
+TEST_F(PollerTest, ASecondStartReplacesTheFirstAndStopEndsAllTicking) {
+  auto poller = MakePoller(kShortMinute);
+  poller->Start();
+  poller->Start();
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 4, 10s));
+  poller->Stop();
+  // A poll already running may still finish; after that no tick arrives.
+  std::this_thread::sleep_for(10 * 5 * kShortMinute);
+  const auto settled = cloud_.CountOf(HeaterEndpoint::kState);
+  std::this_thread::sleep_for(10 * 5 * kShortMinute);
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), settled);
+}
+
+TEST_F(PollerTest, NoCloudCallWhileTheAppIsNotRunning) {
+  lifecycle_->SetAppState(lifecycle::kAppNotConfigured);
+  auto poller = MakePoller(kShortMinute);
+  poller->Start();
+  ASSERT_TRUE(eventually([&] { return sink_->Contains("<poller> starting poller"); }));
+  std::this_thread::sleep_for(6 * 5 * kShortMinute);  // several ticks
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
+  EXPECT_FALSE(sink_->Contains("<poller> loading Adax state"));
+
+  // The ticks were there all along: once running, they poll.
+  lifecycle_->SetAppState(lifecycle::kAppRunning);
+  EXPECT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
+}
+
+TEST_F(PollerTest, UserZeroIsLoggedOnEveryPollWithoutACall) {
+  store_.SetUserID(0);
+  auto poller = MakePoller(kShortMinute);
+  poller->Start();
+  EXPECT_TRUE(eventually([&] { return Logged("<poller> empty user ID") >= 3; }));
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
+  EXPECT_TRUE(processor_.Processed().empty());
+}
+
+TEST_F(PollerTest, OnlyStatesWithExactlyOneUserReachTheProcessor) {
+  struct Case {
+    sim::Fault fault;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {sim::Fault{200, R"({"users":[{"id":1001},{"id":1002}]})"}, "<poller> invalid number of users: 2"},
+      {sim::Fault{200, R"({"users":[]})"}, "<poller> invalid number of users: 0"},
+      {sim::Fault{500, "oops"}, "<client> could not get state. status code: 500, response body: oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    sink_->Clear();
+    cloud_.SetFault(HeaterEndpoint::kState, c.fault);
+    auto poller = MakePoller(kLongMinute);
+    poller->Start();
+    EXPECT_TRUE(sink_->Contains(c.logged));
+    EXPECT_TRUE(processor_.Processed().empty());
+  }
+  EXPECT_TRUE(sink_->Contains("<poller> getting state"));
+}
+
+TEST_F(PollerTest, AStartWithoutConfigurationStartsNothing) {
+  cloud_.FailEndpoint(HeaterEndpoint::kConfiguration, 500, "down");
+  auto poller = MakePoller(kShortMinute);
+  poller->Start();
+  EXPECT_TRUE(sink_->Contains("<poller> loading configuration"));
+  std::this_thread::sleep_for(6 * 5 * kShortMinute);
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
+  EXPECT_FALSE(sink_->Contains("<poller> starting poller"));
+  EXPECT_EQ(store_.ConfigurationStores(), 0);
+}
+
+}  // namespace
