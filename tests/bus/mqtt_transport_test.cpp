@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "bus/msg_compressor.hpp"
@@ -35,6 +41,60 @@ bus::Address adapter_cmd(const std::string& pt = "") {
   a.ResourceAddress = "1";
   return a;
 }
+
+// A broker that accepts the connection and then never answers again: every
+// subscription stays unanswered.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent broker: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~SilentBroker() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Answers the first packet (CONNECT) with a CONNACK and swallows the rest.
+  void serve(std::stop_token stop) {
+    std::vector<int> clients;
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) clients.push_back(c);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[512];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0 && (static_cast<unsigned char>(buf[0]) >> 4) == 1) {
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          (void)!::write(fds[i].fd, connack, sizeof connack);
+        }
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -333,6 +393,20 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   EXPECT_EQ(t->Subscriptions(), before);
   EXPECT_TRUE(logs.sink().Contains("<MqttAd> Connection lost with MQTT broker . Error : "));
   EXPECT_GE(logs.Count("<MqttAd> Connection established with MQTT broker ."), 2u);
+}
+
+TEST(TransportSubscribe, GivesUpWhenTheBrokerNeverAnswers) {
+  LogCapture logs(logging::Level::kError);
+  SilentBroker silent;
+  auto o = ShortOptions();
+  o.subscribe_timeout = 300ms;
+  bus::MqttTransport t(silent.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+  ASSERT_TRUE(t.Start().ok());
+  auto st = t.Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "subscribe timed out");
+  EXPECT_TRUE(logs.sink().Contains("<MqttAd> Subscribe operation timed out"));
+  EXPECT_TRUE(t.Subscriptions().empty());
 }
 
 TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
