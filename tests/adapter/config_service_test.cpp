@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bus/logger.hpp"
 
@@ -275,6 +277,26 @@ TEST_F(ConfigServiceTest, SaveFailureKeepsNewValueInMemory) {
   EXPECT_TRUE(log_->Contains("storage: cannot save a configuration file at path"));
   EXPECT_EQ(service->GetUserID(), -1);
   EXPECT_EQ(service->GetPollTimeMin(), "5");
+}
+
+TEST_F(ConfigServiceTest, ConcurrentSettersLeaveFileMatchingMemory) {
+  Write("defaults/config.json", kDefaults);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  {
+    std::vector<std::jthread> writers;
+    for (std::int32_t t = 0; t < 4; ++t) {
+      writers.emplace_back([&service, t] {
+        for (std::int32_t i = 1; i <= 20; ++i) {
+          EXPECT_TRUE(service->SetUserID(t * 100 + i).ok());
+          const adapter::Config seen = service->Snapshot();
+          EXPECT_NE(seen.UserID, 0);
+        }
+      });
+    }
+  }
+  // The last save wrote the value that is in memory, in one piece.
+  EXPECT_EQ(DataFile()["user"], service->GetUserID());
 }
 
 TEST_F(ConfigServiceTest, ServesTheCloudLinkThroughItsStoreInterface) {
