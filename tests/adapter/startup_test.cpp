@@ -1,18 +1,17 @@
 // Start-up: the command line, the log set-up, the memory figures task, and
 // the real executable from its first line to the banner.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +20,10 @@
 #include "adapter/command_line.hpp"
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
+#include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
+#include "sim/broker.hpp"
+#include "sim/process.hpp"
 
 namespace {
 
@@ -46,6 +48,21 @@ fs::path make_temp_dir() {
   std::string tmpl = (fs::path(testing::TempDir()) / "startupXXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
+}
+
+// Full match of `text` against `pattern`, where '#' stands for one digit and
+// '*' for one or more digits.
+bool digits_match(std::string_view text, std::string_view pattern) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    std::size_t n = 0;
+    while (n < text.size() && digit(text[n])) ++n;
+    return n > 0 && digits_match(text.substr(n), pattern.substr(1));
+  }
+  if (text.empty()) return false;
+  bool same = pattern[0] == '#' ? digit(text[0]) : text[0] == pattern[0];
+  return same && digits_match(text.substr(1), pattern.substr(1));
 }
 
 // Puts the logger back to its start-up defaults.
@@ -196,8 +213,10 @@ TEST(MemStatsTest, LogsOnlyAtTrace) {
   ASSERT_EQ(entries.size(), 1u);
   // Written at info level.
   EXPECT_TRUE(entries[0].starts_with("\x1b[36mINFO\x1b[0m")) << entries[0];
-  EXPECT_TRUE(std::regex_search(
-      entries[0], std::regex(R"( <mem> stats: map\[alloc:\d+ MB gc_cycles:0 sys:\d+ MB threads:\d+ total_alloc:\d+ MB\] )")))
+  std::size_t begin = entries[0].find("<mem> stats: ");
+  ASSERT_NE(begin, std::string::npos) << entries[0];
+  std::string message = entries[0].substr(begin, entries[0].find(']', begin) + 1 - begin);
+  EXPECT_TRUE(digits_match(message, "<mem> stats: map[alloc:* MB gc_cycles:0 sys:* MB threads:* total_alloc:* MB]"))
       << entries[0];
 }
 
@@ -220,37 +239,46 @@ TEST(MemStatsTest, TaskTicksUntilDestroyed) {
 }
 
 // ---- The real executable ---------------------------------------------------
+// After the banner the adapter goes on to connect to its broker and runs until
+// stopped; these tests follow it up to the banner and then stop it. The
+// broker address is a loopback port where nothing listens.
+
+constexpr auto kPatience = std::chrono::seconds(30);
 
 struct RunResult {
-  int status = -1;  // exit status, -1 when it did not exit normally
+  std::optional<int> status;  // exit status when it ended by itself
   std::string out;
   std::string err;
 };
 
-RunResult run_adax(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch) {
-  fs::path out_path = scratch / "stdout";
-  fs::path err_path = scratch / "stderr";
-  std::vector<std::string> all = {ADAX_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// Starts adax in `cwd`. When `until` is empty, waits for it to end; else
+// waits until `until` shows on standard error or in `log_file`, then stops it.
+RunResult run_adax(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch,
+                   const std::string& until, const fs::path& log_file = {}) {
+  std::vector<std::string> argv = {ADAX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fs::path here = fs::current_path();
+  fs::current_path(cwd);  // the child starts where the test stands
+  auto adax = std::make_unique<sim::Process>(
+      argv, std::map<std::string, std::string>{{"ADAX_HUB_INFO_PATH", (scratch / "no-hub.json").string()}}, scratch);
+  fs::current_path(here);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
   RunResult r;
-  int wstatus = 0;
-  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  if (until.empty()) {
+    r.status = adax->Wait(kPatience);
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto seen = [&] {
+      return adax->Stderr().find(until) != std::string::npos ||
+             (!log_file.empty() && read_file(log_file).find(until) != std::string::npos);
+    };
+    while (!seen() && adax->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    adax->Stop();
+  }
+  r.out = adax->Stdout();
+  r.err = adax->Stderr();
   return r;
 }
 
@@ -261,52 +289,59 @@ class StartupBinaryTest : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
     scratch_ = root_ / "scratch";
     fs::create_directories(scratch_);
-    defaults_ = read_file(fs::path(ADAX_SOURCE_DIR) / "defaults" / "config.json");
-    ASSERT_FALSE(defaults_.empty());
+    std::string installed = read_file(fs::path(ADAX_SOURCE_DIR) / "defaults" / "config.json");
+    ASSERT_FALSE(installed.empty());
+    auto doc = nlohmann::json::parse(installed);
+    doc["mqtt_server_uri"] = "tcp://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort());
+    defaults_ = doc;
   }
   void TearDown() override { fs::remove_all(root_); }
-  // A work directory with the installed defaults file.
-  fs::path WorkDir(const std::string& name) {
-    write_file(root_ / name / "defaults" / "config.json", defaults_);
+  // A work directory with a defaults file.
+  fs::path WorkDir(const std::string& name, const nlohmann::json& defaults) {
+    write_file(root_ / name / "defaults" / "config.json", *bus::json::Write(defaults, bus::json::Style::kIndented));
     return root_ / name;
   }
   fs::path root_, scratch_;
-  std::string defaults_;
+  nlohmann::json defaults_;
 };
 
 TEST_F(StartupBinaryTest, WorkDirectoryFromTheCommandLine) {
-  fs::path wd = WorkDir("wd");
+  fs::path wd = WorkDir("wd", defaults_);
   const std::string usage = std::string("Usage of ") + ADAX_BINARY + ":\n  -c string\n    \tWork dir\n";
   struct Case {
     std::vector<std::string> args;
-    int status;
+    std::string work_dir_logged;  // start-up completes and logs this work directory
+    std::optional<int> status;    // or the process ends with this status
     std::string out;
-    std::string err_contains;  // checked when not empty
-    std::string err_exact;     // checked when not empty
+    std::string err;  // the whole of standard error, for a process that ends
   } cases[] = {
       // Run from inside the work directory: "./" is used and nothing printed.
-      {{}, 0, "", "<main> work directory : ./ ", ""},
-      {{"-c", ""}, 0, "", "<main> work directory : ./ ", ""},
-      {{"-c", wd.string()}, 0, "Work dir  " + wd.string() + "\n", "<main> work directory : " + wd.string() + " ", ""},
-      {{"--c=" + wd.string()}, 0, "Work dir  " + wd.string() + "\n", "<main> work directory : " + wd.string(), ""},
-      {{"-x"}, 2, "", "", "flag provided but not defined: -x\n" + usage},
-      {{"-c"}, 2, "", "", "flag needs an argument: -c\n" + usage},
-      {{"-h"}, 0, "", "", usage},
+      {{}, "./", std::nullopt, "", ""},
+      {{"-c", ""}, "./", std::nullopt, "", ""},
+      {{"-c", wd.string()}, wd.string(), std::nullopt, "Work dir  " + wd.string() + "\n", ""},
+      {{"--c=" + wd.string()}, wd.string(), std::nullopt, "Work dir  " + wd.string() + "\n", ""},
+      {{"-x"}, "", 2, "", "flag provided but not defined: -x\n" + usage},
+      {{"-c"}, "", 2, "", "flag needs an argument: -c\n" + usage},
+      {{"-h"}, "", 0, "", usage},
   };
   for (const auto& c : cases) {
     std::string label = testing::PrintToString(c.args);
-    RunResult r = run_adax(c.args, wd, scratch_);
-    EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+    std::string last_line = "<main> work directory : " + c.work_dir_logged + " ";
+    RunResult r = run_adax(c.args, wd, scratch_, c.status ? "" : last_line);
     EXPECT_EQ(r.out, c.out) << label;
-    if (!c.err_exact.empty()) {
-      EXPECT_EQ(r.err, c.err_exact) << label;
+    if (c.status) {
+      EXPECT_EQ(r.status, c.status) << label;
+      EXPECT_EQ(r.err, c.err) << label;
+      continue;
     }
-    if (!c.err_contains.empty()) {
-      EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << label << "\n" << r.err;
-      EXPECT_TRUE(r.err.starts_with("\x1b[36mINFO\x1b[0m[")) << label;
-      EXPECT_NE(r.err.find("] --------------Starting adax----------------"), std::string::npos) << label;
-      EXPECT_NE(r.err.find("] <main> build version: 1.1.3 "), std::string::npos) << label;
-    }
+    EXPECT_NE(r.err.find(last_line), std::string::npos) << label << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("\x1b[36mINFO\x1b[0m[")) << label << "\n" << r.err;
+    std::size_t banner = r.err.find("] --------------Starting adax----------------");
+    std::size_t version = r.err.find("] <main> build version: 1.1.3 ");
+    EXPECT_NE(banner, std::string::npos) << label;
+    EXPECT_NE(version, std::string::npos) << label;
+    EXPECT_LT(banner, version) << label;
+    EXPECT_LT(version, r.err.find(last_line)) << label;
   }
 }
 
@@ -315,7 +350,7 @@ TEST_F(StartupBinaryTest, ConfigurationThatCannotBeLoadedIsFatal) {
   fs::create_directories(root_ / "empty");
   for (const char* name : {"broken", "empty"}) {
     fs::path wd = root_ / name;
-    RunResult r = run_adax({"-c", wd.string()}, root_, scratch_);
+    RunResult r = run_adax({"-c", wd.string()}, root_, scratch_, "");
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, "Work dir  " + wd.string() + "\n") << name;
     EXPECT_TRUE(r.err.starts_with("\x1b[31mFATA\x1b[0m[")) << r.err;
@@ -328,28 +363,28 @@ TEST_F(StartupBinaryTest, ConfigurationThatCannotBeLoadedIsFatal) {
 }
 
 TEST_F(StartupBinaryTest, ConfiguredLogFileTakesTheBanner) {
-  fs::path wd = root_ / "wd";
   fs::path log = root_ / "logs" / "adax.log";
-  std::string config = defaults_;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"\"log_file\": \"\"", "\"log_file\": \"" + log.string() + "\""},
-                          {"\"log_format\": \"text\"", "\"log_format\": \"json\""}}) {
-    auto at = config.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    config.replace(at, from.size(), to);
-  }
-  write_file(wd / "defaults" / "config.json", config);
+  nlohmann::json defaults = defaults_;
+  defaults["log_file"] = log.string();
+  defaults["log_format"] = "json";
+  fs::path wd = WorkDir("wd", defaults);
 
-  RunResult r = run_adax({"-c", wd.string()}, root_, scratch_);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::string written = read_file(log);
-  EXPECT_TRUE(std::regex_search(
-      written, std::regex(R"(^\{"level":"info","msg":"--------------Starting adax----------------","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?"\}
-\{"level":"info","msg":"\\u003cmain\\u003e build version: 1.1.3","time":"[^"]+"\}
-)")))
-      << written;
-  EXPECT_NE(written.find(R"("msg":"\u003cmain\u003e work directory : )" + wd.string() + "\""), std::string::npos)
-      << written;
+  std::string last = R"("msg":"\u003cmain\u003e work directory : )" + wd.string() + "\"";
+  RunResult r = run_adax({"-c", wd.string()}, root_, scratch_, last, log);
+  EXPECT_EQ(r.out, "Work dir  " + wd.string() + "\n");
+  EXPECT_EQ(r.err.find("Starting adax"), std::string::npos) << r.err;
+
+  std::vector<std::string> lines;
+  for (std::istringstream in(read_file(log)); !in.eof();) {
+    std::string line;
+    if (std::getline(in, line)) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const std::string banner = R"({"level":"info","msg":"--------------Starting adax----------------","time":"####-##-## ##:##:##)";
+  EXPECT_TRUE(digits_match(lines[0], banner + "\"}") || digits_match(lines[0], banner + ".*\"}")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(R"({"level":"info","msg":"\u003cmain\u003e build version: 1.1.3","time":")"))
+      << lines[1];
+  EXPECT_NE(lines[2].find(last), std::string::npos) << lines[2];
 }
 
 }  // namespace
