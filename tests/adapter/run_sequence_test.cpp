@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 class RunSequence : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child forks from here and runs only the sequence; a re-executed child
+    // would start a broker of its own that outlives it.
+    GTEST_FLAG_SET(death_test_style, "fast");
     dir_ = std::filesystem::temp_directory_path() /
            ("adax-run-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -53,7 +55,7 @@ TEST_F(RunSequence, EndsWithStatusOneWhenNoBrokerAnswers) {
   options.transport.start_fail_retry_count = 3;
   options.transport.retry_sleep_unit = 10ms;
   options.transport.connect_timeout = 2s;
-  EXPECT_EXIT(Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not start the MQTT transport");
+  EXPECT_EXIT(adapter::Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not start the MQTT transport");
 }
 
 TEST_F(RunSequence, EndsWithStatusOneWithoutAHubToken) {
@@ -63,7 +65,7 @@ TEST_F(RunSequence, EndsWithStatusOneWithoutAHubToken) {
   options.token_attempts = 2;
   options.token_retry_delay = 50ms;
   options.token_request_timeout = 300ms;
-  EXPECT_EXIT(Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not get hub token");
+  EXPECT_EXIT(adapter::Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not get hub token");
 }
 
 }  // namespace

@@ -124,20 +124,25 @@ class Hub : public ::testing::Test {
   }
 
   // Messages of `type` received on `topic`, parsed.
-  std::vector<json> Received(const std::string& topic, const std::string& type) const {
+  static std::vector<json> Select(const std::vector<sim::Recorded>& all, const std::string& topic,
+                                  const std::string& type) {
     std::vector<json> out;
-    for (const auto& p : recorder_->PayloadsOn(topic)) {
-      auto j = json::parse(p, nullptr, false);
+    for (const auto& r : all) {
+      if (r.topic != topic) continue;
+      auto j = json::parse(r.payload, nullptr, false);
       if (!j.is_discarded() && j.value("type", "") == type) out.push_back(j);
     }
     return out;
+  }
+  std::vector<json> Received(const std::string& topic, const std::string& type) const {
+    return Select(recorder_->Messages(), topic, type);
   }
 
   // Waits for `n` messages of `type` on `topic`.
   std::vector<json> WaitFor(const std::string& topic, const std::string& type, std::size_t n = 1,
                             std::chrono::milliseconds timeout = 20s) {
-    recorder_->WaitFor([&](const std::vector<sim::Recorded>&) { return Received(topic, type).size() >= n; },
-                       timeout);
+    recorder_->WaitFor(
+        [&](const std::vector<sim::Recorded>& all) { return Select(all, topic, type).size() >= n; }, timeout);
     return Received(topic, type);
   }
 
@@ -145,8 +150,8 @@ class Hub : public ::testing::Test {
   std::optional<json> ReplyTo(const std::string& uid, const std::string& type, std::chrono::milliseconds timeout = 20s) {
     std::optional<json> found;
     recorder_->WaitFor(
-        [&](const std::vector<sim::Recorded>&) {
-          for (const auto& j : Received(kReplyTopic, type)) {
+        [&](const std::vector<sim::Recorded>& all) {
+          for (const auto& j : Select(all, kReplyTopic, type)) {
             if (j.value("corid", "") == uid) {
               found = j;
               return true;
