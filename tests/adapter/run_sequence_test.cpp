@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "bus/logger.hpp"
 #include "sim/broker.hpp"
@@ -42,11 +41,14 @@ class RunSequence : public ::testing::Test {
 };
 
 TEST(ClientID, IsThePrefixAndFiveHexDigits) {
-  std::regex form("adax_[0-9a-f]{5}");
+  auto well_formed = [](const std::string& id) {
+    return id.size() == 10 && id.starts_with("adax_") &&
+           id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+  };
   std::string a = MakeClientID("adax");
   std::string b = MakeClientID("adax");
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_TRUE(well_formed(a)) << a;
+  EXPECT_TRUE(well_formed(b)) << b;
 }
 
 TEST_F(RunSequence, EndsWithStatusOneWhenNoBrokerAnswers) {
