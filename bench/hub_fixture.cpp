@@ -1,0 +1,99 @@
+// The hub around an adapter under measurement: a mosquitto broker on a free
+// loopback port, the hub's cloud bridge (answers hub token requests), the fake
+// heater cloud (one home, two rooms, three heaters; one user token) and a
+// work directory with the installed defaults pointed at that broker and a hub
+// information file. Prints what the adapter and the probes need, one
+// KEY=value a line, then "READY", and runs until SIGTERM or SIGINT; the work
+// directory is removed on the way out.
+//
+//   hub_fixture [WORK_DIR]
+//     BROKER_URI=tcp://127.0.0.1:40123
+//     CLOUD_URL=http://127.0.0.1:40124
+//     WORK_DIR=/tmp/adax-bench-1234
+//     HUB_INFO=/tmp/adax-bench-1234/hub.json
+//     OAUTH_TOKEN=bench-user-token
+//     READY
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/broker.hpp"
+#include "sim/cloud_bridge.hpp"
+#include "sim/fake_heater_cloud.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHubToken[] = "bench-hub-token";
+constexpr char kOAuthToken[] = "bench-user-token";
+constexpr std::int32_t kUser = 1001;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread starts, so every thread inherits
+  // the mask and sigwait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  fs::path dir = argc > 1 ? fs::path(argv[1])
+                          : fs::temp_directory_path() / ("adax-bench-" + std::to_string(::getpid()));
+  int status = 0;
+  try {
+    sim::Broker broker;
+    sim::CloudBridge bridge(broker.Uri(), {.token = kHubToken});
+    sim::FakeHeaterCloud cloud(sim::FakeHeaterCloud::DefaultScenario());
+    cloud.SetHubToken(kHubToken);
+    cloud.AddOAuthToken(kOAuthToken, kUser);
+
+    fs::remove_all(dir);
+    const fs::path src = ADAX_SOURCE_DIR;
+    auto config = nlohmann::json::parse(ReadFile(src / "defaults/config.json"));
+    config["mqtt_server_uri"] = broker.Uri();
+    config["log_level"] = "info";
+    WriteFile(dir / "defaults/config.json", config.dump(1, '\t'));
+    WriteFile(dir / "defaults/app-manifest.json", ReadFile(src / "defaults/app-manifest.json"));
+    WriteFile(dir / "hub.json", R"({"hub_id":"bench-hub","environment":"prod"})");
+
+    std::printf("BROKER_URI=%s\nCLOUD_URL=%s\nWORK_DIR=%s\nHUB_INFO=%s\nOAUTH_TOKEN=%s\nREADY\n",
+                broker.Uri().c_str(), cloud.Url().c_str(), dir.c_str(), (dir / "hub.json").c_str(), kOAuthToken);
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hub fixture: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}

@@ -1,0 +1,157 @@
+// Round-trip probe over the bus. Sends "cmd.app.get_state" requests one at a
+// time to a topic, each with a fresh "uid" and our reply topic as "resp_to",
+// waits for the reply whose "corid" is that uid, and prints the median and
+// 95th percentile round-trip time. A few unmeasured requests go first so that
+// connections and caches are warm.
+//
+//   rtt_probe BROKER_URI TOPIC [COUNT]
+//       -> "rtt n=300 lost=0 median_us=412 p95_us=655"
+//
+// With --send it sends one message of the given type and value instead and
+// prints the reply (exit status 1 when none came within the timeout):
+//
+//   rtt_probe --send BROKER_URI TOPIC TYPE VAL_T VAL_JSON [TIMEOUT_S]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:rttprobe/ad:1";
+constexpr int kWarmUp = 20;
+
+std::string NewUid() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t a = rng(), b = rng();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return out;
+}
+
+json Request(const std::string& type, const std::string& val_t, const json& val, const std::string& uid) {
+  return json{{"type", type},   {"serv", "adax"},      {"val_t", val_t}, {"val", val},
+              {"props", nullptr}, {"tags", nullptr},   {"ver", "1"},     {"uid", uid},
+              {"src", "rttprobe"}, {"ctime", "2026-12-15T08:00:00Z"}, {"resp_to", kReplyTopic}};
+}
+
+// Waits for the reply to `uid` until `deadline`; replies to older requests
+// (late ones) are dropped.
+mqtt::const_message_ptr AwaitReply(mqtt::async_client& client, const std::string& uid, Clock::time_point deadline) {
+  for (;;) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return nullptr;
+    mqtt::const_message_ptr msg;
+    if (!client.try_consume_message_for(&msg, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                                  std::chrono::milliseconds(1)) ||
+        !msg) {
+      continue;
+    }
+    auto reply = json::parse(msg->get_payload_str(), nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) continue;
+    auto corid = reply.find("corid");
+    if (corid != reply.end() && corid->is_string() && corid->get_ref<const std::string&>() == uid) return msg;
+  }
+}
+
+std::unique_ptr<mqtt::async_client> Connect(const std::string& uri) {
+  auto client = std::make_unique<mqtt::async_client>(uri, "rtt-probe-" + NewUid().substr(0, 8));
+  auto options = mqtt::connect_options_builder().clean_session(true).finalize();
+  client->start_consuming();
+  client->connect(options)->wait();
+  client->subscribe(kReplyTopic, 1)->wait();
+  return client;
+}
+
+int SendOne(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s --send BROKER_URI TOPIC TYPE VAL_T VAL_JSON [TIMEOUT_S]\n", argv[0]);
+    return 2;
+  }
+  auto val = json::parse(argv[6], nullptr, false);
+  if (val.is_discarded()) {
+    std::fprintf(stderr, "VAL_JSON is not JSON\n");
+    return 2;
+  }
+  const int timeout_s = argc > 7 ? std::atoi(argv[7]) : 20;
+  auto client = Connect(argv[2]);
+  const std::string uid = NewUid();
+  client->publish(argv[3], Request(argv[4], argv[5], val, uid).dump(), 1, false)->wait();
+  auto reply = AwaitReply(*client, uid, Clock::now() + std::chrono::seconds(timeout_s));
+  client->disconnect()->wait();
+  if (!reply) {
+    std::fprintf(stderr, "no reply within %d s\n", timeout_s);
+    return 1;
+  }
+  std::printf("%s\n", reply->get_payload_str().c_str());
+  return 0;
+}
+
+int Measure(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s BROKER_URI TOPIC [COUNT]\n       %s --send ...\n", argv[0], argv[0]);
+    return 2;
+  }
+  const std::string topic = argv[2];
+  const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
+  auto client = Connect(argv[1]);
+
+  std::vector<std::int64_t> micros;
+  micros.reserve(static_cast<std::size_t>(count));
+  int lost = 0;
+  for (int i = 0; i < kWarmUp + count; ++i) {
+    const std::string uid = NewUid();
+    const std::string payload = Request("cmd.app.get_state", "null", nullptr, uid).dump();
+    const auto start = Clock::now();
+    client->publish(topic, payload, 1, false);
+    auto reply = AwaitReply(*client, uid, start + std::chrono::seconds(5));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    if (i < kWarmUp) continue;
+    if (!reply) {
+      ++lost;
+      continue;
+    }
+    micros.push_back(took);
+  }
+  client->disconnect()->wait();
+  if (micros.empty()) {
+    std::printf("rtt n=0 lost=%d\n", lost);
+    return 1;
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    auto idx = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1) + 0.5);
+    return static_cast<long long>(micros[std::min(idx, micros.size() - 1)]);
+  };
+  std::printf("rtt n=%zu lost=%d median_us=%lld p95_us=%lld min_us=%lld max_us=%lld\n", micros.size(), lost, at(0.5),
+              at(0.95), static_cast<long long>(micros.front()), static_cast<long long>(micros.back()));
+  return lost == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc > 1 && std::string(argv[1]) == "--send") return SendOne(argc, argv);
+    return Measure(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rtt probe: %s\n", e.what());
+    return 1;
+  }
+}
