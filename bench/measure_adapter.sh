@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Memory and round trip of the adapter, beside a bare client built with the
+# same libraries and a tiny echo responder, all on one mosquitto broker on a
+# loopback port. Prints the figures; asserts nothing.
+#
+#   bench/measure_adapter.sh [ROUND_TRIPS]     (default 300)
+#
+# Builds into build-bench (Release, benchmarks on), starts the hub fixture
+# (broker, cloud bridge, fake heater cloud, work dir), the adapter, logs a
+# user in (one home, two rooms, three heaters), waits for the first poll and
+# then reads peak RSS (VmHWM) and private memory (Private_Clean +
+# Private_Dirty of smaps_rollup) of the adapter and of the bare client. Then
+# it measures "cmd.app.get_state" round trips against the adapter and the
+# same requests against the echo responder. Everything it starts is stopped
+# on exit.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$ROOT/build-bench"
+COUNT="${1:-300}"
+ADAPTER_CMD="pt:j1/mt:cmd/rt:ad/rn:adax/ad:1"
+ECHO_TOPIC="pt:j1/mt:cmd/rt:app/rn:echo/ad:1"
+
+TMP=$(mktemp -d /tmp/adax-measure.XXXXXX)
+PIDS=()
+
+cleanup() {
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null || true
+  done
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    wait "${PIDS[i]}" 2>/dev/null || true
+  done
+  PIDS=()
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+die() {
+  echo "measure_adapter: $*" >&2
+  for f in "$TMP"/*.log; do
+    [[ -s $f ]] || continue
+    echo "---- $(basename "$f") (last lines) ----" >&2
+    tail -n 20 "$f" >&2
+  done
+  exit 1
+}
+
+# wait_for FILE PATTERN SECONDS
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# ---- build ----
+echo "building in $BUILD ..."
+cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >"$TMP/cmake.log" 2>&1 ||
+  die "cmake configure failed"
+cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe >>"$TMP/cmake.log" 2>&1 ||
+  die "build failed"
+rm -f "$TMP/cmake.log"
+
+# ---- hub ----
+"$BUILD/hub_fixture" "$TMP/work" >"$TMP/fixture.out" 2>"$TMP/fixture.log" &
+PIDS+=($!)
+wait_for "$TMP/fixture.out" '^READY' 30 || die "hub fixture did not come up"
+BROKER_URI=$(sed -n 's/^BROKER_URI=//p' "$TMP/fixture.out")
+CLOUD_URL=$(sed -n 's/^CLOUD_URL=//p' "$TMP/fixture.out")
+WORK_DIR=$(sed -n 's/^WORK_DIR=//p' "$TMP/fixture.out")
+HUB_INFO=$(sed -n 's/^HUB_INFO=//p' "$TMP/fixture.out")
+OAUTH_TOKEN=$(sed -n 's/^OAUTH_TOKEN=//p' "$TMP/fixture.out")
+case "$BROKER_URI" in tcp://127.0.0.1:*) ;; *) die "broker is not on loopback: $BROKER_URI" ;; esac
+case "$CLOUD_URL" in http://127.0.0.1:*) ;; *) die "cloud is not on loopback: $CLOUD_URL" ;; esac
+echo "broker $BROKER_URI, fake cloud $CLOUD_URL"
+
+# ---- adapter ----
+ADAX_HUB_INFO_PATH="$HUB_INFO" ADAX_PARTNER_API_URL="$CLOUD_URL" ADAX_HEATER_API_URL="$CLOUD_URL" \
+  ADAX_INTERNET_CHECK_HOST=localhost "$BUILD/adax" -c "$WORK_DIR" >"$TMP/adax.log" 2>&1 &
+ADAX_PID=$!
+PIDS+=("$ADAX_PID")
+
+# Log in; the first attempts may come before the adapter listens.
+login_ok=0
+for _ in $(seq 1 15); do
+  kill -0 "$ADAX_PID" 2>/dev/null || die "adax exited"
+  if "$BUILD/rtt_probe" --send "$BROKER_URI" "$ADAPTER_CMD" cmd.auth.set_tokens object \
+    "{\"access_token\":\"$OAUTH_TOKEN\"}" 3 >"$TMP/login.out" 2>>"$TMP/login.log"; then
+    grep -q '"AUTHENTICATED"' "$TMP/login.out" || die "login refused: $(cat "$TMP/login.out")"
+    login_ok=1
+    break
+  fi
+done
+((login_ok)) || die "no answer to the login"
+# The poller logs its start after the first poll.
+wait_for "$TMP/adax.log" '<poller> starting poller' 30 || die "no first poll"
+sleep 1
+
+# ---- bare client ----
+"$BUILD/bare_client" "$BROKER_URI" >"$TMP/bare.log" 2>&1 &
+BARE_PID=$!
+PIDS+=("$BARE_PID")
+wait_for "$TMP/bare.log" '^connected' 15 || die "bare client did not connect"
+sleep 1
+
+# ---- memory ----
+# status_kb PID FIELD
+status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+# private_kb PID: Private_Clean + Private_Dirty
+private_kb() { awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" { s += $2 } END { print s + 0 }' "/proc/$1/smaps_rollup"; }
+rollup_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/smaps_rollup"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+A_HWM=$(status_kb "$ADAX_PID" VmHWM);  B_HWM=$(status_kb "$BARE_PID" VmHWM)
+A_RSS=$(status_kb "$ADAX_PID" VmRSS);  B_RSS=$(status_kb "$BARE_PID" VmRSS)
+A_PRIV=$(private_kb "$ADAX_PID");       B_PRIV=$(private_kb "$BARE_PID")
+A_PSS=$(rollup_kb "$ADAX_PID" Pss);     B_PSS=$(rollup_kb "$BARE_PID" Pss)
+A_SH=$(( A_RSS - A_PRIV ));             B_SH=$(( B_RSS - B_PRIV ))
+A_THR=$(status_kb "$ADAX_PID" Threads); B_THR=$(status_kb "$BARE_PID" Threads)
+
+echo
+echo "== memory after login (1 home, 2 rooms, 3 heaters) and the first poll =="
+printf '%-26s %12s %12s %8s\n' "" "adax" "bare client" "ratio"
+printf '%-26s %9s kB %9s kB %8s\n' "peak RSS (VmHWM)" "$A_HWM" "$B_HWM" "$(ratio "$A_HWM" "$B_HWM")"
+printf '%-26s %9s kB %9s kB %8s\n' "RSS now (VmRSS)" "$A_RSS" "$B_RSS" "$(ratio "$A_RSS" "$B_RSS")"
+printf '%-26s %9s kB %9s kB %8s\n' "private (clean+dirty)" "$A_PRIV" "$B_PRIV" "$(ratio "$A_PRIV" "$B_PRIV")"
+printf '%-26s %9s kB %9s kB %8s\n' "shared (RSS - private)" "$A_SH" "$B_SH" "$(ratio "$A_SH" "$B_SH")"
+printf '%-26s %9s kB %9s kB %8s\n' "PSS" "$A_PSS" "$B_PSS" "$(ratio "$A_PSS" "$B_PSS")"
+printf '%-26s %12s %12s\n' "threads" "$A_THR" "$B_THR"
+
+# breakdown PID EXE: resident and private kB by kind of mapping, then the
+# five shared libraries with the most resident pages.
+breakdown() {
+  awk -v exe="$2" '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      path = (NF >= 6) ? $6 : ""
+      if (path == exe) kind = "executable"
+      else if (path ~ /\.so([.0-9]*)?$/) kind = "shared libraries"
+      else if (path == "[heap]" || path == "") kind = "heap + anonymous"
+      else if (path == "[stack]") kind = "main stack"
+      else kind = "other (" path ")"
+      lib = (kind == "shared libraries") ? path : ""
+      next
+    }
+    $1 == "Rss:" { rss[kind] += $2; if (lib != "") librss[lib] += $2 }
+    $1 == "Private_Clean:" || $1 == "Private_Dirty:" { priv[kind] += $2 }
+    END {
+      for (k in rss) if (rss[k] > 0) printf "    %-24s RSS %7d kB  private %7d kB\n", k, rss[k], priv[k]
+      n = 0
+      for (l in librss) n++
+      printf "    largest shared libraries by RSS:\n"
+      for (i = 0; i < 5 && n > 0; i++) {
+        best = ""; bv = -1
+        for (l in librss) if (librss[l] > bv) { bv = librss[l]; best = l }
+        printf "      %-40s %7d kB\n", best, bv
+        delete librss[best]; n--
+      }
+    }' "/proc/$1/smaps"
+}
+echo
+echo "adax ($ADAX_PID) by mapping:"
+breakdown "$ADAX_PID" "$(readlink -f "/proc/$ADAX_PID/exe")"
+echo "bare client ($BARE_PID) by mapping:"
+breakdown "$BARE_PID" "$(readlink -f "/proc/$BARE_PID/exe")"
+
+# ---- round trips ----
+"$BUILD/echo_responder" "$BROKER_URI" "$ECHO_TOPIC" >"$TMP/echo.log" 2>&1 &
+PIDS+=($!)
+wait_for "$TMP/echo.log" '^echo responder' 15 || die "echo responder did not come up"
+
+echo
+echo "== round trip of cmd.app.get_state, $COUNT requests one at a time =="
+A_RTT=$("$BUILD/rtt_probe" "$BROKER_URI" "$ADAPTER_CMD" "$COUNT") || die "adapter round trips failed: $A_RTT"
+E_RTT=$("$BUILD/rtt_probe" "$BROKER_URI" "$ECHO_TOPIC" "$COUNT") || die "echo round trips failed: $E_RTT"
+field() { sed -n "s/.*$2=\([0-9]*\).*/\1/p" <<<"$1"; }
+A_MED=$(field "$A_RTT" median_us); A_P95=$(field "$A_RTT" p95_us)
+E_MED=$(field "$E_RTT" median_us); E_P95=$(field "$E_RTT" p95_us)
+printf '%-14s %12s %12s %8s\n' "" "adax" "echo" "ratio"
+printf '%-14s %9s us %9s us %8s\n' "median" "$A_MED" "$E_MED" "$(ratio "$A_MED" "$E_MED")"
+printf '%-14s %9s us %9s us %8s\n' "95th pct" "$A_P95" "$E_P95" "$(ratio "$A_P95" "$E_P95")"
+echo "  adax: $A_RTT"
+echo "  echo: $E_RTT"
+echo
+echo "adax after the round trips: peak RSS $(status_kb "$ADAX_PID" VmHWM) kB, private $(private_kb "$ADAX_PID") kB"
