@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bus/logger.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {
@@ -56,7 +57,7 @@ bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
 }
 
 bus::Result<float> ParseSingle(std::string_view text) {
-  auto syntax = [&] { return bus::Error(fmt::format("parsing {}: invalid syntax", Quote(text))); };
+  auto syntax = [&] { return bus::Error(fmt::format("parsing {}: invalid syntax", logging::Quote(text))); };
   std::string_view body = text;
   // from_chars takes a leading minus only; a plus is ours to skip.
   if (!body.empty() && body.front() == '+') {
@@ -76,7 +77,7 @@ bus::Result<float> ParseSingle(std::string_view text) {
     const std::string copy(body);
     const double wide = std::strtod(copy.c_str(), nullptr);
     if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
-      return bus::Error(fmt::format("parsing {}: value out of range", Quote(text)));
+      return bus::Error(fmt::format("parsing {}: value out of range", logging::Quote(text)));
     }
     value = static_cast<float>(wide);
   }
@@ -109,80 +110,9 @@ bus::Result<int> ParseMinutes(std::string_view text) {
     if (negative) value = -value;
     ok = value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
   }
-  if (!ok) return bus::Error(fmt::format("{} is not a number or contains illegal symbols.", Quote(text)));
+  if (!ok) return bus::Error(fmt::format("{} is not a number or contains illegal symbols.", logging::Quote(text)));
   return static_cast<int>(value);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      if (const std::size_t n = Utf8Length(text, i); n > 0) {
-        out.append(text.substr(i, n));
-        i += n;
-      } else {
-        out += fmt::format("\\x{:02x}", byte);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\x{:02x}", byte);
-        } else {
-          out += c;
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace adapter

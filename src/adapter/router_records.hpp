@@ -55,9 +55,4 @@ bus::Result<int> ParseMinutes(std::string_view text);
 // beyond single precision; a magnitude too small for it becomes 0.
 bus::Result<float> ParseSingle(std::string_view text);
 
-// The text in double quotes with backslash escapes: \" and \\, \a \b \f \n
-// \r \t \v, \xNN for other control bytes and for bytes that are not part of
-// valid UTF-8; valid multi-byte characters are kept.
-std::string Quote(std::string_view text);
-
 }  // namespace adapter

@@ -108,46 +108,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) 
   return n;
 }
 
-// A double-quoted text with backslash escapes: control characters escaped,
-// printable UTF-8 kept, bytes that are not UTF-8 written as \xNN.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::uint32_t cp = 0;
-      std::size_t n = utf8_sequence(s, i, cp);
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (cp < 0xA0) {
-        out += fmt::format("\\u{:04x}", cp);
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 // Fields by key, sorted; a key given twice keeps its last value.
 std::map<std::string, std::string> field_map(const Fields& fields) {
@@ -172,7 +132,7 @@ std::string format_text(Level level, std::string_view msg, const Fields& fields,
   out += ' ';
   for (const auto& [key, value] : field_map(fields)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, key);
-    out += needs_quoting(value) ? quote(value) : value;
+    out += needs_quoting(value) ? Quote(value) : value;
   }
   out += '\n';
   return out;
@@ -212,6 +172,47 @@ void write_entry(const std::string& entry) {
 }
 
 }  // namespace
+
+// A double-quoted text with backslash escapes: control characters escaped,
+// printable UTF-8 kept, bytes that are not UTF-8 written as \xNN.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      std::size_t n = utf8_sequence(s, i, cp);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else if (cp < 0xA0) {
+        out += fmt::format("\\u{:04x}", cp);
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {

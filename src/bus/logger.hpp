@@ -41,6 +41,10 @@ std::string_view LevelName(Level level);
 // and trace.
 std::optional<Level> ParseLevel(std::string_view name);
 
+// The text in double quotes with backslash escapes: control characters
+// escaped, printable UTF-8 kept, bytes that are not UTF-8 written as \xNN.
+std::string Quote(std::string_view text);
+
 struct Field {
   Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}

@@ -15,6 +15,7 @@
 #include "adapter/router.hpp"
 #include "adapter/router_records.hpp"
 #include "bus/json_writer.hpp"
+#include "bus/logger.hpp"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST(RouterRecordsTest, WholeMinutes) {
     if (c.minutes) {
       EXPECT_EQ(*minutes, *c.minutes);
     } else {
-      EXPECT_EQ(minutes.error().text(), adapter::Quote(c.text) + " is not a number or contains illegal symbols.");
+      EXPECT_EQ(minutes.error().text(), logging::Quote(c.text) + " is not a number or contains illegal symbols.");
     }
   }
 }
@@ -214,7 +215,7 @@ TEST(RouterRecordsTest, QuotedTexts) {
       {"bad\xff", R"("bad\xff")"},
       {"cut\xc3", R"("cut\xc3")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(adapter::Quote(c.text), c.quoted) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(logging::Quote(c.text), c.quoted) << c.text;
 }
 
 TEST(RouterRecordsTest, TargetTemperatureInSinglePrecision) {
