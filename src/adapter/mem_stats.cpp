@@ -2,6 +2,23 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADAX_ASAN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ADAX_ASAN_ALLOCATOR 1
+#endif
+#ifdef ADAX_ASAN_ALLOCATOR
+// The sanitizer runtime's allocator figures (its public interface; the header
+// that declares them is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_heap_size();
+#endif
+
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -36,7 +53,11 @@ std::uint32_t live_threads() {
 
 MemFigures ReadMemFigures() {
   MemFigures f;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#if defined(ADAX_ASAN_ALLOCATOR)
+  // The address sanitizer replaces malloc; ask its allocator instead.
+  f.alloc_bytes = __sanitizer_get_current_allocated_bytes();
+  f.sys_bytes = __sanitizer_get_heap_size();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   struct mallinfo2 mi = mallinfo2();
   f.alloc_bytes = static_cast<std::uint64_t>(mi.uordblks) + mi.hblkhd;
   f.sys_bytes = static_cast<std::uint64_t>(mi.arena) + mi.hblkhd;
