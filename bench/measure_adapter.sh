@@ -17,6 +17,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-bench"
+BIN="$BUILD/bench"
 COUNT="${1:-300}"
 ADAPTER_CMD="pt:j1/mt:cmd/rt:ad/rn:adax/ad:1"
 ECHO_TOPIC="pt:j1/mt:cmd/rt:app/rn:echo/ad:1"
@@ -67,7 +68,7 @@ cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder 
 rm -f "$TMP/cmake.log"
 
 # ---- hub ----
-"$BUILD/hub_fixture" "$TMP/work" >"$TMP/fixture.out" 2>"$TMP/fixture.log" &
+"$BIN/hub_fixture" "$TMP/work" >"$TMP/fixture.out" 2>"$TMP/fixture.log" &
 PIDS+=($!)
 wait_for "$TMP/fixture.out" '^READY' 30 || die "hub fixture did not come up"
 BROKER_URI=$(sed -n 's/^BROKER_URI=//p' "$TMP/fixture.out")
@@ -89,7 +90,7 @@ PIDS+=("$ADAX_PID")
 login_ok=0
 for _ in $(seq 1 15); do
   kill -0 "$ADAX_PID" 2>/dev/null || die "adax exited"
-  if "$BUILD/rtt_probe" --send "$BROKER_URI" "$ADAPTER_CMD" cmd.auth.set_tokens object \
+  if "$BIN/rtt_probe" --send "$BROKER_URI" "$ADAPTER_CMD" cmd.auth.set_tokens object \
     "{\"access_token\":\"$OAUTH_TOKEN\"}" 3 >"$TMP/login.out" 2>>"$TMP/login.log"; then
     grep -q '"AUTHENTICATED"' "$TMP/login.out" || die "login refused: $(cat "$TMP/login.out")"
     login_ok=1
@@ -102,7 +103,7 @@ wait_for "$TMP/adax.log" '<poller> starting poller' 30 || die "no first poll"
 sleep 1
 
 # ---- bare client ----
-"$BUILD/bare_client" "$BROKER_URI" >"$TMP/bare.log" 2>&1 &
+"$BIN/bare_client" "$BROKER_URI" >"$TMP/bare.log" 2>&1 &
 BARE_PID=$!
 PIDS+=("$BARE_PID")
 wait_for "$TMP/bare.log" '^connected' 15 || die "bare client did not connect"
@@ -169,14 +170,14 @@ echo "bare client ($BARE_PID) by mapping:"
 breakdown "$BARE_PID" "$(readlink -f "/proc/$BARE_PID/exe")"
 
 # ---- round trips ----
-"$BUILD/echo_responder" "$BROKER_URI" "$ECHO_TOPIC" >"$TMP/echo.log" 2>&1 &
+"$BIN/echo_responder" "$BROKER_URI" "$ECHO_TOPIC" >"$TMP/echo.log" 2>&1 &
 PIDS+=($!)
 wait_for "$TMP/echo.log" '^echo responder' 15 || die "echo responder did not come up"
 
 echo
 echo "== round trip of cmd.app.get_state, $COUNT requests one at a time =="
-A_RTT=$("$BUILD/rtt_probe" "$BROKER_URI" "$ADAPTER_CMD" "$COUNT") || die "adapter round trips failed: $A_RTT"
-E_RTT=$("$BUILD/rtt_probe" "$BROKER_URI" "$ECHO_TOPIC" "$COUNT") || die "echo round trips failed: $E_RTT"
+A_RTT=$("$BIN/rtt_probe" "$BROKER_URI" "$ADAPTER_CMD" "$COUNT") || die "adapter round trips failed: $A_RTT"
+E_RTT=$("$BIN/rtt_probe" "$BROKER_URI" "$ECHO_TOPIC" "$COUNT") || die "echo round trips failed: $E_RTT"
 field() { sed -n "s/.*$2=\([0-9]*\).*/\1/p" <<<"$1"; }
 A_MED=$(field "$A_RTT" median_us); A_P95=$(field "$A_RTT" p95_us)
 E_MED=$(field "$E_RTT" median_us); E_P95=$(field "$E_RTT" p95_us)

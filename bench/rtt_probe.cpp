@@ -5,7 +5,7 @@
 // connections and caches are warm.
 //
 //   rtt_probe BROKER_URI TOPIC [COUNT]
-//       -> "rtt n=300 lost=0 median_us=412 p95_us=655"
+//       -> "rtt qos=0 n=300 lost=0 median_us=412 p95_us=655"
 //
 // With --send it sends one message of the given type and value instead and
 // prints the reply (exit status 1 when none came within the timeout):
@@ -32,6 +32,11 @@ using nlohmann::json;
 
 constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:rttprobe/ad:1";
 constexpr int kWarmUp = 20;
+// The probe's own requests and its reply subscription use QoS 0: with QoS 1
+// the broker writes a PUBACK and then the forwarded reply on the probe's
+// socket, and Nagle's algorithm holds the second write until the delayed ACK
+// (about 40 ms each way on Linux), which would hide the responder's own time.
+constexpr int kProbeQos = 0;
 
 std::string NewUid() {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -75,7 +80,7 @@ std::unique_ptr<mqtt::async_client> Connect(const std::string& uri) {
   auto options = mqtt::connect_options_builder().clean_session(true).finalize();
   client->start_consuming();
   client->connect(options)->wait();
-  client->subscribe(kReplyTopic, 1)->wait();
+  client->subscribe(kReplyTopic, kProbeQos)->wait();
   return client;
 }
 
@@ -92,7 +97,7 @@ int SendOne(int argc, char** argv) {
   const int timeout_s = argc > 7 ? std::atoi(argv[7]) : 20;
   auto client = Connect(argv[2]);
   const std::string uid = NewUid();
-  client->publish(argv[3], Request(argv[4], argv[5], val, uid).dump(), 1, false)->wait();
+  client->publish(argv[3], Request(argv[4], argv[5], val, uid).dump(), kProbeQos, false)->wait();
   auto reply = AwaitReply(*client, uid, Clock::now() + std::chrono::seconds(timeout_s));
   client->disconnect()->wait();
   if (!reply) {
@@ -119,7 +124,7 @@ int Measure(int argc, char** argv) {
     const std::string uid = NewUid();
     const std::string payload = Request("cmd.app.get_state", "null", nullptr, uid).dump();
     const auto start = Clock::now();
-    client->publish(topic, payload, 1, false);
+    client->publish(topic, payload, kProbeQos, false);
     auto reply = AwaitReply(*client, uid, start + std::chrono::seconds(5));
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     if (i < kWarmUp) continue;
@@ -139,7 +144,7 @@ int Measure(int argc, char** argv) {
     auto idx = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1) + 0.5);
     return static_cast<long long>(micros[std::min(idx, micros.size() - 1)]);
   };
-  std::printf("rtt n=%zu lost=%d median_us=%lld p95_us=%lld min_us=%lld max_us=%lld\n", micros.size(), lost, at(0.5),
+  std::printf("rtt qos=%d n=%zu lost=%d median_us=%lld p95_us=%lld min_us=%lld max_us=%lld\n", kProbeQos, micros.size(), lost, at(0.5),
               at(0.95), static_cast<long long>(micros.front()), static_cast<long long>(micros.back()));
   return lost == 0 ? 0 : 1;
 }
