@@ -6,7 +6,10 @@
 // KEY=value a line, then "READY", and runs until SIGTERM or SIGINT; the work
 // directory is removed on the way out.
 //
-//   hub_fixture [WORK_DIR]
+//   hub_fixture [--broker URI] [WORK_DIR]
+//
+// With --broker it uses a broker that is already running instead of starting
+// one (the measurement script starts its own with TCP_NODELAY on).
 //     BROKER_URI=tcp://127.0.0.1:40123
 //     CLOUD_URL=http://127.0.0.1:40124
 //     WORK_DIR=/tmp/adax-bench-1234
@@ -19,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -64,12 +68,22 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  fs::path dir = argc > 1 ? fs::path(argv[1])
-                          : fs::temp_directory_path() / ("adax-bench-" + std::to_string(::getpid()));
+  std::string broker_uri;
+  int arg = 1;
+  if (argc > 2 && std::string(argv[1]) == "--broker") {
+    broker_uri = argv[2];
+    arg = 3;
+  }
+  fs::path dir = argc > arg ? fs::path(argv[arg])
+                            : fs::temp_directory_path() / ("adax-bench-" + std::to_string(::getpid()));
   int status = 0;
   try {
-    sim::Broker broker;
-    sim::CloudBridge bridge(broker.Uri(), {.token = kHubToken});
+    std::unique_ptr<sim::Broker> own_broker;
+    if (broker_uri.empty()) {
+      own_broker = std::make_unique<sim::Broker>();
+      broker_uri = own_broker->Uri();
+    }
+    sim::CloudBridge bridge(broker_uri, {.token = kHubToken});
     sim::FakeHeaterCloud cloud(sim::FakeHeaterCloud::DefaultScenario());
     cloud.SetHubToken(kHubToken);
     cloud.AddOAuthToken(kOAuthToken, kUser);
@@ -77,14 +91,14 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     const fs::path src = ADAX_SOURCE_DIR;
     auto config = nlohmann::json::parse(ReadFile(src / "defaults/config.json"));
-    config["mqtt_server_uri"] = broker.Uri();
+    config["mqtt_server_uri"] = broker_uri;
     config["log_level"] = "info";
     WriteFile(dir / "defaults/config.json", config.dump(1, '\t'));
     WriteFile(dir / "defaults/app-manifest.json", ReadFile(src / "defaults/app-manifest.json"));
     WriteFile(dir / "hub.json", R"({"hub_id":"bench-hub","environment":"prod"})");
 
     std::printf("BROKER_URI=%s\nCLOUD_URL=%s\nWORK_DIR=%s\nHUB_INFO=%s\nOAUTH_TOKEN=%s\nREADY\n",
-                broker.Uri().c_str(), cloud.Url().c_str(), dir.c_str(), (dir / "hub.json").c_str(), kOAuthToken);
+                broker_uri.c_str(), cloud.Url().c_str(), dir.c_str(), (dir / "hub.json").c_str(), kOAuthToken);
     std::fflush(stdout);
 
     int sig = 0;

@@ -67,8 +67,39 @@ cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder 
   die "build failed"
 rm -f "$TMP/cmake.log"
 
+# ---- broker ----
+# Our own mosquitto, loopback only, with TCP_NODELAY on its client sockets:
+# otherwise Nagle's algorithm holds a forwarded message behind the broker's
+# previous small write (a PUBACK) until the peer's delayed ACK, adding about
+# 40 ms to every round trip whatever the responder does.
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+PORT=$(free_port) || die "no free loopback port"
+cat >"$TMP/mosquitto.conf" <<CONF
+listener $PORT 127.0.0.1
+allow_anonymous true
+persistence false
+set_tcp_nodelay true
+CONF
+/usr/sbin/mosquitto -c "$TMP/mosquitto.conf" >"$TMP/mosquitto.log" 2>&1 &
+PIDS+=($!)
+deadline=$((SECONDS + 10))
+until (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; do
+  ((SECONDS < deadline)) || die "mosquitto did not come up on port $PORT"
+  sleep 0.1
+done
+
 # ---- hub ----
-"$BIN/hub_fixture" "$TMP/work" >"$TMP/fixture.out" 2>"$TMP/fixture.log" &
+"$BIN/hub_fixture" --broker "tcp://127.0.0.1:$PORT" "$TMP/work" >"$TMP/fixture.out" 2>"$TMP/fixture.log" &
 PIDS+=($!)
 wait_for "$TMP/fixture.out" '^READY' 30 || die "hub fixture did not come up"
 BROKER_URI=$(sed -n 's/^BROKER_URI=//p' "$TMP/fixture.out")
