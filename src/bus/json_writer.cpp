@@ -18,8 +18,9 @@ void append_u(std::string& out, std::uint32_t cp) {
   out += kHex[cp & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8_len(std::string_view s, std::size_t i, std::uint32_t& cp) {
+}  // namespace
+
+std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t n;
   if (b0 < 0x80) { cp = b0; return 1; }
@@ -38,6 +39,8 @@ std::size_t utf8_len(std::string_view s, std::size_t i, std::uint32_t& cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 template <typename J>
 Status write_value(std::string& out, const J& v, Style style, int depth) {
@@ -135,7 +138,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     std::uint32_t cp = 0;
-    std::size_t n = utf8_len(s, i, cp);
+    std::size_t n = Utf8Sequence(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";  // invalid UTF-8 byte
       ++i;

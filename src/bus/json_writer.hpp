@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "bus/error.hpp"
 
@@ -32,6 +35,10 @@ double Single(float value);
 
 // Shortest decimal text of a double, or an error for NaN and infinity.
 Result<std::string> FormatDouble(double value);
+
+// Length of the valid UTF-8 sequence at s[i] (1 for ASCII) with its code
+// point in `cp`, or 0 when the bytes there are not valid UTF-8.
+std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::uint32_t& cp);
 
 // Appends the JSON string literal of `text` (quotes included) to `out`.
 void AppendString(std::string& out, std::string_view text);

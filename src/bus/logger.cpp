@@ -88,25 +88,6 @@ bool needs_quoting(std::string_view s) {
   return false;
 }
 
-// Length of the valid UTF-8 sequence of two to four bytes at s[i] and its
-// code point, or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1Fu; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0Fu; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07u; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 
 // Fields by key, sorted; a key given twice keeps its last value.
@@ -181,7 +162,7 @@ std::string Quote(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::uint32_t cp = 0;
-      std::size_t n = utf8_sequence(s, i, cp);
+      std::size_t n = bus::json::Utf8Sequence(s, i, cp);
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;
