@@ -74,6 +74,122 @@ TEST_F(Hub, LoginAnnouncesHeatersReportsEveryValueAndPersistsTheUser) {
   EXPECT_EQ((*reply)["val"]["auth"], "AUTHENTICATED");
 }
 
+// Every app command of the dispatch table through the real process, once with
+// "resp_to" and once without: replies go to the request's topic, or to the
+// adapter's event topic where the reply rule falls back; sync and logout answer
+// only a request that names its reply topic.
+TEST_F(Hub, EveryAppCommandIsHandledWithAndWithoutReplyTopic) {
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  Login();
+  ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+
+  struct Expect {
+    std::string topic;
+    std::string type;
+    std::size_t count;
+  };
+  struct Row {
+    std::string type;
+    std::string val_t;
+    json val;
+    std::vector<Expect> with_reply;     // messages on the reply and event topics, with "resp_to"
+    std::vector<Expect> without_reply;  // the same without "resp_to"
+    std::string log_without;            // a log line the request without "resp_to" leaves, "" for none
+  };
+  const json token{{"access_token", kUserToken}, {"token_type", "bearer"}, {"expires_in", 3600},
+                   {"refresh_token", "r"}, {"scope", nullptr}};
+  const auto reply = [](const std::string& type) { return Expect{kReplyTopic, type, 1}; };
+  const auto event = [](const std::string& type, std::size_t n = 1) { return Expect{kAdapterEvt, type, n}; };
+  const std::vector<Row> rows = {
+      {"cmd.app.get_state", "null", nullptr, {reply("evt.app.state_report")}, {event("evt.app.state_report")}, ""},
+      {"cmd.app.get_manifest", "string", "manifest_state", {reply("evt.app.manifest_report")},
+       {event("evt.app.manifest_report")}, ""},
+      {"cmd.config.extended_set", "object", {{"poll_time_min", "10"}}, {reply("evt.app.config_report")},
+       {event("evt.app.config_report")}, ""},
+      {"cmd.config.get_extended_report", "null", nullptr, {reply("evt.config.extended_report")},
+       {event("evt.config.extended_report")}, ""},
+      {"cmd.log.set_level", "string", "info", {}, {}, ""},
+      {"cmd.thing.get_inclusion_report", "string", "4002", {event("evt.thing.inclusion_report")},
+       {event("evt.thing.inclusion_report")}, ""},
+      {"cmd.thing.delete", "str_map", {{"address", "4002"}}, {event("evt.thing.exclusion_report")},
+       {event("evt.thing.exclusion_report")}, ""},
+      {"cmd.app.uninstall", "null", nullptr, {event("evt.thing.exclusion_report", 3)},
+       {event("evt.thing.exclusion_report", 3)}, ""},
+      {"cmd.system.sync", "null", nullptr,
+       {reply("evt.app.config_action_report"), event("evt.thing.inclusion_report", 3)},
+       {event("evt.thing.inclusion_report", 3)}, "<QUIBRouter> responding to MQTT request"},
+      {"cmd.auth.set_tokens", "object", token,
+       {reply("evt.auth.status_report"), event("evt.thing.inclusion_report", 3)},
+       {event("evt.auth.status_report"), event("evt.thing.inclusion_report", 3)}, ""},
+      {"cmd.app.factory_reset", "null", nullptr, {reply("evt.app.config_action_report")},
+       {event("evt.app.config_action_report")}, ""},
+      {"cmd.system.reconnect", "null", nullptr, {reply("evt.app.config_action_report")},
+       {event("evt.app.config_action_report")}, ""},
+      // After the first logout no devices are stored, so the second withdraws none.
+      {"cmd.auth.logout", "null", nullptr, {reply("evt.pd7.response"), event("evt.thing.exclusion_report", 3)},
+       {}, "Could not respond to wanted request"},
+  };
+
+  const auto on_our_topics = [](const std::vector<sim::Recorded>& all) {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& r : all) {
+      if (r.topic != kReplyTopic && r.topic != kAdapterEvt) continue;
+      out.emplace_back(r.topic, json::parse(r.payload, nullptr, false));
+    }
+    return out;
+  };
+  const auto count = [](const std::vector<std::pair<std::string, json>>& msgs, const Expect& e) {
+    std::size_t n = 0;
+    for (const auto& [topic, j] : msgs) n += topic == e.topic && j.is_object() && j.value("type", "") == e.type;
+    return n;
+  };
+
+  for (const auto& row : rows) {
+    for (const bool with_resp_to : {true, false}) {
+      SCOPED_TRACE(row.type + (with_resp_to ? " with resp_to" : " without resp_to"));
+      recorder_->Clear();
+      const auto& expected = with_resp_to ? row.with_reply : row.without_reply;
+      const std::string uid = Send(kAdapterCmd, "adax", row.type, row.val_t, row.val, with_resp_to);
+      recorder_->WaitFor(
+          [&](const std::vector<sim::Recorded>& all) {
+            auto msgs = on_our_topics(all);
+            for (const auto& e : expected) {
+              if (count(msgs, e) < e.count) return false;
+            }
+            return true;
+          },
+          20s);
+      if (!with_resp_to && !row.log_without.empty()) {
+        EXPECT_TRUE(WaitForLog(row.log_without, 20s));
+      }
+      std::this_thread::sleep_for(300ms);  // anything more the command sends arrives meanwhile
+
+      const auto msgs = on_our_topics(recorder_->Messages());
+      std::size_t total = 0;
+      for (const auto& e : expected) {
+        EXPECT_EQ(count(msgs, e), e.count) << e.topic << " " << e.type;
+        total += e.count;
+      }
+      EXPECT_EQ(msgs.size(), total) << "unexpected messages";
+      for (const auto& [topic, j] : msgs) {
+        ASSERT_TRUE(j.is_object()) << topic;
+        // Replies and exclusion reports carry the request's uid; inclusion reports are plain events.
+        if (j.value("type", "") != "evt.thing.inclusion_report") {
+          EXPECT_EQ(j.value("corid", ""), uid) << topic;
+        }
+      }
+    }
+  }
+
+  // The log level stays as set; the logout forgot the user (and put the poll interval back).
+  auto stored = StoredConfig();
+  EXPECT_EQ(stored["log_level"], "info");
+  EXPECT_EQ(stored["poll_time_min"], "5");
+  EXPECT_EQ(stored["user"], -1);
+  EXPECT_TRUE(adax_->Running());
+}
+
 TEST_F(Hub, DeviceServicesAnswerFromTheStoredStateAndForwardTargets) {
   StoreUser(kUser);
   StartAdapter();
