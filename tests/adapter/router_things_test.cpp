@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,62 @@ TEST_F(RouterTest, EveryLookupFailsWithoutAStoredState) {
     EXPECT_TRUE(sink_->Contains("<QUIBRouter> device ID not found: 4001")) << service;
   }
   EXPECT_THAT(Published(), IsEmpty());
+}
+
+// The bus goes away while a login or a sync waits for the heater cloud: the
+// first inclusion report cannot be published, so the command stops there.
+// Nothing is announced, answered, processed or started, and no state changes.
+TEST_F(RouterTest, LoginAndSyncStopAtTheFirstInclusionReportThatCannotBePublished) {
+  struct Case {
+    const char* type;
+    Json val;
+  };
+  const std::vector<Case> cases = {
+      {"cmd.auth.set_tokens", {{"access_token", kOAuthToken}}},
+      {"cmd.system.sync", nullptr},
+  };
+  ASSERT_TRUE(config_->SetUserID(kUser).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    cloud_.ClearRequests();
+    cloud_.DelayEndpoint(HeaterEndpoint::kState, 2s, 1);
+    sink_->Clear();
+    const auto states = lifecycle_->GetAllStates();
+
+    Send(c.type, c.val.is_null() ? "null" : "object", c.val);
+    ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, kWait));
+    broker_.Stop();
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+      std::this_thread::sleep_for(50ms);
+      logged = sink_->Contains("<QUIBRouter> publishing MQTT message");
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(sink_->Contains("<QUIBRouter> sent inclusing report"));
+    EXPECT_FALSE(sink_->Contains("<QUIBRouter> devices synced"));
+    EXPECT_EQ(lifecycle_->GetAllStates(), states);
+    EXPECT_THAT(poller_.Calls(), IsEmpty());
+    const auto stored = config_->GetAdaxState();
+    EXPECT_TRUE(!stored.Users || stored.Users->empty()) << "the state was processed";
+
+    broker_.Restart();
+    ASSERT_TRUE(recorder_.WaitConnected(kWait));
+    // Commands are handled again once the transport is back.
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      const std::string uid = Send("cmd.app.get_state", "null", nullptr);
+      answered = recorder_.WaitFor(
+          [&](const std::vector<sim::Recorded>& all) {
+            for (const auto& m : all) {
+              if (m.topic == kRespTopic && m.payload.find(uid) != std::string::npos) return true;
+            }
+            return false;
+          },
+          500ms);
+    }
+    ASSERT_TRUE(answered);
+    recorder_.Clear();
+  }
 }
 
 }  // namespace
