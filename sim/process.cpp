@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,27 @@ extern char** environ;
 namespace sim {
 
 namespace {
+
+// A cross-built test suite runs its programs under an emulator: the build
+// names it (its words separated by blanks) and every program started here is
+// put behind it.
+std::vector<std::string> with_emulator(std::vector<std::string> argv) {
+#ifdef ADAX_EMULATOR
+  std::vector<std::string> out;
+  std::string words = ADAX_EMULATOR;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    std::size_t end = words.find(' ', start);
+    if (end == std::string::npos) end = words.size();
+    if (end > start) out.push_back(words.substr(start, end - start));
+    start = end + 1;
+  }
+  out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return out;
+#else
+  return argv;
+#endif
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,6 +54,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
                  std::filesystem::path output_dir)
     : output_dir_(std::move(output_dir)) {
   if (argv.empty()) throw std::runtime_error("process: no program given");
+  argv = with_emulator(std::move(argv));
   std::filesystem::create_directories(output_dir_);
 
   // The environment: ours, with the given variables replacing or added.
@@ -51,16 +74,30 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // The output files are emptied here, before the child exists: posix_spawn
+  // may return before the child has run its file actions (an emulator turns
+  // its vfork into a fork), and a reader must never see the last run's output.
   std::string out = (output_dir_ / "stdout.txt").string();
   std::string err = (output_dir_ / "stderr.txt").string();
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0 || err_fd < 0) {
+    int e = errno;
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    throw std::runtime_error("process: cannot create the output files in " + output_dir_.string() + ": " +
+                             std::strerror(e));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fd);
+  ::close(err_fd);
   if (rc != 0) throw std::runtime_error("process: cannot start " + argv[0] + ": " + std::strerror(rc));
   pid_ = pid;
 }

@@ -167,6 +167,17 @@ TEST_F(LoggerTest, TimestampFractionAndLocalZone) {
   }
 }
 
+// Past 2038 a 32-bit time_t would wrap to 1901: the stamp must still show the
+// local time of the entry.
+TEST_F(LoggerTest, TimestampAfter2038) {
+  setenv("TZ", "AEST-10", 1);
+  tzset();
+  logging::SetFixedTime(sys_days{year{2040} / 2 / 29} + hours{20} + minutes{30} + seconds{1} + milliseconds{250});
+  logging::Info("x");
+  std::string entry = Take();
+  EXPECT_NE(entry.find("[2040-03-01T06:30:01.25]"), std::string::npos) << entry;
+}
+
 TEST_F(LoggerTest, LevelGatesEntries) {
   logging::SetLevel(Level::kWarning);
   logging::Info("info hidden");

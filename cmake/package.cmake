@@ -1,0 +1,55 @@
+# The Debian package for the hub (scripts/package builds it):
+#   /opt/adax/bin/adax                    the adapter, stripped
+#   /opt/adax/defaults/config.json        installed settings
+#   /opt/adax/defaults/app-manifest.json  the app manifest
+#   /opt/adax/data -> /var/lib/adax       what the adapter writes; kept across
+#                                         upgrades and removal, deleted on purge
+#   /lib/systemd/system/adax.service      runs `adax -c /opt/adax` as user adax
+# The package's dependencies are computed by dpkg-shlibdeps from the binary.
+
+set(ADAX_INSTALL_DIR opt/adax)
+set(ADAX_DATA_DIR /var/lib/adax)
+
+install(TARGETS adax RUNTIME DESTINATION ${ADAX_INSTALL_DIR}/bin)
+install(FILES ${CMAKE_SOURCE_DIR}/defaults/config.json ${CMAKE_SOURCE_DIR}/defaults/app-manifest.json
+        DESTINATION ${ADAX_INSTALL_DIR}/defaults PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+file(CREATE_LINK ${ADAX_DATA_DIR} ${CMAKE_BINARY_DIR}/packaging/data SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/data DESTINATION ${ADAX_INSTALL_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/adax.service DESTINATION lib/systemd/system
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The Debian architecture of the target: armhf for the cross build, else what
+# dpkg says of this machine.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(ADAX_DEB_ARCH armhf)
+else()
+  find_program(ADAX_DPKG dpkg)
+  if(ADAX_DPKG)
+    execute_process(COMMAND ${ADAX_DPKG} --print-architecture OUTPUT_VARIABLE ADAX_DEB_ARCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    set(ADAX_DEB_ARCH amd64)
+  endif()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME adax)
+set(CPACK_PACKAGE_VERSION ${ADAX_BUILD_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "adax maintainers <adax@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Heater cloud adapter for the hub's message bus")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Connects electric heaters managed through their maker's cloud to the hub's MQTT message bus: every heater is a thing with a thermostat, a temperature sensor and an electricity meter.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ADAX_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts use useradd (passwd, essential) and install (coreutils).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
