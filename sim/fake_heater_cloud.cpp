@@ -150,6 +150,12 @@ FakeHeaterCloud::FakeHeaterCloud(HeaterScenario scenario)
       Answer answer = handle(endpoint, recorded);
       res.status = answer.status;
       if (!answer.body.empty()) res.set_content(answer.body, answer.content_type.c_str());
+      Observer observer;
+      {
+        std::lock_guard lk(mu_);
+        observer = observer_;
+      }
+      if (observer) observer(endpoint, recorded, answer.status);
     };
   };
   server_->Get(std::string(PathOf(HeaterEndpoint::kUsers)), route(HeaterEndpoint::kUsers));
@@ -217,6 +223,8 @@ void FakeHeaterCloud::AddOAuthToken(std::string token, std::int32_t user) {
 void FakeHeaterCloud::SetScenario(HeaterScenario scenario) {
   std::lock_guard lk(mu_);
   scenario_ = std::move(scenario);
+  rooms_.clear();
+  meters_.clear();
 }
 
 HeaterScenario FakeHeaterCloud::Scenario() const {
@@ -264,6 +272,94 @@ bool FakeHeaterCloud::SetHeaterEnergy(std::int32_t heater, std::int32_t watt_hou
     }
   }
   return false;
+}
+
+// Caller holds mu_.
+FakeHeaterCloud::RoomClimate& FakeHeaterCloud::climate_of(const ScenarioRoom& room) {
+  auto [it, added] = rooms_.try_emplace(room.id);
+  RoomClimate& c = it->second;
+  if (added) c.heating = room.heating_enabled && room.temperature < room.target_temperature;
+  // A value set from outside since the last step replaces the exact one.
+  if (added || room.temperature != c.shown) {
+    c.temperature = room.temperature;
+    c.shown = room.temperature;
+  }
+  return c;
+}
+
+// Caller holds mu_.
+FakeHeaterCloud::HeaterMeter& FakeHeaterCloud::meter_of(const ScenarioHeater& heater) {
+  auto [it, added] = meters_.try_emplace(heater.id);
+  HeaterMeter& m = it->second;
+  if (added || heater.energy_wh != m.shown) {
+    m.energy_wh = heater.energy_wh;
+    m.shown = heater.energy_wh;
+  }
+  return m;
+}
+
+void FakeHeaterCloud::Advance(std::chrono::milliseconds elapsed) {
+  if (elapsed.count() <= 0) return;
+  constexpr double kSecondsPerHour = 3600.0;
+  std::lock_guard lk(mu_);
+  const double total = std::chrono::duration<double>(elapsed).count();
+  for (auto& user : scenario_.users) {
+    for (auto& home : user.homes) {
+      for (auto& room : home.rooms) {
+        RoomClimate& c = climate_of(room);
+        double on_seconds = 0;
+        // One-second steps, so the thermostat switches at its thresholds
+        // however long the whole interval is.
+        for (double done = 0; done < total;) {
+          const double dt = std::min(1.0, total - done);
+          done += dt;
+          if (!room.heating_enabled) {
+            c.heating = false;
+          } else if (c.temperature <= room.target_temperature - climate_.hysteresis_low) {
+            c.heating = true;
+          } else if (c.temperature >= room.target_temperature + climate_.hysteresis_high) {
+            c.heating = false;
+          }
+          if (c.heating) {
+            c.temperature += climate_.warm_per_hour * dt / kSecondsPerHour;
+            on_seconds += dt;
+          } else if (c.temperature > climate_.floor) {
+            c.temperature = std::max<double>(climate_.floor, c.temperature - climate_.cool_per_hour * dt / kSecondsPerHour);
+          }
+        }
+        room.temperature = c.shown = static_cast<std::int32_t>(std::lround(c.temperature));
+        for (auto& heater : room.heaters) {
+          HeaterMeter& m = meter_of(heater);
+          m.energy_wh += heater.power_rating * on_seconds / kSecondsPerHour;
+          heater.energy_wh = m.shown = static_cast<std::int32_t>(std::lround(m.energy_wh));
+        }
+      }
+    }
+  }
+}
+
+void FakeHeaterCloud::SetClimate(Climate climate) {
+  std::lock_guard lk(mu_);
+  climate_ = climate;
+}
+
+std::optional<bool> FakeHeaterCloud::RoomHeating(std::int32_t room) const {
+  std::lock_guard lk(mu_);
+  auto it = rooms_.find(room);
+  if (it != rooms_.end()) return it->second.heating;
+  for (const auto& user : scenario_.users) {
+    for (const auto& home : user.homes) {
+      for (const auto& r : home.rooms) {
+        if (r.id == room) return r.heating_enabled && r.temperature < r.target_temperature;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void FakeHeaterCloud::SetObserver(Observer observer) {
+  std::lock_guard lk(mu_);
+  observer_ = std::move(observer);
 }
 
 void FakeHeaterCloud::SetFault(HeaterEndpoint endpoint, Fault fault) {

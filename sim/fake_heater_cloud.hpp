@@ -9,6 +9,7 @@
 //   ... point the adapter at cloud.Url() ...
 //   cloud.FailEndpoint(sim::HeaterEndpoint::kState, 500, "oops");
 //   auto seen = cloud.RequestsTo(sim::HeaterEndpoint::kState);
+//   cloud.Advance(std::chrono::minutes(5));   // rooms warm or cool, meters rise
 //
 // Every request is recorded (method, path, headers, body). Control requests
 // change the scenario, so a following state request shows the new target.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,21 @@ struct RecordedRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// How the rooms of the scenario behave when time passes (Advance). Every room
+// with heating enabled runs a thermostat: its heaters switch on when the room
+// falls `hysteresis_low` below the target and off when it rises
+// `hysteresis_high` above it. While they are on the room warms at
+// `warm_per_hour` and each heater uses its power rating; otherwise the room
+// cools at `cool_per_hour`, never below `floor`. Temperatures in hundredths of
+// a degree.
+struct Climate {
+  std::int32_t warm_per_hour = 300;
+  std::int32_t cool_per_hour = 120;
+  std::int32_t hysteresis_low = 30;
+  std::int32_t hysteresis_high = 20;
+  std::int32_t floor = 500;
+};
+
 // What an endpoint does instead of its normal answer.
 struct Fault {
   // Answer with this status and body; nullopt answers normally (after the delay).
@@ -130,6 +147,21 @@ class FakeHeaterCloud {
   bool SetRoomTargetTemperature(std::int32_t room, std::int32_t hundredths);
   bool SetHeaterEnergy(std::int32_t heater, std::int32_t watt_hours);
 
+  // Lets `elapsed` of simulated time pass (see Climate): temperatures drift,
+  // energy counters rise. Values set since the last call (SetRoomTemperature,
+  // control requests, ...) are taken as they are now.
+  void Advance(std::chrono::milliseconds elapsed);
+  void SetClimate(Climate climate);
+  // Whether the heaters of the room are on at the moment; nullopt when the
+  // room is not there.
+  std::optional<bool> RoomHeating(std::int32_t room) const;
+
+  // Called after every request to a known endpoint has been answered, with the
+  // endpoint, the request and the answer's status; on the server's thread, so
+  // it must not block. Replaces the previous observer; an empty one removes it.
+  using Observer = std::function<void(HeaterEndpoint, const RecordedRequest&, int status)>;
+  void SetObserver(Observer observer);
+
   void SetFault(HeaterEndpoint endpoint, Fault fault);
   void FailEndpoint(HeaterEndpoint endpoint, int status, std::string body, int times = -1);
   void DelayEndpoint(HeaterEndpoint endpoint, std::chrono::milliseconds delay, int times = -1);
@@ -159,6 +191,20 @@ class FakeHeaterCloud {
   std::optional<Fault> take_fault(HeaterEndpoint endpoint);
   ScenarioRoom* find_room(std::int32_t room);
 
+  // What Advance keeps between calls: the exact values behind the whole
+  // hundredths and watt-hours of the scenario, and each thermostat's state.
+  struct RoomClimate {
+    double temperature = 0;      // hundredths, exact
+    std::int32_t shown = 0;      // the value last written to the scenario
+    bool heating = false;
+  };
+  struct HeaterMeter {
+    double energy_wh = 0;
+    std::int32_t shown = 0;
+  };
+  RoomClimate& climate_of(const ScenarioRoom& room);
+  HeaterMeter& meter_of(const ScenarioHeater& heater);
+
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
 
@@ -170,6 +216,10 @@ class FakeHeaterCloud {
   std::map<HeaterEndpoint, Fault> faults_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
+  Climate climate_;
+  std::map<std::int32_t, RoomClimate> rooms_;      // by room ID
+  std::map<std::int32_t, HeaterMeter> meters_;     // by heater ID
+  Observer observer_;
 
   std::jthread listener_;  // last: stopped and joined before the rest goes
 };
