@@ -1,0 +1,67 @@
+#include "workdir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "bus/json_writer.hpp"
+
+namespace hubsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bus::Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return bus::Error::Format("cannot read {}", path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bus::Status write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return bus::Error::Format("cannot write {}", path.string());
+  return {};
+}
+
+}  // namespace
+
+bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, const std::string& broker_uri) {
+  std::error_code ec;
+  fs::create_directories(dir / "defaults", ec);
+  if (ec) return bus::Error::Format("cannot create {}: {}", (dir / "defaults").string(), ec.message());
+
+  auto config_text = read_file(defaults_dir / "config.json");
+  if (!config_text.ok()) return config_text.error();
+  nlohmann::ordered_json config;
+  try {
+    config = nlohmann::ordered_json::parse(*config_text);
+  } catch (const nlohmann::json::exception& e) {
+    return bus::Error::Format("{} is not JSON: {}", (defaults_dir / "config.json").string(), e.what());
+  }
+  if (!config.is_object()) return bus::Error::Format("{} is not a JSON object", (defaults_dir / "config.json").string());
+  config["mqtt_server_uri"] = broker_uri;
+  config["poll_time_min"] = kPollMinutes;
+  auto written = bus::json::Write(config, bus::json::Style::kIndented);
+  if (!written.ok()) return written.error();
+  if (auto st = write_file(dir / "defaults/config.json", *written); !st.ok()) return st;
+
+  auto manifest = read_file(defaults_dir / "app-manifest.json");
+  if (!manifest.ok()) return manifest.error();
+  if (auto st = write_file(dir / "defaults/app-manifest.json", *manifest); !st.ok()) return st;
+
+  nlohmann::ordered_json info;
+  info["hub_id"] = "hubsim";
+  info["environment"] = "prod";
+  auto info_text = bus::json::Write(info);
+  if (!info_text.ok()) return info_text.error();
+  return write_file(HubInfoPath(dir), *info_text);
+}
+
+}  // namespace hubsim
