@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <vector>
 
 #include "bus/json_writer.hpp"
+#include "bus/message.hpp"
 
 namespace hubsim {
 
@@ -131,13 +131,13 @@ std::string Brief(const json& message, std::size_t width) {
 }
 
 std::string ClockText(std::chrono::system_clock::time_point t) {
+  // The bus's creation time stamp is local time, "2024-03-05T14:07:09.12+01:00":
+  // its clock part, with the milliseconds written out in full.
+  const std::string stamp = bus::FormatCreationTime(t);
   const auto since = t.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-  std::time_t tt = static_cast<std::time_t>(seconds.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since - std::chrono::floor<std::chrono::seconds>(since));
+  return fmt::format("{}.{:03}", stamp.size() >= 19 ? stamp.substr(11, 8) : stamp, millis.count());
 }
 
 std::string Line(std::chrono::system_clock::time_point t, std::string_view direction, std::string_view topic,
