@@ -37,6 +37,7 @@ std::string DeviceTopic(const std::string& mt, const std::string& service, std::
 
 std::string Seen::Type() const { return member(msg, "type"); }
 std::string Seen::Corid() const { return member(msg, "corid"); }
+nlohmann::json Seen::Val() const { return Field(msg, "val"); }
 
 HubBus::HubBus(const std::string& uri, Transcript& out)
     : out_(out), recorder_(uri), pump_([this](std::stop_token stop) { pump(stop); }) {}

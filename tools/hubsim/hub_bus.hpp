@@ -44,6 +44,7 @@ struct Seen {
 
   std::string Type() const;
   std::string Corid() const;
+  nlohmann::json Val() const;  // "val", null when missing
 };
 
 class HubBus {

@@ -111,6 +111,12 @@ TEST(Brief, ShowsEachMessageTypeAsTheHubReadsIt) {
       {{{"type", "cmd.app.get_manifest"}, {"val", "manifest_state"}}, "manifest_state"},
       {{{"type", "cmd.app.get_state"}, {"val", nullptr}}, ""},
       {{{"type", "evt.unknown"}, {"val", {{"b", 1}, {"a", "<"}}}}, R"({"a":"\u003c","b":1})"},
+      // Values of an unexpected shape are shown as far as they go, never thrown on.
+      {{{"type", "evt.app.manifest_report"}, {"val", "x"}}, "blocks none; configs none; buttons none"},
+      {{{"type", "evt.thing.inclusion_report"}, {"val", {{"address", 5}, {"services", {1, "a"}}}}}, "5 \"\" []"},
+      {{{"type", "evt.sensor.report"}, {"val", 1.5}, {"props", "C"}}, "1.5"},
+      {{{"type", "evt.app.config_report"}, {"val", {{"op_status", "ok"}, {"app_state", 3}}}}, "ok, app "},
+      {json::array({1, 2}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Brief(c.message), c.brief) << c.message.dump();
 }
@@ -151,8 +157,10 @@ TEST(CloudBrief, NamesTheRoomAndTargetOfAControlRequestAndAFailedAnswer) {
             "room 3002 Bedroom: target 19.5 C -> HTTP 404");
   sim::RecordedRequest state{"POST", "/state", {}, R"({"userIds":[1001]})"};
   EXPECT_EQ(CloudBrief(sim::HeaterEndpoint::kState, state, 200, house), "user [1001]");
-  sim::RecordedRequest broken{"PUT", "/control", {}, "{"};
-  EXPECT_EQ(CloudBrief(sim::HeaterEndpoint::kControl, broken, 400, house), "(no room) -> HTTP 400");
+  for (const char* body : {"{", R"({"users":[1,{"homes":[2,{"rooms":"x"}]}]})", "[]"}) {
+    sim::RecordedRequest broken{"PUT", "/control", {}, body};
+    EXPECT_EQ(CloudBrief(sim::HeaterEndpoint::kControl, broken, 400, house), "(no room) -> HTTP 400") << body;
+  }
 }
 
 TEST(SampleHouse, HasTwoHomesFourRoomsAndSixNamedHeaters) {

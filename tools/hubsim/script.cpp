@@ -31,7 +31,7 @@ std::optional<double> number_of(const json& value) {
 
 std::string text(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return "";
-  return j[key].is_string() ? j[key].get<std::string>() : j[key].dump();
+  return j[key].is_string() ? j[key].get<std::string>() : Compact(j[key]);
 }
 
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{} s", d.count() / 1000); }
@@ -156,7 +156,7 @@ Script::Check Script::discovery() {
       },
       times_.step, [this] { return aborted(); });
   if (!report) return "no discovery report within " + seconds_text(times_.step);
-  const json& val = report->msg["val"];
+  const json val = report->Val();
   if (text(val, "resource_name") != "adax") return "the report names the resource " + text(val, "resource_name");
   return std::nullopt;
 }
@@ -166,7 +166,7 @@ Script::Check Script::state(const std::string& app, const std::string& auth) {
   const auto uid = hub_.Send(kAdapterCmd, "adax", "cmd.app.get_state", "null", nullptr);
   auto reply = reply_to(mark, uid, "evt.app.state_report");
   if (!reply) return "no evt.app.state_report within " + seconds_text(times_.step);
-  const json& val = reply->msg["val"];
+  const json val = reply->Val();
   if (text(val, "app") != app || text(val, "auth") != auth) {
     return fmt::format("app {} and auth {}, expected {} and {}", text(val, "app"), text(val, "auth"), app, auth);
   }
@@ -178,16 +178,16 @@ Script::Check Script::manifest_logged_out() {
   const auto uid = hub_.Send(kAdapterCmd, "adax", "cmd.app.get_manifest", "string", "manifest_state");
   auto reply = reply_to(mark, uid, "evt.app.manifest_report");
   if (!reply) return "no evt.app.manifest_report within " + seconds_text(times_.step);
-  const json& val = reply->msg["val"];
-  const json blocks = val.value("ui_blocks", json());
+  const json val = reply->Val();
+  const json blocks = Field(val, "ui_blocks");
   if (!blocks.is_array() || blocks.size() != 1 || text(blocks[0], "id") != "log_in_message" ||
-      blocks[0].value("hidden", true)) {
-    return "the UI blocks are not the visible log-in message alone: " + blocks.dump();
+      Field(blocks[0], "hidden") != json(false)) {
+    return "the UI blocks are not the visible log-in message alone: " + Compact(blocks);
   }
-  if (!val.value("configs", json()).is_null() || !val.value("ui_buttons", json()).is_null()) {
+  if (!Field(val, "configs").is_null() || !Field(val, "ui_buttons").is_null()) {
     return std::string("configs or buttons are offered before the login");
   }
-  if (text(val.value("auth", json()), "code_grant_login_page_url").empty()) {
+  if (text(Field(val, "auth"), "code_grant_login_page_url").empty()) {
     return std::string("the manifest names no login page");
   }
   return std::nullopt;
@@ -200,7 +200,7 @@ Script::Check Script::login() {
   const auto uid = hub_.Send(kAdapterCmd, "adax", "cmd.auth.set_tokens", "object", tokens);
   auto reply = reply_to(login_mark_, uid, "evt.auth.status_report");
   if (!reply) return "no evt.auth.status_report within " + seconds_text(times_.step);
-  const json& val = reply->msg["val"];
+  const json val = reply->Val();
   if (text(val, "status") != "AUTHENTICATED") {
     return fmt::format("status {} {}", text(val, "status"), text(val, "error_text"));
   }
@@ -221,7 +221,7 @@ Script::Check Script::inclusion_reports() {
     return fmt::format("{} inclusion reports, expected {}", reports.size(), expected.size());
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const json& val = reports[i].msg["val"];
+    const json val = reports[i].Val();
     const std::string address = std::to_string(expected[i].id);
     if (text(val, "address") != address || text(val, "product_name") != expected[i].name) {
       return fmt::format("report {} is for {} \"{}\", expected {} \"{}\"", i + 1, text(val, "address"),
@@ -250,8 +250,8 @@ Script::Check Script::first_reports() {
                      fmt::format("heater {} energy", h.id), kwh(h.energy_wh)});
   }
   const auto value_of = [](const Seen& s) {
-    const json& val = s.msg["val"];
-    return s.Type() == "evt.setpoint.report" ? number_of(val.value("temp", json())) : number_of(val);
+    const json val = s.Val();
+    return s.Type() == "evt.setpoint.report" ? number_of(Field(val, "temp")) : number_of(val);
   };
   hub_.WaitFor(
       login_mark_,
@@ -268,7 +268,7 @@ Script::Check Script::first_reports() {
     if (reports.empty()) return fmt::format("no report of the {} within {}", w.what, seconds_text(times_.step));
     auto got = value_of(reports.front());
     if (!got || !same_number(*got, w.value)) {
-      return fmt::format("the {} was reported as {}, the cloud has {}", w.what, reports.front().msg["val"].dump(),
+      return fmt::format("the {} was reported as {}, the cloud has {}", w.what, Compact(reports.front().Val()),
                          w.value);
     }
   }
@@ -292,9 +292,9 @@ Script::Check Script::temperature_request() {
       },
       times_.step, [this] { return aborted(); });
   if (!report) return fmt::format("no evt.sensor.report for heater {} answering the request", h.id);
-  auto got = number_of(report->msg["val"]);
+  auto got = number_of(report->Val());
   if (!got || !same_number(*got, degrees(h.temperature))) {
-    return fmt::format("reported {}, the cloud has {}", report->msg["val"].dump(), degrees(h.temperature));
+    return fmt::format("reported {}, the cloud has {}", Compact(report->Val()), degrees(h.temperature));
   }
   return std::nullopt;
 }
@@ -316,9 +316,9 @@ Script::Check Script::meter_request() {
       },
       times_.step, [this] { return aborted(); });
   if (!report) return fmt::format("no evt.meter.report for heater {} answering the request", h.id);
-  auto got = number_of(report->msg["val"]);
+  auto got = number_of(report->Val());
   if (!got || !same_number(*got, kwh(h.energy_wh))) {
-    return fmt::format("reported {}, the cloud has {}", report->msg["val"].dump(), kwh(h.energy_wh));
+    return fmt::format("reported {}, the cloud has {}", Compact(report->Val()), kwh(h.energy_wh));
   }
   return std::nullopt;
 }
@@ -356,9 +356,9 @@ Script::Check Script::new_target() {
       },
       times_.step, [this] { return aborted(); });
   if (!report) return fmt::format("no evt.setpoint.report for heater {} after the set", h.id);
-  auto got = number_of(report->msg["val"].value("temp", json()));
+  auto got = number_of(Field(report->Val(), "temp"));
   if (!got || !same_number(*got, degrees(wanted))) {
-    return fmt::format("the setpoint report says {}, expected {}", report->msg["val"].dump(), degrees(wanted));
+    return fmt::format("the setpoint report says {}, expected {}", Compact(report->Val()), degrees(wanted));
   }
   return std::nullopt;
 }
@@ -369,7 +369,7 @@ Script::Check Script::sync() {
   const auto uid = hub_.Send(kAdapterCmd, "adax", "cmd.system.sync", "null", nullptr);
   auto reply = reply_to(mark, uid, "evt.app.config_action_report");
   if (!reply) return "no evt.app.config_action_report within " + seconds_text(times_.step);
-  if (text(reply->msg["val"], "op_status") != "ok") return "op_status " + text(reply->msg["val"], "op_status");
+  if (text(reply->Val(), "op_status") != "ok") return "op_status " + text(reply->Val(), "op_status");
   const auto seen = hub_.Since(mark);
   const auto inclusions = select(seen, kAdapterEvt, "evt.thing.inclusion_report");
   if (inclusions.size() != all.size()) {
@@ -379,10 +379,10 @@ Script::Check Script::sync() {
   for (const auto& h : all) {
     auto setpoints = select(seen, DeviceTopic("evt", "thermostat", h.id), "evt.setpoint.report");
     if (setpoints.empty()) return fmt::format("no setpoint report for heater {}", h.id);
-    auto got = number_of(setpoints.front().msg["val"].value("temp", json()));
+    auto got = number_of(Field(setpoints.front().Val(), "temp"));
     if (!got || !same_number(*got, degrees(h.target_temperature))) {
       return fmt::format("heater {}: the setpoint report says {}, the cloud has {}", h.id,
-                         setpoints.front().msg["val"].dump(), degrees(h.target_temperature));
+                         Compact(setpoints.front().Val()), degrees(h.target_temperature));
     }
   }
   return std::nullopt;

@@ -13,10 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& value) {
-  auto text = bus::json::Write(value);
-  return text.ok() ? *text : std::string("?");
-}
+std::string compact(const json& value) { return Compact(value); }
 
 // A member of an object as text: strings as they are, other values as JSON,
 // "" when the member is missing.
@@ -26,6 +23,9 @@ std::string text_of(const json& object, const char* key) {
   if (it == object.end() || it->is_null()) return "";
   return it->is_string() ? it->get<std::string>() : compact(*it);
 }
+
+// A JSON array, or an empty one for anything else.
+json list_of(const json& value) { return value.is_array() ? value : json::array(); }
 
 std::string cut(std::string text, std::size_t width) {
   if (text.size() > width && width > 3) {
@@ -42,13 +42,13 @@ std::string ids_of(const json& list) {
   for (const auto& item : list) {
     if (!out.empty()) out += ' ';
     out += text_of(item, "id");
-    if (item.is_object() && item.value("hidden", false)) out += "(hidden)";
+    if (Field(item, "hidden") == json(true)) out += "(hidden)";
   }
   return out.empty() ? "none" : out;
 }
 
 std::string with_unit(const json& message) {
-  std::string unit = message.contains("props") ? text_of(message["props"], "unit") : "";
+  std::string unit = text_of(Field(message, "props"), "unit");
   std::string value = message.contains("val") ? compact(message["val"]) : "";
   return unit.empty() ? value : value + " " + unit;
 }
@@ -58,6 +58,17 @@ std::string setpoint(const json& val) {
 }
 
 }  // namespace
+
+std::string Compact(const json& value) {
+  auto text = bus::json::Write(value);
+  return text.ok() ? *text : std::string("?");
+}
+
+json Field(const json& object, std::string_view key) {
+  if (!object.is_object()) return json();
+  auto it = object.find(key);
+  return it == object.end() ? json() : *it;
+}
 
 std::string ShortTopic(std::string_view topic) {
   std::string mt, rt, rn, sv, sv_address;
@@ -88,19 +99,19 @@ std::string ShortTopic(std::string_view topic) {
 std::string Brief(const json& message, std::size_t width) {
   if (!message.is_object()) return "";
   const std::string type = text_of(message, "type");
-  const json val = message.contains("val") ? message["val"] : json();
+  const json val = Field(message, "val");
   std::string out;
   if (type == "evt.discovery.report") {
     out = text_of(val, "resource_name") + " (" + text_of(val, "resource_type") + "), " +
-          (val.contains("adapter_info") ? text_of(val["adapter_info"], "network_management_type") : "");
+          text_of(Field(val, "adapter_info"), "network_management_type");
   } else if (type == "evt.app.state_report") {
     out = "app " + text_of(val, "app") + ", connection " + text_of(val, "connection") + ", config " +
           text_of(val, "config") + ", auth " + text_of(val, "auth");
   } else if (type == "evt.app.manifest_report") {
-    out = "blocks " + ids_of(val.value("ui_blocks", json())) + "; configs " + ids_of(val.value("configs", json())) +
-          "; buttons " + ids_of(val.value("ui_buttons", json()));
+    out = "blocks " + ids_of(Field(val, "ui_blocks")) + "; configs " + ids_of(Field(val, "configs")) + "; buttons " +
+          ids_of(Field(val, "ui_buttons"));
   } else if (type == "evt.app.config_report") {
-    out = text_of(val, "op_status") + ", app " + (val.contains("app_state") ? text_of(val["app_state"], "app") : "");
+    out = text_of(val, "op_status") + ", app " + text_of(Field(val, "app_state"), "app");
   } else if (type == "evt.app.config_action_report") {
     out = text_of(val, "op") + " " + text_of(val, "op_status") + ", next " + text_of(val, "next");
   } else if (type == "cmd.auth.set_tokens") {
@@ -112,8 +123,9 @@ std::string Brief(const json& message, std::size_t width) {
     out = "hub token (not shown)";
   } else if (type == "evt.thing.inclusion_report") {
     std::string services;
-    if (val.contains("services") && val["services"].is_array()) {
-      for (const auto& s : val["services"]) services += (services.empty() ? "" : " ") + text_of(s, "name");
+    const json list = Field(val, "services");
+    if (list.is_array()) {
+      for (const auto& s : list) services += (services.empty() ? "" : " ") + text_of(s, "name");
     }
     out = text_of(val, "address") + " \"" + text_of(val, "product_name") + "\" [" + services + "]";
   } else if (type == "evt.thing.exclusion_report") {
@@ -186,20 +198,17 @@ std::string CloudBrief(sim::HeaterEndpoint endpoint, const sim::RecordedRequest&
       break;
     case sim::HeaterEndpoint::kConfiguration:
     case sim::HeaterEndpoint::kState:
-      out = "user " + (body.is_object() && body.contains("userIds") ? compact(body["userIds"]) : std::string("?"));
+      out = "user " + (body.contains("userIds") ? compact(Field(body, "userIds")) : std::string("?"));
       break;
     case sim::HeaterEndpoint::kControl:
-      if (body.is_object() && body.contains("users") && body["users"].is_array()) {
-        for (const auto& user : body["users"]) {
-          for (const auto& home : user.value("homes", json::array())) {
-            for (const auto& room : home.value("rooms", json::array())) {
-              const json id = room.value("id", json());
-              const json target = room.value("targetTemperature", json());
-              if (!out.empty()) out += "; ";
-              out += "room " + compact(id) + " " + (id.is_number_integer() ? room_name(id.get<std::int64_t>()) : "?") +
-                     ": target " + (target.is_number() ? compact(target.get<double>() / 100.0) : compact(target)) +
-                     " C";
-            }
+      for (const auto& user : list_of(Field(body, "users"))) {
+        for (const auto& home : list_of(Field(user, "homes"))) {
+          for (const auto& room : list_of(Field(home, "rooms"))) {
+            const json id = Field(room, "id");
+            const json target = Field(room, "targetTemperature");
+            if (!out.empty()) out += "; ";
+            out += "room " + compact(id) + " " + (id.is_number_integer() ? room_name(id.get<std::int64_t>()) : "?") +
+                   ": target " + (target.is_number() ? compact(target.get<double>() / 100.0) : compact(target)) + " C";
           }
         }
       }

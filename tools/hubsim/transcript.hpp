@@ -37,6 +37,14 @@ std::string ShortTopic(std::string_view topic);
 // characters.
 std::string Brief(const nlohmann::json& message, std::size_t width = 70);
 
+// The member `key` of a JSON object; null when `object` is not an object or
+// has no such member. Received messages are read through it, so that a value
+// of an unexpected shape never throws.
+nlohmann::json Field(const nlohmann::json& object, std::string_view key);
+
+// A JSON value in compact form for the transcript ("?" when it cannot be written).
+std::string Compact(const nlohmann::json& value);
+
 // Local wall-clock time as HH:MM:SS.mmm.
 std::string ClockText(std::chrono::system_clock::time_point t);
 
