@@ -231,7 +231,8 @@ struct Reading {
 };
 
 Reading reading(const sim::FakeHeaterCloud& cloud) {
-  const auto& room = cloud.Scenario().users.at(0).homes.at(0).rooms.at(0);
+  const sim::HeaterScenario scenario = cloud.Scenario();
+  const auto& room = scenario.users.at(0).homes.at(0).rooms.at(0);
   return {room.temperature, room.heaters.at(0).energy_wh};
 }
 
