@@ -163,7 +163,18 @@ class Hub : public ::testing::Test {
     return found;
   }
 
-  json StoredConfig() const { return json::parse(ReadFile(dir_ / "data/config.json")); }
+  // The stored configuration file. The adapter rewrites it in place, so a
+  // read can meet it half written: read again until it is whole.
+  json StoredConfig() const {
+    json j;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      j = json::parse(ReadFile(dir_ / "data/config.json"), nullptr, false);
+      if (!j.is_discarded()) return j;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "data/config.json never held whole JSON";
+    return json::object();
+  }
 
   void Login() {
     auto uid = SendApp("cmd.auth.set_tokens", "object",
