@@ -15,6 +15,7 @@
 
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
+#include "sim/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -70,20 +71,9 @@ struct Record : storage::Record {
 
 namespace {
 
-class TempDir {
+class TempDir : public sim::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "adax-storage-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : sim::TempDir("adax-storage") {}
 };
 
 void WriteText(const fs::path& path, const std::string& text) {

@@ -25,6 +25,7 @@
 #include "house.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/process.hpp"
+#include "sim/temp_dir.hpp"
 #include "transcript.hpp"
 #include "workdir.hpp"
 
@@ -44,21 +45,9 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-class TempDir {
+class TempDir : public sim::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hubsim-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : sim::TempDir("hubsim-test") {}
 };
 
 TEST(ShortTopic, NamesTypeResourceAndService) {

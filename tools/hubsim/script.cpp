@@ -276,49 +276,33 @@ Script::Check Script::first_reports() {
 }
 
 Script::Check Script::temperature_request() {
-  const auto all = heaters(cloud_);
-  const HeaterView& h = all.at(1);
-  const auto mark = hub_.Count();
-  const auto uid = hub_.Send(DeviceTopic("cmd", "sensor_temp", h.id), "sensor_temp", "cmd.sensor.get_report", "null",
-                             nullptr);
-  std::optional<Seen> report;
-  hub_.WaitFor(
-      mark,
-      [&](const std::vector<Seen>& seen) {
-        for (const auto& s : select(seen, DeviceTopic("evt", "sensor_temp", h.id), "evt.sensor.report")) {
-          if (s.Corid() == uid) report = s;
-        }
-        return report.has_value();
-      },
-      times_.step, [this] { return aborted(); });
-  if (!report) return fmt::format("no evt.sensor.report for heater {} answering the request", h.id);
-  auto got = number_of(report->Val());
-  if (!got || !same_number(*got, degrees(h.temperature))) {
-    return fmt::format("reported {}, the cloud has {}", Compact(report->Val()), degrees(h.temperature));
-  }
-  return std::nullopt;
+  const HeaterView h = heaters(cloud_).at(1);
+  return report_request(h.id, "sensor_temp", "cmd.sensor.get_report", "evt.sensor.report", degrees(h.temperature));
 }
 
 Script::Check Script::meter_request() {
-  const auto all = heaters(cloud_);
-  const HeaterView& h = all.at(4);
+  const HeaterView h = heaters(cloud_).at(4);
+  return report_request(h.id, "meter_elec", "cmd.meter.get_report", "evt.meter.report", kwh(h.energy_wh));
+}
+
+Script::Check Script::report_request(std::int32_t id, const std::string& service, const std::string& cmd,
+                                     const std::string& evt, double want) {
   const auto mark = hub_.Count();
-  const auto uid =
-      hub_.Send(DeviceTopic("cmd", "meter_elec", h.id), "meter_elec", "cmd.meter.get_report", "null", nullptr);
+  const auto uid = hub_.Send(DeviceTopic("cmd", service, id), service, cmd, "null", nullptr);
   std::optional<Seen> report;
   hub_.WaitFor(
       mark,
       [&](const std::vector<Seen>& seen) {
-        for (const auto& s : select(seen, DeviceTopic("evt", "meter_elec", h.id), "evt.meter.report")) {
+        for (const auto& s : select(seen, DeviceTopic("evt", service, id), evt)) {
           if (s.Corid() == uid) report = s;
         }
         return report.has_value();
       },
       times_.step, [this] { return aborted(); });
-  if (!report) return fmt::format("no evt.meter.report for heater {} answering the request", h.id);
+  if (!report) return fmt::format("no {} for heater {} answering the request", evt, id);
   auto got = number_of(report->Val());
-  if (!got || !same_number(*got, kwh(h.energy_wh))) {
-    return fmt::format("reported {}, the cloud has {}", Compact(report->Val()), kwh(h.energy_wh));
+  if (!got || !same_number(*got, want)) {
+    return fmt::format("reported {}, the cloud has {}", Compact(report->Val()), want);
   }
   return std::nullopt;
 }

@@ -65,6 +65,9 @@ class Script {
   Check first_reports();
   Check temperature_request();
   Check meter_request();
+  // Asks one heater's `service` for its report and checks the value against `want`.
+  Check report_request(std::int32_t id, const std::string& service, const std::string& cmd,
+                       const std::string& evt, double want);
   Check new_target();
   Check sync();
 
