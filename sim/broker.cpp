@@ -79,6 +79,10 @@ Broker::Broker(std::chrono::milliseconds start_timeout) : start_timeout_(start_t
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n"
          << "persistence false\n"
+         // Without it a forwarded message can wait behind the broker's
+         // previous small write (a PUBACK) for the peer's delayed ACK, some
+         // 40 ms on every request and reply.
+         << "set_tcp_nodelay true\n"
          << "log_dest stderr\n";
     conf.close();
     Launch();
