@@ -21,9 +21,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "sim/broker.hpp"
 #include "sim/cloud_bridge.hpp"
 #include "sim/fake_heater_cloud.hpp"
+#include "sim/work_dir.hpp"
 
 namespace {
 
@@ -41,21 +41,6 @@ namespace fs = std::filesystem;
 constexpr char kHubToken[] = "bench-hub-token";
 constexpr char kOAuthToken[] = "bench-user-token";
 constexpr std::int32_t kUser = 1001;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
 
 }  // namespace
 
@@ -89,16 +74,12 @@ int main(int argc, char** argv) {
     cloud.AddOAuthToken(kOAuthToken, kUser);
 
     fs::remove_all(dir);
-    const fs::path src = ADAX_SOURCE_DIR;
-    auto config = nlohmann::json::parse(ReadFile(src / "defaults/config.json"));
-    config["mqtt_server_uri"] = broker_uri;
-    config["log_level"] = "info";
-    WriteFile(dir / "defaults/config.json", config.dump(1, '\t'));
-    WriteFile(dir / "defaults/app-manifest.json", ReadFile(src / "defaults/app-manifest.json"));
-    WriteFile(dir / "hub.json", R"({"hub_id":"bench-hub","environment":"prod"})");
+    auto written = sim::WriteWorkDir(dir, fs::path(ADAX_SOURCE_DIR) / "defaults",
+                                     {{"mqtt_server_uri", broker_uri}, {"log_level", "info"}}, "bench-hub");
+    if (!written.ok()) throw std::runtime_error(written.error().text());
 
     std::printf("BROKER_URI=%s\nCLOUD_URL=%s\nWORK_DIR=%s\nHUB_INFO=%s\nOAUTH_TOKEN=%s\nREADY\n",
-                broker_uri.c_str(), cloud.Url().c_str(), dir.c_str(), (dir / "hub.json").c_str(), kOAuthToken);
+                broker_uri.c_str(), cloud.Url().c_str(), dir.c_str(), sim::HubInfoPath(dir).c_str(), kOAuthToken);
     std::fflush(stdout);
 
     int sig = 0;

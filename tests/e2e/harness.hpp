@@ -26,6 +26,7 @@
 #include "sim/cloud_bridge.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/process.hpp"
+#include "sim/work_dir.hpp"
 
 namespace e2e {
 
@@ -68,13 +69,9 @@ class Hub : public ::testing::Test {
            ("adax-e2e-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    std::filesystem::path src = ADAX_SOURCE_DIR;
-    auto defaults = json::parse(ReadFile(src / "defaults/config.json"));
-    defaults["mqtt_server_uri"] = broker_->Uri();
-    defaults["log_level"] = "debug";
-    WriteFile(dir_ / "defaults/config.json", defaults.dump(1, '\t'));
-    WriteFile(dir_ / "defaults/app-manifest.json", ReadFile(src / "defaults/app-manifest.json"));
-    WriteFile(dir_ / "hub.json", R"({"hub_id":"h1","environment":"prod"})");
+    auto written = sim::WriteWorkDir(dir_, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
+                                     {{"mqtt_server_uri", broker_->Uri()}, {"log_level", "debug"}}, "h1");
+    ASSERT_TRUE(written.ok()) << written.error().text();
   }
 
   void TearDown() override {

@@ -1,4 +1,4 @@
-#include "workdir.hpp"
+#include "sim/work_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 
 #include "bus/json_writer.hpp"
 
-namespace hubsim {
+namespace sim {
 
 namespace {
 
@@ -32,7 +32,8 @@ bus::Status write_file(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, const std::string& broker_uri) {
+bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, const nlohmann::json& settings,
+                         const std::string& hub_id) {
   std::error_code ec;
   fs::create_directories(dir / "defaults", ec);
   if (ec) return bus::Error::Format("cannot create {}: {}", (dir / "defaults").string(), ec.message());
@@ -46,8 +47,7 @@ bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, cons
     return bus::Error::Format("{} is not JSON: {}", (defaults_dir / "config.json").string(), e.what());
   }
   if (!config.is_object()) return bus::Error::Format("{} is not a JSON object", (defaults_dir / "config.json").string());
-  config["mqtt_server_uri"] = broker_uri;
-  config["poll_time_min"] = kPollMinutes;
+  for (const auto& [key, value] : settings.items()) config[key] = value;
   auto written = bus::json::Write(config, bus::json::Style::kIndented);
   if (!written.ok()) return written.error();
   if (auto st = write_file(dir / "defaults/config.json", *written); !st.ok()) return st;
@@ -57,11 +57,11 @@ bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, cons
   if (auto st = write_file(dir / "defaults/app-manifest.json", *manifest); !st.ok()) return st;
 
   nlohmann::ordered_json info;
-  info["hub_id"] = "hubsim";
+  info["hub_id"] = hub_id;
   info["environment"] = "prod";
   auto info_text = bus::json::Write(info);
   if (!info_text.ok()) return info_text.error();
   return write_file(HubInfoPath(dir), *info_text);
 }
 
-}  // namespace hubsim
+}  // namespace sim
