@@ -106,13 +106,14 @@ std::string Script::why_aborted() {
   return "interrupted";
 }
 
-std::optional<Seen> Script::reply_to(std::size_t mark, const std::string& uid, const std::string& type) {
+std::optional<Seen> Script::reply_to(std::size_t mark, const std::string& uid, const std::string& type,
+                                     const std::string& topic) {
   std::optional<Seen> found;
   hub_.WaitFor(
       mark,
       [&](const std::vector<Seen>& seen) {
         for (const auto& s : seen) {
-          if (s.topic == kReplyTopic && s.Type() == type && s.Corid() == uid) {
+          if (s.topic == topic && s.Type() == type && s.Corid() == uid) {
             found = s;
             return true;
           }
@@ -289,16 +290,7 @@ Script::Check Script::report_request(std::int32_t id, const std::string& service
                                      const std::string& evt, double want) {
   const auto mark = hub_.Count();
   const auto uid = hub_.Send(DeviceTopic("cmd", service, id), service, cmd, "null", nullptr);
-  std::optional<Seen> report;
-  hub_.WaitFor(
-      mark,
-      [&](const std::vector<Seen>& seen) {
-        for (const auto& s : select(seen, DeviceTopic("evt", service, id), evt)) {
-          if (s.Corid() == uid) report = s;
-        }
-        return report.has_value();
-      },
-      times_.step, [this] { return aborted(); });
+  const auto report = reply_to(mark, uid, evt, DeviceTopic("evt", service, id));
   if (!report) return fmt::format("no {} for heater {} answering the request", evt, id);
   auto got = number_of(report->Val());
   if (!got || !same_number(*got, want)) {

@@ -54,7 +54,9 @@ class Script {
   bool aborted();
   std::string why_aborted();
   // Waits for the reply of `type` to the request `uid` on the hub's reply topic.
-  std::optional<Seen> reply_to(std::size_t mark, const std::string& uid, const std::string& type);
+  // The first message since `mark` of `type` on `topic` that answers the request `uid`.
+  std::optional<Seen> reply_to(std::size_t mark, const std::string& uid, const std::string& type,
+                               const std::string& topic = kReplyTopic);
 
   Check adapter_starts();
   Check discovery();
