@@ -1,0 +1,37 @@
+#pragma once
+// Reading JSON that comes from outside (the bus, the heater cloud, files).
+// Every such text is bounded before it is decoded: nesting deeper than
+// kMaxDepth levels is refused, and the text must be exactly one JSON value
+// (a NUL byte or anything after the value is an error). The checks run
+// without recursion, so no input can exhaust the stack.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+#include "bus/error.hpp"
+
+namespace bus::json {
+
+// Far beyond anything a legitimate message, answer or file nests.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Checks the nesting of arrays and objects in `text` without decoding it:
+// strings are skipped with their escapes; a NUL byte anywhere is refused.
+// Does not otherwise validate the text.
+Status CheckDepth(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Parses `text` as one complete JSON value after CheckDepth.
+Result<nlohmann::json> Parse(std::string_view text, std::size_t limit = kMaxDepth);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Whether `text` is one complete JSON value within the depth limit.
+Status Validate(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Depth of an already decoded value, counted without recursion (a scalar is
+// depth 0, [] and {} are 1).
+std::size_t DepthOf(const nlohmann::json& value);
+std::size_t DepthOf(const nlohmann::ordered_json& value);
+
+}  // namespace bus::json
