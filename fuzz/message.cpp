@@ -1,0 +1,25 @@
+// Bus message: parse, serialise, parse again. A message that parsed and
+// serialised must parse again and serialise to the same bytes, and the raw
+// object value it keeps must be valid JSON.
+#include "bus/json_reader.hpp"
+#include "bus/message.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto first = bus::NewMessageFromBytes(fuzz::AsText(data, size));
+  if (first.err || !first.msg) return 0;
+  // The raw bytes of a received "object" value are sent on as they are: they
+  // must be one complete JSON value.
+  if (first.msg->ValueObj) {
+    fuzz::Require(static_cast<bool>(bus::json::Validate(*first.msg->ValueObj)),
+                  "a kept object value is not one complete JSON value");
+  }
+  auto bytes = first.msg->SerializeToJson();
+  if (!bytes) return 0;
+  auto second = bus::NewMessageFromBytes(*bytes);
+  fuzz::Require(!second.err && second.msg, "a serialised message does not parse again");
+  auto again = second.msg->SerializeToJson();
+  fuzz::Require(static_cast<bool>(again), "a message read back from its own bytes does not serialise");
+  fuzz::Require(*again == *bytes, "a message read back from its own bytes serialises differently");
+  return 0;
+}
