@@ -47,7 +47,10 @@ StopSignals::StopSignals(std::stop_source source) : source_(std::move(source)) {
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || wake_fd_ < 0) {
+    // Without a signal thread the signals must not stay blocked: their
+    // default action (ending the process) is better than none.
     logging::Error(std::string("<main> cannot wait for stop signals: ") + std::strerror(errno));
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
   }
   thread_ = std::jthread([this] { bus::RunGuarded("<main>", [this] { wait_loop(); }); });

@@ -26,6 +26,8 @@ bus::Status BlockStopSignals();
 class StopSignals {
  public:
   // Starts the signal thread. SIGTERM and SIGINT must be blocked already.
+  // When the thread cannot be set up, the signals are unblocked again for
+  // the calling thread and keep their default action.
   explicit StopSignals(std::stop_source source);
   // Ends and joins the signal thread.
   ~StopSignals();

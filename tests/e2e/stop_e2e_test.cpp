@@ -1,6 +1,6 @@
 // The real adax executable stopped by SIGTERM or SIGINT: idle, in the middle
 // of a heater cloud call, and during its start-up (broker connection retries,
-// hub token retries). Each ends with status 0, promptly, and leaves the
+// hub token retries, the wait for a login). Each ends with status 0, promptly, and leaves the
 // broker with a clean disconnect.
 
 #include <signal.h>
@@ -14,8 +14,11 @@ namespace {
 
 enum class Moment {
   kIdleLoggedIn,      // running, polled once, waiting for the next tick
+  kWaitingForLogin,   // no stored user: the main task waits for "RUNNING"
   kCloudCallInFlight, // the first poll's state request is held by the cloud
+  kLoginCallInFlight, // a login's users request is held by the cloud (router thread)
   kBrokerRetries,     // the broker cannot be reached: connection retries run
+  kTokenRequest,      // the cloud bridge does not answer: the first token request waits
   kTokenRetries,      // the cloud bridge does not answer: hub token retries run
 };
 
@@ -48,11 +51,24 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
       StartAdapter();
       ASSERT_TRUE(WaitForLog("<poller> starting poller. tick interval: ["));
       break;
+    case Moment::kWaitingForLogin:
+      StartAdapter();
+      ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+      break;
     case Moment::kCloudCallInFlight:
       StoreUser(kUser);
       cloud_->DelayEndpoint(sim::HeaterEndpoint::kState, std::chrono::minutes(5));
       StartAdapter();
       ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kState, 1, 20s));
+      break;
+    case Moment::kLoginCallInFlight:
+      cloud_->DelayEndpoint(sim::HeaterEndpoint::kUsers, std::chrono::minutes(5));
+      StartAdapter();
+      ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+      SendApp("cmd.auth.set_tokens", "object",
+              json{{"access_token", kUserToken}, {"token_type", "bearer"}, {"expires_in", 3600},
+                   {"refresh_token", "r"}, {"scope", nullptr}});
+      ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kUsers, 1, 20s));
       break;
     case Moment::kBrokerRetries: {
       auto written = sim::WriteWorkDir(
@@ -64,6 +80,11 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
       ASSERT_TRUE(WaitForLog("<MqttAd> Connection failed , retrying after 4 sec"));
       break;
     }
+    case Moment::kTokenRequest:
+      bridge_->SetOptions({.mode = sim::BridgeMode::kSilent});
+      StartAdapter();
+      ASSERT_TRUE(bridge_->WaitForRequests(1, 20s));
+      break;
     case Moment::kTokenRetries:
       bridge_->SetOptions({.mode = sim::BridgeMode::kSilent});
       StartAdapter();
@@ -93,7 +114,9 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
   const std::string id = ClientID();
   ASSERT_FALSE(id.empty());
   std::vector<std::string> clients{id};
-  if (c.moment == Moment::kTokenRetries) clients.push_back(id + "_hub_token_loader");
+  if (c.moment == Moment::kTokenRequest || c.moment == Moment::kTokenRetries) {
+    clients.push_back(id + "_hub_token_loader");
+  }
   // The broker writes its line once it has read the packet: wait for it.
   for (const auto& client : clients) {
     const std::string clean = "Client " + client + " disconnected.";
@@ -111,8 +134,11 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                          ::testing::Values(StopCase{"IdleSigterm", Moment::kIdleLoggedIn, SIGTERM},
                                            StopCase{"IdleSigint", Moment::kIdleLoggedIn, SIGINT},
+                                           StopCase{"WaitingForLoginSigterm", Moment::kWaitingForLogin, SIGTERM},
                                            StopCase{"CloudCallSigterm", Moment::kCloudCallInFlight, SIGTERM},
+                                           StopCase{"LoginCallSigint", Moment::kLoginCallInFlight, SIGINT},
                                            StopCase{"BrokerRetriesSigterm", Moment::kBrokerRetries, SIGTERM},
+                                           StopCase{"TokenRequestSigterm", Moment::kTokenRequest, SIGTERM},
                                            StopCase{"TokenRetriesSigterm", Moment::kTokenRetries, SIGTERM}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
