@@ -1,7 +1,8 @@
 // The adapter's entry: start-up (command line, configuration, logger, memory
-// figures, banner), then the run sequence.
+// figures, banner), then the run sequence until SIGTERM or SIGINT stops it.
 
 #include <cstdio>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
 #include "adapter/run_sequence.hpp"
+#include "adapter/stop_signals.hpp"
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace {
@@ -22,6 +25,14 @@ constexpr std::string_view kBuildVersion = ADAX_BUILD_VERSION;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the signal thread takes these signals.
+  if (auto st = adapter::BlockStopSignals(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+  bus::InstallCrashHandler();
+
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "adax";
   adapter::CommandLine command_line = adapter::ParseCommandLine(args);
@@ -46,12 +57,21 @@ int main(int argc, char** argv) {
   adapter::Service& config = **service;
 
   adapter::SetupLog(config.GetLogFile(), config.GetLogLevel(), config.GetLogFormat());
-  adapter::MemStats mem_stats;
+  {
+    std::stop_source stop;
+    adapter::StopSignals signals(stop);
+    adapter::MemStats mem_stats;
 
-  logging::Info("--------------Starting adax----------------");
-  logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
-  logging::Info("<main> work directory : " + config.GetWorkDir());
+    logging::Info("--------------Starting adax----------------");
+    logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
+    logging::Info("<main> work directory : " + config.GetWorkDir());
 
-  adapter::Run(config);
+    adapter::Run(config, {}, stop.get_token());
+  }  // the memory figures and signal threads are joined here
+  logging::Info("<main> adax stopped");
+  // Closes the log file; nothing logs any more.
+  logging::SetSink(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   return 0;
 }

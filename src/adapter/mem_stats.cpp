@@ -27,6 +27,7 @@ extern "C" std::size_t __sanitizer_get_heap_size();
 
 #include <fmt/format.h>
 
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace adapter {
@@ -88,7 +89,7 @@ std::string FormatMemFigures(const MemFigures& f) {
 }
 
 MemStats::MemStats(std::chrono::milliseconds period)
-    : period_(period), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : period_(period), thread_([this](std::stop_token stop) { bus::RunGuarded("<mem>", [&] { run(stop); }); }) {}
 
 void MemStats::Tick() {
   if (logging::GetLevel() != logging::Level::kTrace) return;
@@ -103,7 +104,7 @@ void MemStats::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     cv.wait_until(lk, stop, next, [] { return false; });
     if (stop.stop_requested()) return;
-    Tick();
+    bus::RunStep("<mem>", Tick);
     // Like a ticker, skip the ticks missed while a tick was running.
     auto now = std::chrono::steady_clock::now();
     do next += period_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "adapter/router_records.hpp"
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace adapter {
@@ -63,7 +64,9 @@ QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& life
   }
 }
 
-QUIBRouter::~QUIBRouter() {
+QUIBRouter::~QUIBRouter() { Stop(); }
+
+void QUIBRouter::Stop() {
   transport_.UnregisterChannel(kRouterChannel);
   inbound_->Close();
   if (receive_thread_.joinable()) {
@@ -83,7 +86,8 @@ void QUIBRouter::Start() {
     if (auto st = transport_.Subscribe(topic); !st) logging::Error(st.error().text());
   }
   if (receive_thread_.joinable()) return;
-  receive_thread_ = std::jthread([this](std::stop_token stop) { receive_loop(stop); });
+  receive_thread_ =
+      std::jthread([this](std::stop_token stop) { bus::RunGuarded("<QUIBRouter>", [&] { receive_loop(stop); }); });
 }
 
 void QUIBRouter::receive_loop(std::stop_token stop) {

@@ -102,6 +102,9 @@ class QUIBRouter {
   // Subscribes the two command topics (a failure is logged and the router
   // goes on without it) and starts the receive thread. Returns at once.
   void Start();
+  // Takes no more commands: unregisters the queue, lets the command in hand
+  // finish, and joins the receive thread. Safe to call twice.
+  void Stop();
 
   // The hub's environment the router selects endpoints with.
   const hub::Environment& Env() const { return env_; }

@@ -3,10 +3,16 @@
 // the MQTT transport, fetches the hub token, reads the hub information, wires
 // the cloud client, discovery, processor, lifecycle, poller and router
 // together, waits for the internet, sets the initial states from the stored
-// user, waits until the app runs, starts the poller and then blocks for ever.
+// user, waits until the app runs, starts the poller and then blocks until a
+// stop is requested (SIGTERM or SIGINT). It then tears down in order: cloud
+// calls in flight are abandoned, the router takes no more commands, the
+// poller stops, a configuration save in progress finishes, the transport
+// disconnects and every thread is joined. A stop during start-up (connection
+// retries, hub token retries, the internet wait, the wait for "RUNNING") ends
+// the sequence as promptly.
 
 #include <chrono>
-#include <functional>
+#include <stop_token>
 #include <string>
 
 #include "adapter/config_service.hpp"
@@ -23,9 +29,6 @@ struct RunOptions {
   std::chrono::milliseconds token_request_timeout{0};  // 0: the token loader's default
   std::chrono::milliseconds internet_wait = std::chrono::seconds(60);
   std::chrono::milliseconds poller_minute = std::chrono::minutes(1);
-  // Called instead of blocking for ever once the poller runs (tests end the
-  // sequence this way); empty blocks for ever.
-  std::function<void()> park;
 };
 
 // The MQTT client ID: the prefix, "_" and five hexadecimal digits of a new
@@ -33,8 +36,9 @@ struct RunOptions {
 std::string MakeClientID(const std::string& prefix);
 
 // Runs the sequence. Fatal failures end the process with exit status 1; a
-// failure caught after the app started running ends it with status 1 after
-// the clean-up. Returns only when `options.park` returns.
-void Run(Service& config, const RunOptions& options = {});
+// failure caught after the app started running takes the crash path (status
+// 1). Returns once `stop` was requested and everything is torn down; with a
+// token that can never be stopped it does not return.
+void Run(Service& config, const RunOptions& options = {}, std::stop_token stop = {});
 
 }  // namespace adapter

@@ -1,5 +1,6 @@
 #include "bus/discovery.hpp"
 
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 #include "bus/mqtt_transport.hpp"
 
@@ -114,25 +115,29 @@ void ServiceDiscoveryResponder::Start() {
   // registered all the same.
   (void)mqt_.Subscribe(kDiscoveryRequestTopic);
   mqt_.RegisterChannelWithFilter(kDiscoveryChannel, requests_ch_, QuibFilter{kDiscoveryRequestTopic, "*", "*"});
-  task_ = std::jthread([this](std::stop_token st) { responder(st); });
+  task_ = std::jthread([this](std::stop_token st) { RunGuarded("<discovery>", [&] { responder(st); }); });
 }
 
 void ServiceDiscoveryResponder::responder(std::stop_token stop) {
   while (auto request = requests_ch_->Pop(stop)) {
-    // Whatever the request holds, even nothing decodable, it gets one report.
-    logging::Debug("New responder request");
-    Resource resource;
-    {
-      std::lock_guard lk(mu_);
-      resource = resource_;
-    }
-    QuibMessage report = NewMessage("evt.discovery.report", "system", "object", AsObject(resource));
-    Address addr;
-    addr.MsgType = "evt";
-    addr.ResourceType = "discovery";
-    if (auto st = mqt_.Publish(addr, report); !st) {
-      logging::Debug("New responder request: report not sent", {{"error", st.error()}});
-    }
+    RunStep("<discovery>", [&] { answer(); });
+  }
+}
+
+void ServiceDiscoveryResponder::answer() {
+  // Whatever the request holds, even nothing decodable, it gets one report.
+  logging::Debug("New responder request");
+  Resource resource;
+  {
+    std::lock_guard lk(mu_);
+    resource = resource_;
+  }
+  QuibMessage report = NewMessage("evt.discovery.report", "system", "object", AsObject(resource));
+  Address addr;
+  addr.MsgType = "evt";
+  addr.ResourceType = "discovery";
+  if (auto st = mqt_.Publish(addr, report); !st) {
+    logging::Debug("New responder request: report not sent", {{"error", st.error()}});
   }
 }
 

@@ -89,6 +89,8 @@ class ServiceDiscoveryResponder {
 
  private:
   void responder(std::stop_token stop);
+  // Publishes one discovery report.
+  void answer();
 
   MqttTransport& mqt_;
   std::mutex mu_;  // guards resource_

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 #include "bus/msg_compressor.hpp"
 
@@ -48,8 +49,10 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
   client_->set_connected_handler([this](const std::string&) { on_connected(); });
   client_->set_connection_lost_handler([this](const std::string& cause) { on_connection_lost(cause); });
 
-  delivery_thread_ = std::jthread([this](std::stop_token st) { delivery_loop(st); });
-  resubscribe_thread_ = std::jthread([this](std::stop_token st) { resubscribe_loop(st); });
+  delivery_thread_ =
+      std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
+  resubscribe_thread_ =
+      std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { resubscribe_loop(st); }); });
 }
 
 MqttTransport::~MqttTransport() {
@@ -66,7 +69,9 @@ std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
   return std::make_unique<MqttTransport>(serverURI, clientID, user, password, cleanSession, subQos, pubQos, options);
 }
 
-Status MqttTransport::Start() {
+Status MqttTransport::Start() { return Start(std::stop_token{}); }
+
+Status MqttTransport::Start(std::stop_token stop) {
   // Client settings:
   //   automatic reconnection on, 1 s up to 10 minutes between attempts;
   //   keep-alive 30 s; connect time-out 30 s; clean session, user name and
@@ -91,10 +96,15 @@ Status MqttTransport::Start() {
   for (int n = 1; n < options_.start_fail_retry_count; ++n) {
     {
       std::lock_guard lk(stop_mu_);
-      if (stopped_) return Error("transport stopped");
+      if (stopped_ || stop.stop_requested()) return Error("transport stopped");
     }
     try {
-      client_->connect(opts)->wait();
+      // Waited for in slices, so that a stop does not wait out the connect
+      // time-out.
+      auto tok = client_->connect(opts);
+      while (!tok->wait_for(std::chrono::milliseconds(50))) {
+        if (stop.stop_requested()) return Error("transport stopped");
+      }
       return {};
     } catch (const mqtt::exception& e) {
       last = Error(e.what());
@@ -103,7 +113,8 @@ Status MqttTransport::Start() {
     }
     logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n));
     std::unique_lock lk(stop_mu_);
-    if (stop_cv_.wait_for(lk, options_.retry_sleep_unit * (n * n), [&] { return stopped_; })) {
+    if (stop_cv_.wait_for(lk, stop, options_.retry_sleep_unit * (n * n), [&] { return stopped_; }) ||
+        stop.stop_requested()) {
       return Error("transport stopped");
     }
   }

@@ -87,8 +87,12 @@ class MqttTransport {
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Connects, retrying on the schedule of the options; returns the error of
-  // the last attempt when every attempt failed.
+  // the last attempt when every attempt failed. The second form also gives up
+  // (with "transport stopped") as soon as `stop` is requested, in the middle
+  // of an attempt or of a wait between attempts; Stop then closes whatever
+  // the attempt left.
   Status Start();
+  Status Start(std::stop_token stop);
   // Disconnects and stops the transport's threads. Safe to call twice.
   void Stop();
 
@@ -175,7 +179,7 @@ class MqttTransport {
   bool resub_pending_ = false;
 
   std::mutex stop_mu_;                    // guards stopped_
-  std::condition_variable stop_cv_;       // ends Start's sleeps early on Stop
+  std::condition_variable_any stop_cv_;   // ends Start's sleeps early on Stop
   bool stopped_ = false;
 
   std::jthread delivery_thread_;

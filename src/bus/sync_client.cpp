@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "bus/bounded_queue.hpp"
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 #include "bus/mqtt_transport.hpp"
 
@@ -28,6 +29,11 @@ const Error& ErrPublishingFailed() {
   return e;
 }
 
+const Error& ErrRequestStopped() {
+  static const Error e("request stopped");
+  return e;
+}
+
 SyncClient::SyncClient(MqttTransport& transport, bool stop_transport)
     : transport_(transport), stop_transport_(stop_transport) {}
 
@@ -50,6 +56,12 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuib(const std::strin
 
 Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
                                                                    std::chrono::milliseconds timeout) {
+  return SendQuibFor(topic, message, timeout, std::stop_token{});
+}
+
+Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::stop_token stop) {
   using Reply = std::shared_ptr<const QuibMessage>;
   // The request's own channel, registered and read before the request goes
   // out, so that a quick reply cannot pass unseen.
@@ -60,13 +72,15 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::st
   transport_.RegisterChannel(name, inbound);
 
   std::jthread listener([inbound, handover, uid, timeout] {
-    while (auto env = inbound->Pop()) {
-      const auto& m = *env;
-      if (!m || !m->Payload || m->Payload->CorrelationID != uid) continue;
-      // Only the first matching message is passed on.
-      handover->PushFor(m->Payload, timeout);
-      return;
-    }
+    RunGuarded("<SyncClient>", [&] {
+      while (auto env = inbound->Pop()) {
+        const auto& m = *env;
+        if (!m || !m->Payload || m->Payload->CorrelationID != uid) continue;
+        // Only the first matching message is passed on.
+        handover->PushFor(m->Payload, timeout);
+        return;
+      }
+    });
   });
   logging::Debug("<SyncClient> Msg listener is started");
 
@@ -90,7 +104,10 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::st
     logging::Error("<SyncClient> error publishing to topic:" + st.error().text());
     return ErrPublishingFailed();
   }
+  // A stop closes the hand-over queue, which ends the wait below at once.
+  std::stop_callback on_stop(stop, [&handover] { handover->Close(); });
   if (auto reply = handover->PopFor(timeout)) return *reply;
+  if (stop.stop_requested()) return ErrRequestStopped();
   logging::Info("<SyncClient> No response from queue for " + seconds_text(timeout));
   return ErrRequestTimedOut();
 }

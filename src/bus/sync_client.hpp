@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "bus/error.hpp"
@@ -40,6 +41,10 @@ class SyncClient {
   // The same with a finer time-out (tests).
   Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
                                                          std::chrono::milliseconds timeout);
+  // As SendQuibFor, but a stop request ends the wait at once with
+  // ErrRequestStopped().
+  Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
+                                                         std::chrono::milliseconds timeout, std::stop_token stop);
 
   // Stops the transport when the client was made to do so.
   void Stop();
@@ -54,5 +59,6 @@ std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport);
 // The two errors of SendQuib, the same objects every time.
 const Error& ErrRequestTimedOut();   // "request timed out"
 const Error& ErrPublishingFailed();  // "publishing failed"
+const Error& ErrRequestStopped();    // "request stopped"
 
 }  // namespace bus

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bus/logger.hpp"
@@ -150,11 +152,21 @@ bool SystemCheck::IsInternetAvailable() const {
 }
 
 Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
+  return WaitForInternet(limit, std::stop_token{});
+}
+
+Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const {
   std::chrono::steady_clock::duration elapsed{0};
+  std::mutex mu;
+  std::condition_variable_any wake;  // only woken by a stop request
   for (;;) {
     auto start = std::chrono::steady_clock::now();
     if (IsInternetAvailable()) return {};
-    std::this_thread::sleep_for(poll_interval_);
+    {
+      std::unique_lock lk(mu);
+      wake.wait_for(lk, stop, poll_interval_, [] { return false; });
+    }
+    if (stop.stop_requested()) return Error("stopped");
     if (limit.count() != 0) {
       elapsed += std::chrono::steady_clock::now() - start;
       if (elapsed > limit) return Error("timeout");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class SystemCheck {
   // until it holds; fails with "timeout" once more than `limit` has passed.
   // A zero limit waits for ever.
   Status WaitForInternet(std::chrono::milliseconds limit) const;
+  // As above; a stop request ends the wait at once with "stopped".
+  Status WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const;
 
  private:
   std::string host_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace cloud {
@@ -25,7 +26,7 @@ Client::Client(std::string access_token, ConfigStore& config, std::chrono::milli
       config_(config),
       http_(timeout),
       users_url_(std::move(users_url)),
-      store_thread_([this](std::stop_token stop) { store_loop(stop); }) {}
+      store_thread_([this](std::stop_token stop) { bus::RunGuarded("<client>", [&] { store_loop(stop); }); }) {}
 
 Client::~Client() {
   store_thread_.request_stop();
@@ -121,6 +122,8 @@ bus::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, s
   return {};
 }
 
+void Client::Cancel() { http_.Cancel(); }
+
 void Client::WaitForStores() {
   std::unique_lock lk(store_mu_);
   store_cv_.wait(lk, [&] { return !pending_ && !storing_; });
@@ -135,9 +138,11 @@ void Client::store_loop(std::stop_token stop) {
     pending_.reset();
     storing_ = true;
     lk.unlock();
-    if (auto st = config_.SetAdaxConfiguration(configuration); !st) {
-      logging::Error("setting the Adax configuration", {{"error", st.error()}});
-    }
+    bus::RunStep("<client>", [&] {
+      if (auto st = config_.SetAdaxConfiguration(configuration); !st) {
+        logging::Error("setting the Adax configuration", {{"error", st.error()}});
+      }
+    });
     lk.lock();
     storing_ = false;
     store_cv_.notify_all();

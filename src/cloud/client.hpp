@@ -68,13 +68,17 @@ class Client {
   // Waits until every configuration fetched so far has been stored.
   void WaitForStores();
 
+  // The process is stopping: calls in flight are abandoned and fail, later
+  // calls fail at once. A configuration already fetched is still stored.
+  void Cancel();
+
  private:
   void authorize_request(http::Request& request) const;
   void store_loop(std::stop_token stop);
 
   const std::string access_token_;
   ConfigStore& config_;
-  const http::Client http_;
+  http::Client http_;
   const std::string users_url_;
 
   // The latest fetched configuration not yet stored. Only the newest one

@@ -84,7 +84,48 @@ long timeout_ms(std::chrono::milliseconds timeout) {
   return static_cast<long>(std::min<decltype(ms)>(ms, std::numeric_limits<long>::max()));
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer to its end like curl_easy_perform, but looks at
+// `cancelled` at least every 100 ms and abandons the transfer once it is set.
+CURLcode perform(CURL* easy, const std::atomic<bool>& cancelled) {
+  if (cancelled.load()) return CURLE_ABORTED_BY_CALLBACK;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      result = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      }
+      break;
+    }
+    if (cancelled.load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
+
+void Client::Cancel() { cancelled_.store(true); }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -138,7 +179,8 @@ bus::Result<Response> Client::Do(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = perform(h, cancelled_);
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancelled_.load()) return fail("cancelled, the adapter is stopping");
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
     if (error_text[0] != '\0') why += fmt::format(" ({})", error_text);

@@ -7,8 +7,10 @@
 //
 // Every call uses its own curl handle, so one Client serves many threads at
 // once. The time-out bounds the whole call: connecting, sending, waiting and
-// reading the body. TLS peers are always verified.
+// reading the body. TLS peers are always verified. Cancel cuts every call
+// short when the process stops.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -46,13 +48,20 @@ class Client {
   explicit Client(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends the request and reads the whole answer. Fails only when no answer
-  // came (cannot connect, TLS failure, time-out, ...); any status is an answer.
+  // came (cannot connect, TLS failure, time-out, cancelled, ...); any status
+  // is an answer.
   bus::Result<Response> Do(const Request& request) const;
+
+  // Cuts short every call in flight (within a tenth of a second) and makes
+  // every later call fail at once: the process is stopping.
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::chrono::milliseconds timeout_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // The value written in place of a secret header value.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 
+#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace cloud {
@@ -131,8 +132,9 @@ void StatePoller::start_ticker_locked(std::int32_t minutes, std::chrono::steady_
   ++generation_;
   ticker_ = std::make_unique<Ticker>();
   Ticker& self = *ticker_;
-  self.thread = std::jthread(
-      [this, minutes, first_tick, &self](std::stop_token stop) { tick_loop(stop, minutes, first_tick, self); });
+  self.thread = std::jthread([this, minutes, first_tick, &self](std::stop_token stop) {
+    bus::RunGuarded("<poller>", [&] { tick_loop(stop, minutes, first_tick, self); });
+  });
 }
 
 void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
@@ -148,7 +150,7 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
       wake.wait_until(lk, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    poll();
+    bus::RunStep("<poller>", [this] { poll(); });
     next += interval;
     // Ticks missed while polling: one stays pending (the next poll follows
     // at once), the rest are dropped.

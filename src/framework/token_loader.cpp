@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "bus/logger.hpp"
 #include "bus/message.hpp"
@@ -75,7 +76,9 @@ std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig cfg) {
   return std::make_unique<TokenLoader>(std::move(cfg));
 }
 
-bus::Result<std::string> TokenLoader::LoadToken() const {
+bus::Result<std::string> TokenLoader::LoadToken() const { return LoadToken(std::stop_token{}); }
+
+bus::Result<std::string> TokenLoader::LoadToken(std::stop_token stop) const {
   if (cfg_.Attempts < 1) {
     // Not made by the adapter; nothing to try, so nothing is connected.
     return bus::Error::Format("token loader: failed to retrieve hub token: no attempts allowed (attempts {})",
@@ -84,13 +87,13 @@ bus::Result<std::string> TokenLoader::LoadToken() const {
 
   auto transport = bus::NewMqttTransport(cfg_.ServerURI, cfg_.ClientID, cfg_.Username, cfg_.Password,
                                          /*cleanSession=*/true, /*subQos=*/1, /*pubQos=*/1, cfg_.Transport);
-  if (auto st = transport->Start(); !st) {
+  if (auto st = transport->Start(stop); !st) {
     return bus::Error::Wrap(st.error(), "token loader: failed to start MQTT");
   }
   transport->SetDefaultSource(cfg_.ResourceName);
   auto client = bus::NewSyncClient(*transport);
 
-  auto result = request_token(*client);
+  auto result = request_token(*client, stop);
 
   // Every way out after a successful start ends here.
   client->Stop();
@@ -98,7 +101,7 @@ bus::Result<std::string> TokenLoader::LoadToken() const {
   return result;
 }
 
-bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client) const {
+bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, const std::stop_token& stop) const {
   const std::string response_topic = fmt::format(kResponseTopicFormat, cfg_.ResourceName);
   client.AddSubscription(response_topic);
 
@@ -111,15 +114,21 @@ bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client) con
   std::shared_ptr<const bus::QuibMessage> reply;
   std::optional<bus::Error> last_error;
   for (std::int32_t attempt = 0; attempt < cfg_.Attempts; ++attempt) {
-    auto r = client.SendQuibFor(kBridgeTopic, request, timeout);
+    auto r = client.SendQuibFor(kBridgeTopic, request, timeout, stop);
     if (r.ok() && *r) {
       reply = *r;
       break;
     }
     last_error = r.ok() ? bus::Error("empty reply") : r.error();
+    if (stop.stop_requested()) break;
     logging::Error("token loader: CloudBridge is not responding, retrying in " + FormatDuration(cfg_.RetryDelay) +
                    "...");
-    std::this_thread::sleep_for(cfg_.RetryDelay);
+    // The retry delay, cut short by a stop request.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, cfg_.RetryDelay, [] { return false; });
+    if (stop.stop_requested()) break;
   }
 
   if (!reply) {

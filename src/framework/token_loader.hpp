@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "bus/error.hpp"
@@ -66,13 +67,16 @@ class TokenLoader {
   // `cfg` must have had its defaults applied (NewTokenLoader does that).
   explicit TokenLoader(TokenLoaderConfig cfg) : cfg_(std::move(cfg)) {}
 
-  // The hub token, or an error whose text begins "token loader: ".
+  // The hub token, or an error whose text begins "token loader: ". The
+  // second form gives up as soon as `stop` is requested (while connecting,
+  // while waiting for the bridge or between attempts).
   bus::Result<std::string> LoadToken() const;
+  bus::Result<std::string> LoadToken(std::stop_token stop) const;
 
   const TokenLoaderConfig& Config() const { return cfg_; }
 
  private:
-  bus::Result<std::string> request_token(bus::SyncClient& client) const;
+  bus::Result<std::string> request_token(bus::SyncClient& client, const std::stop_token& stop) const;
 
   TokenLoaderConfig cfg_;
 };

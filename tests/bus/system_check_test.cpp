@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "tests/bus/transport_helpers.hpp"
 
@@ -143,6 +146,32 @@ TEST(SystemCheck, WaitForInternet) {
     EXPECT_GE(flaky.calls->load(), c.want_calls_min);
     EXPECT_LE(flaky.calls->load(), c.want_calls_max);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop request ends the wait at once, even one without a limit whose next
+// check is ten minutes away (a hang here is the fault).
+TEST(SystemCheck, WaitForInternetEndsOnAStopRequest) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  bus::SystemCheck check(
+      "localhost",
+      [checks] {
+        ++*checks;
+        return bus::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});  // no network
+      },
+      10min);
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return check.WaitForInternet(0ms, stop.get_token()); });
+  while (checks->load() == 0) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto st = waiting.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "stopped");
+  EXPECT_EQ(checks->load(), 1);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -192,6 +194,45 @@ TEST_F(ClientTest, ACallWithoutAnswerFailsAtTheTimeOut) {
   ASSERT_FALSE(state.ok());
   EXPECT_THAT(state.error().text(), HasSubstr("Timeout"));
   EXPECT_THAT(state.error().text(), HasSubstr(cloud::StateURL()));
+}
+
+TEST_F(ClientTest, CancelAbandonsACallInFlightAndFailsEveryLaterCall) {
+  auto client = MakeClient(60s);
+  cloud_.DelayEndpoint(HeaterEndpoint::kState, 60s, 1);
+  auto in_flight = std::async(std::launch::async, [&] { return client->GetState(1001); });
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  client->Cancel();
+  // Bounded far above the tenth of a second a cancel takes; the figure is printed.
+  ASSERT_EQ(in_flight.wait_for(5s), std::future_status::ready);
+  std::printf("[ figure   ] cancel to failed call: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - cancelled_at)
+                                         .count()));
+  auto state = in_flight.get();
+  ASSERT_FALSE(state.ok());
+  EXPECT_THAT(state.error().text(), HasSubstr("cancelled"));
+
+  cloud_.ClearRequests();
+  auto status_of = [](const auto& result) -> bus::Status {
+    if (result.ok()) return {};
+    return result.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<bus::Status()> call;
+  } cases[] = {
+      {"users", [&] { return status_of(client->GetUsers(kOAuthToken)); }},
+      {"configuration", [&] { return status_of(client->GetConfiguration(1001)); }},
+      {"state", [&] { return status_of(client->GetState(1001)); }},
+      {"control", [&] { return client->SetTemperature(1001, 2001, 3001, 20); }},
+  };
+  for (const auto& c : cases) {
+    bus::Status st = c.call();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_THAT(st.error().text(), HasSubstr("cancelled")) << c.name;
+  }
+  EXPECT_TRUE(cloud_.Requests().empty());
 }
 
 TEST_F(ClientTest, NoServerIsATransportFailure) {

@@ -1,0 +1,54 @@
+#pragma once
+// One guard for every thread body of the process, and the crash path.
+//
+//   task_ = std::jthread([this](std::stop_token st) {
+//     bus::RunGuarded("<poller>", [&] { tick_loop(st); });  // an escape takes the crash path
+//   });
+//   while (auto item = queue.Pop(stop)) {
+//     bus::RunStep("<poller>", [&] { handle(*item); });      // an escape is logged, the loop goes on
+//   }
+//
+// The crash path logs "<main> adax crashed with error: <what>" and the stack
+// trace, runs the crash clean-up that the run sequence installed (stop what
+// can be stopped: the poller, the broker connection), and ends the process
+// with _Exit(1): exit handlers and static destructors must not run while
+// other threads still work and log. An uncaught exception anywhere
+// (std::terminate) takes the same path once InstallCrashHandler has run.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace bus {
+
+// The text of the exception being handled (inside a catch block), or
+// "unknown failure" when it is not a std::exception.
+std::string CurrentFailureText();
+
+// Runs one item of a loop body. An exception that escapes it is logged at
+// error level with the thread's tag ("<tag> caught a failure", field
+// "error"); the caller carries on with its next item. True when the step
+// returned normally.
+bool RunStep(std::string_view tag, const std::function<void()>& step);
+
+// Runs a whole thread body. An exception that escapes it is logged with the
+// thread's tag and then takes the crash path.
+void RunGuarded(std::string_view tag, const std::function<void()>& body);
+
+// The crash path: logs the failure and the stack trace, runs the crash
+// clean-up and leaves with _Exit(1). A second thread that gets here while the
+// first is on its way out only logs its failure and leaves too.
+[[noreturn]] void Crash(std::string_view what);
+
+// What the crash path stops before the process ends; empty removes it. The
+// owner of the objects it refers to removes it before they go.
+void SetCrashCleanUp(std::function<void()> clean_up);
+
+// Routes std::terminate (an exception nobody caught, a throwing destructor,
+// a joinable std::thread destroyed) to the crash path.
+void InstallCrashHandler();
+
+// The current thread's stack as text, one frame a line.
+std::string StackTrace();
+
+}  // namespace bus

@@ -1,0 +1,121 @@
+// The thread guard: a failure in a loop item is logged with the thread's tag
+// and the loop goes on; a failure that leaves a thread body, or reaches
+// std::terminate, takes the crash path (log, clean-up, _Exit(1)).
+
+#include "bus/guarded_thread.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/bounded_queue.hpp"
+#include "bus/logger.hpp"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(RunStepTest, AFailingItemIsLoggedWithTheTagAndTheLoopGoesOn) {
+  struct Item {
+    std::function<void()> thrower;  // empty: the item succeeds
+    std::string logged;             // the "error" text expected in the log
+  };
+  const std::vector<Item> items = {
+      {{}, ""},
+      {[] { throw std::runtime_error("state fetch blew up"); }, "=\"state fetch blew up\""},
+      {{}, ""},
+      {[] { throw logging::PanicError{"panicked here"}; }, "=\"panicked here\""},
+      {[] { throw 7; }, "=\"unknown failure\""},
+      {{}, ""},
+  };
+
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::SetSink(sink);
+  bus::BoundedQueue<std::size_t> queue(items.size());
+  std::vector<std::size_t> done;
+  std::vector<bool> returned;
+  {
+    // The loop of a real thread, as the poller or the router runs it.
+    std::jthread worker([&](std::stop_token stop) {
+      bus::RunGuarded("<worker>", [&] {
+        while (auto i = queue.Pop(stop)) {
+          returned.push_back(bus::RunStep("<worker>", [&] {
+            if (items[*i].thrower) items[*i].thrower();
+            done.push_back(*i);
+          }));
+        }
+      });
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) ASSERT_TRUE(queue.Push(i));
+    queue.Close();  // the worker drains the queue, then ends
+  }
+  logging::SetSink(nullptr);
+
+  EXPECT_EQ(done, (std::vector<std::size_t>{0, 2, 5}));
+  EXPECT_EQ(returned, (std::vector<bool>{true, false, true, false, false, true}));
+  std::vector<std::string> failures;
+  for (const auto& e : sink->Entries()) {
+    if (e.find("<worker> caught a failure") != std::string::npos) failures.push_back(e);
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  std::size_t f = 0;
+  for (const auto& item : items) {
+    if (!item.thrower) continue;
+    EXPECT_THAT(failures[f], HasSubstr(item.logged)) << f;
+    EXPECT_THAT(failures[f], HasSubstr("ERRO")) << f;
+    ++f;
+  }
+}
+
+// Every way into the crash path ends the process with status 1 through
+// _Exit: the crash line and the clean-up are there, exit handlers never run.
+TEST(CrashPathDeathTest, LogsRunsTheCleanUpAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string crash_line;
+    std::string thread_line;  // empty: none expected
+  } cases[] = {
+      {"guarded thread body",
+       [] {
+         std::jthread t([] { bus::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
+       },
+       "<main> adax crashed with error: tick failed", "<poller> thread failed"},
+      {"exception nobody catches",
+       [] {
+         std::jthread t([] { throw std::logic_error("stray failure"); });
+       },
+       "<main> adax crashed with error: stray failure", ""},
+      {"terminate without an exception", [] { std::terminate(); },
+       "<main> adax crashed with error: terminate called without an active exception", ""},
+      {"crash called directly", [] { bus::Crash("disk on fire"); }, "<main> adax crashed with error: disk on fire",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto child = [&c] {
+      std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
+      bus::InstallCrashHandler();
+      bus::SetCrashCleanUp([] { std::fputs("crash clean-up ran\n", stderr); });
+      c.run();
+      std::fputs("carried on after the crash\n", stderr);
+      std::exit(0);
+    };
+    auto expected = AllOf(HasSubstr(c.crash_line), HasSubstr("crash clean-up ran"), HasSubstr(c.thread_line),
+                          Not(HasSubstr("exit handlers ran")), Not(HasSubstr("carried on after the crash")));
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), expected) << c.name;
+  }
+}
+
+}  // namespace
