@@ -221,6 +221,11 @@ Status MqttTransport::publish_bytes(const std::string& topic, std::string payloa
   if (auto st = CheckPublishTopic(topic); !st) return st;
   logging::Trace("<MqttAd> Publishing msg to topic:" + topic);
   if (!client_) return *create_error_;
+  {
+    // A stopped transport never connects again: nothing is kept for it.
+    std::lock_guard lk(stop_mu_);
+    if (stopped_) return Error("transport stopped");
+  }
   try {
     // While not connected the client keeps the publication; past the bound
     // it drops the oldest one it keeps.

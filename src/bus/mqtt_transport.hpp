@@ -96,7 +96,8 @@ class MqttTransport {
   // the last attempt when every attempt failed, or the client's reason when
   // it could not be created (an unusable server URI, for one).
   Status Start();
-  // Disconnects and stops the transport's threads. Safe to call twice.
+  // Disconnects and stops the transport's threads; later publications fail.
+  // Safe to call twice.
   void Stop();
 
   // Subscribes the topic (after prefixing) and records it for re-subscription

@@ -557,6 +557,9 @@ TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
   EXPECT_TRUE(t.Publish(addr, m).ok());
   EXPECT_FALSE(t.Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
   EXPECT_TRUE(t.Subscriptions().empty());
+  // Stopped, it never connects again: publications fail instead of being kept.
+  t.Stop();
+  EXPECT_FALSE(t.PublishToTopic("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m).ok());
 }
 
 // A server URI the client library does not take is an error from Start,
