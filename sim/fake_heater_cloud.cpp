@@ -383,6 +383,21 @@ void FakeHeaterCloud::DelayEndpoint(HeaterEndpoint endpoint, std::chrono::millis
   SetFault(endpoint, std::move(fault));
 }
 
+void FakeHeaterCloud::HoldEndpoint(HeaterEndpoint endpoint, int times) {
+  Fault fault;
+  fault.hold = true;
+  fault.times = times;
+  SetFault(endpoint, std::move(fault));
+}
+
+void FakeHeaterCloud::Release(HeaterEndpoint endpoint) {
+  {
+    std::lock_guard lk(mu_);
+    ++releases_[endpoint];
+  }
+  changed_.notify_all();
+}
+
 void FakeHeaterCloud::ClearFaults() {
   std::lock_guard lk(mu_);
   faults_.clear();
@@ -438,6 +453,10 @@ FakeHeaterCloud::Answer FakeHeaterCloud::handle(HeaterEndpoint endpoint, const R
   std::optional<Fault> fault = take_fault(endpoint);
   if (fault && fault->delay.count() > 0) {
     changed_.wait_for(lk, fault->delay, [&] { return stopping_; });
+  }
+  if (fault && fault->hold) {
+    const std::uint64_t seen = releases_[endpoint];
+    changed_.wait(lk, [&] { return stopping_ || releases_[endpoint] != seen; });
   }
   if (fault && fault->status) return Answer{*fault->status, fault->body, fault->content_type};
   return answer_normally(endpoint, request);

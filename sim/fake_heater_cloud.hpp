@@ -13,8 +13,9 @@
 //
 // Every request is recorded (method, path, headers, body). Control requests
 // change the scenario, so a following state request shows the new target.
-// An endpoint can be told to answer with a given status and body, or to wait
-// before it answers; a wait ends early when the cloud stops.
+// An endpoint can be told to answer with a given status and body, to wait
+// before it answers, or to hold its answer until released; a wait or a hold
+// ends early when the cloud stops.
 
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +113,8 @@ struct Fault {
   std::string content_type = "application/json";
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
+  // Hold the answer until Release (or Stop); after the delay, if any.
+  bool hold = false;
   // How many requests the fault applies to; a negative count never runs out.
   int times = -1;
 };
@@ -165,6 +168,11 @@ class FakeHeaterCloud {
   void SetFault(HeaterEndpoint endpoint, Fault fault);
   void FailEndpoint(HeaterEndpoint endpoint, int status, std::string body, int times = -1);
   void DelayEndpoint(HeaterEndpoint endpoint, std::chrono::milliseconds delay, int times = -1);
+  // Holds the endpoint's answers until Release: the request is recorded (so
+  // WaitForRequests sees it) and waits.
+  void HoldEndpoint(HeaterEndpoint endpoint, int times = -1);
+  // Lets every answer of the endpoint held so far go.
+  void Release(HeaterEndpoint endpoint);
   void ClearFaults();
 
   std::vector<RecordedRequest> Requests() const;
@@ -214,6 +222,7 @@ class FakeHeaterCloud {
   std::string hub_token_;
   std::map<std::string, std::int32_t> oauth_tokens_;
   std::map<HeaterEndpoint, Fault> faults_;
+  std::map<HeaterEndpoint, std::uint64_t> releases_;  // Release calls per endpoint
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   Climate climate_;

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
+#include "bus/json_reader.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {
@@ -11,19 +14,22 @@ void DecodeRecord(const nlohmann::json& object, OAuth2TokenResponse& out) {
   storage::DecodeField(object, "token_type", out.TokenType);
   storage::DecodeField(object, "expires_in", out.ExpiresIn);
   storage::DecodeField(object, "refresh_token", out.RefreshToken);
-  if (const nlohmann::json* scope = storage::FindKey(object, "scope")) out.Scope = *scope;
+  if (const nlohmann::json* scope = storage::FindKey(object, "scope")) {
+    // Copying a value recurses once per level: a deeper one is refused first.
+    if (bus::json::DepthOf(*scope) > bus::json::kMaxDepth) {
+      throw storage::DecodeError(fmt::format("a value nested deeper than {} levels", bus::json::kMaxDepth),
+                                 "any JSON value", "scope");
+    }
+    out.Scope = *scope;
+  }
 }
 
 bus::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(raw);
-  } catch (const std::exception& e) {
-    return bus::Error(e.what());
-  }
+  auto document = bus::json::Parse(raw);
+  if (!document) return document.error();
   OAuth2TokenResponse tokens;
   try {
-    storage::DecodeValue(document, tokens);
+    storage::DecodeValue(*document, tokens);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
   }

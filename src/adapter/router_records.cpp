@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bus/json_reader.hpp"
 #include "bus/logger.hpp"
 #include "framework/storage.hpp"
 
@@ -41,15 +42,11 @@ void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out) {
 }
 
 bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(raw);
-  } catch (const std::exception& e) {
-    return bus::Error(e.what());
-  }
+  auto document = bus::json::Parse(raw);
+  if (!document) return document.error();
   ExtendedSetConfig setting;
   try {
-    storage::DecodeValue(document, setting);
+    storage::DecodeValue(*document, setting);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
   }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 #include "bus/msg_compressor.hpp"
+#include "bus/publish_topic.hpp"
 
 namespace bus {
 namespace {
@@ -38,16 +40,28 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       compressor_(NewMsgCompressor()),
       inbound_(options.inbound_queue_depth) {
   // No persistence: a null persistence object. The client only ever speaks
-  // MQTT 3.1.1.
-  client_ = std::make_unique<mqtt::async_client>(server_uri_, client_id_, mqtt::create_options(MQTTVERSION_3_1_1),
-                                                 nullptr);
-  // Paho calls these on its network thread: they only hand work over.
-  // Paho delivers inbound messages to this one handler, one at a time and in
-  // arrival order (subscriptions carry no handler of their own).
-  client_->set_message_callback(
-      [this](mqtt::const_message_ptr m) { on_message(m->get_topic(), m->get_payload_str()); });
-  client_->set_connected_handler([this](const std::string&) { on_connected(); });
-  client_->set_connection_lost_handler([this](const std::string& cause) { on_connection_lost(cause); });
+  // MQTT 3.1.1. While it is not connected (also before its first connection)
+  // it keeps publications in memory, up to the bound of the options, dropping
+  // the oldest when full, and sends them in order once connected.
+  mqtt::create_options create(MQTTVERSION_3_1_1);
+  create.set_send_while_disconnected(true, /*anyTime=*/true);
+  create.set_max_buffered_messages(options_.max_buffered_messages);
+  create.set_delete_oldest_messages(true);
+  try {
+    // Throws for a server URI the library does not accept (an unknown scheme,
+    // for one): Start reports that reason.
+    client_ = std::make_unique<mqtt::async_client>(server_uri_, client_id_, create, nullptr);
+    // Paho calls these on its network thread: they only hand work over.
+    // Paho delivers inbound messages to this one handler, one at a time and in
+    // arrival order (subscriptions carry no handler of their own).
+    client_->set_message_callback(
+        [this](mqtt::const_message_ptr m) { on_message(m->get_topic(), m->get_payload_str()); });
+    client_->set_connected_handler([this](const std::string&) { on_connected(); });
+    client_->set_connection_lost_handler([this](const std::string& cause) { on_connection_lost(cause); });
+  } catch (const std::exception& e) {
+    client_.reset();
+    create_error_ = Error(e.what());
+  }
 
   delivery_thread_ =
       std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
@@ -81,17 +95,23 @@ Status MqttTransport::Start(std::stop_token stop) {
   // It has no inbound queue depth either: our own inbound queue (depth 100)
   // sits between its network thread and the delivery thread. Paho does not
   // resume subscriptions itself; the re-subscription thread does.
-  auto builder = mqtt::connect_options_builder()
-                     .clean_session(clean_session_)
-                     .keep_alive_interval(options_.keep_alive)
-                     .connect_timeout(options_.connect_timeout)
-                     .automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval)
-                     .mqtt_version(MQTTVERSION_3_1_1);
-  if (!user_.empty()) builder.user_name(user_);
-  if (!password_.empty()) builder.password(password_);
-  mqtt::connect_options opts = builder.finalize();
-
   logging::Info("<MqttAd> Connecting to MQTT broker ");
+  if (!client_) return *create_error_;
+  mqtt::connect_options opts;
+  try {
+    auto builder = mqtt::connect_options_builder()
+                       .clean_session(clean_session_)
+                       .keep_alive_interval(options_.keep_alive)
+                       .connect_timeout(options_.connect_timeout)
+                       .automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval)
+                       .mqtt_version(MQTTVERSION_3_1_1);
+    if (!user_.empty()) builder.user_name(user_);
+    if (!password_.empty()) builder.password(password_);
+    opts = builder.finalize();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+
   std::optional<Error> last;
   for (int n = 1; n < options_.start_fail_retry_count; ++n) {
     {
@@ -131,7 +151,10 @@ void MqttTransport::Stop() {
   stop_cv_.notify_all();
   try {
     // Also ends automatic reconnection when the broker is gone.
-    client_->disconnect(options_.disconnect_timeout)->wait_for(options_.disconnect_timeout + std::chrono::seconds(1));
+    if (client_) {
+      client_->disconnect(options_.disconnect_timeout)
+          ->wait_for(options_.disconnect_timeout + std::chrono::seconds(1));
+    }
   } catch (const std::exception&) {
     // Not connected: nothing to close.
   }
@@ -188,6 +211,7 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   std::string full = prefixed(topic);
   logging::Debug("<MqttAd> Subscribing to topic:" + full);
   try {
+    if (!client_) throw std::runtime_error(create_error_->text());
     auto tok = client_->subscribe(full, sub_qos_);
     if (!tok->wait_for(options_.subscribe_timeout)) {
       logging::Error("<MqttAd> Subscribe operation timed out");
@@ -203,8 +227,24 @@ Status MqttTransport::Subscribe(const std::string& topic) {
 }
 
 Status MqttTransport::publish_bytes(const std::string& topic, std::string payload) {
+  // A topic the broker refuses would cost the connection, and every message
+  // until the reconnect with it.
+  if (auto st = CheckPublishTopic(topic); !st) return st;
   logging::Trace("<MqttAd> Publishing msg to topic:" + topic);
+  if (!client_) return *create_error_;
+  {
+    // A stopped transport never connects again: nothing is kept for it.
+    std::lock_guard lk(stop_mu_);
+    if (stopped_) return Error("transport stopped");
+  }
   try {
+    // While not connected the client keeps the publication; past the bound
+    // it drops the oldest one it keeps.
+    if (!client_->is_connected() && ++offline_publications_ > options_.max_buffered_messages) {
+      logging::Warn(fmt::format("<MqttAd> Publication buffer is full ({} messages), the oldest kept publication "
+                                "is dropped",
+                                options_.max_buffered_messages));
+    }
     // Not waited for: the sender is never held up by the network.
     client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
   } catch (const std::exception& e) {
@@ -252,6 +292,8 @@ Status MqttTransport::RespondToRequest(const QuibMessage& request, QuibMessage& 
 // ---- connection handlers ----
 
 void MqttTransport::on_connected() {
+  // The client now sends what it kept.
+  offline_publications_ = 0;
   {
     std::lock_guard lk(resub_mu_);
     resub_pending_ = true;
@@ -260,7 +302,9 @@ void MqttTransport::on_connected() {
 }
 
 void MqttTransport::on_connection_lost(const std::string& cause) {
-  logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + cause);
+  // The library often gives no cause; the line always ends in a reason.
+  logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " +
+                 (cause.empty() ? std::string("connection lost") : cause));
 }
 
 void MqttTransport::resubscribe_loop(std::stop_token stop) {
@@ -295,7 +339,8 @@ void MqttTransport::resubscribe(const std::stop_token& stop) {
       if (resub_pending_) return;
     }
   } catch (const std::exception& e) {
-    logging::Error("<MqttAd> Can't subscribe. Error :" + std::string(e.what()));
+    // Without the tag: this line is the re-subscription's, not Subscribe's.
+    logging::Error("Can't subscribe. Error :" + std::string(e.what()));
   }
 }
 

@@ -18,6 +18,7 @@
 // channels, waiting up to the channel time-out per channel. The connected
 // handler only wakes the transport's re-subscription thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -73,6 +75,10 @@ struct MqttTransportOptions {
   std::chrono::milliseconds disconnect_timeout = std::chrono::milliseconds(250);
   // Depth of the queue between Paho's network thread and the delivery thread.
   std::size_t inbound_queue_depth = 100;
+  // Publications the client keeps while the broker is away (before the first
+  // connection too) and sends after the reconnect, in order. When full, the
+  // oldest kept one is dropped with a warning.
+  int max_buffered_messages = 5000;
 };
 
 class MqttTransport {
@@ -87,13 +93,15 @@ class MqttTransport {
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Connects, retrying on the schedule of the options; returns the error of
-  // the last attempt when every attempt failed. The second form also gives up
-  // (with "transport stopped") as soon as `stop` is requested, in the middle
-  // of an attempt or of a wait between attempts; Stop then closes whatever
-  // the attempt left.
+  // the last attempt when every attempt failed, or the client's reason when
+  // it could not be created (an unusable server URI, for one). The second
+  // form also gives up (with "transport stopped") as soon as `stop` is
+  // requested, in the middle of an attempt or of a wait between attempts;
+  // Stop then closes whatever the attempt left.
   Status Start();
   Status Start(std::stop_token stop);
-  // Disconnects and stops the transport's threads. Safe to call twice.
+  // Disconnects and stops the transport's threads; later publications fail.
+  // Safe to call twice.
   void Stop();
 
   // Subscribes the topic (after prefixing) and records it for re-subscription
@@ -101,12 +109,17 @@ class MqttTransport {
   // error or "subscribe timed out".
   Status Subscribe(const std::string& topic);
 
+  // Every publication's full topic is checked first (CheckPublishTopic): a
+  // topic the broker would refuse is an error and nothing is sent. While the
+  // broker is away, publications are kept by the client (bounded, see the
+  // options) and sent after the reconnect; a kept one counts as handed over.
+  //
   // Publishes to the address's topic. An empty payload type of `addr` becomes
   // "j1"; an empty source of `msg` becomes the default source. Does not wait
   // for the broker and does not report the client's failures.
   Status Publish(Address& addr, QuibMessage& msg);
   // Publishes to a topic given as text (compressed when its payload type is
-  // "j1c1"); returns the client's immediate error, e.g. when disconnected.
+  // "j1c1"); returns the client's immediate error.
   Status PublishToTopic(const std::string& topic, QuibMessage& msg);
   // Publishes `response` to the request's "resp_to"; "empty response topic"
   // when there is none.
@@ -156,8 +169,14 @@ class MqttTransport {
   const int sub_qos_;
   const int pub_qos_;
 
+  // Null when the client could not be created; create_error_ then holds why.
   std::unique_ptr<mqtt::async_client> client_;
+  std::optional<Error> create_error_;
   std::unique_ptr<MsgCompressor> compressor_;
+
+  // Publications handed to the client since the connection was last
+  // established while it was not connected: how full its buffer is.
+  std::atomic<std::int64_t> offline_publications_{0};
 
   // Lock order: sub_mu_ before prefix_mu_; channel_mu_ stands alone.
   mutable std::mutex sub_mu_;             // guards subs_ and subscribing

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bus/json_reader.hpp"
 #include "framework/storage.hpp"
 
 namespace hub {
@@ -38,9 +39,13 @@ bus::Result<Info> LoadInfo(std::string_view path) {
   const std::string chosen = path.empty() ? DefaultInfoPath() : std::string(path);
   auto bytes = storage::ReadFile(chosen);
   if (!bytes) return bus::Error::Wrap(bytes.error(), "info loader: failed to load info file at path {}", chosen);
+  auto document = bus::json::Parse(*bytes);
+  if (!document) {
+    return bus::Error::Wrap(document.error(), "info loader: failed to unmarshal info file at path {}", chosen);
+  }
   Info info;
   try {
-    from_json(nlohmann::json::parse(*bytes), info);
+    from_json(*document, info);
   } catch (const std::exception& e) {
     return bus::Error::Wrap(bus::Error(e.what()), "info loader: failed to unmarshal info file at path {}", chosen);
   }

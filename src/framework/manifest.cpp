@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
+#include "bus/json_reader.hpp"
 #include "framework/storage.hpp"
 
 namespace manifest {
@@ -11,9 +14,16 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// Any JSON value: taken as it stands, null included.
+// Any JSON value: taken as it stands, null included. Copying recurses once
+// per level, so a value nested deeper than the reader's limit is refused.
 void DecodeAny(const nlohmann::json& object, std::string_view key, nlohmann::json& field) {
-  if (const nlohmann::json* value = storage::FindKey(object, key)) field = *value;
+  const nlohmann::json* value = storage::FindKey(object, key);
+  if (value == nullptr) return;
+  if (bus::json::DepthOf(*value) > bus::json::kMaxDepth) {
+    throw storage::DecodeError(fmt::format("a value nested deeper than {} levels", bus::json::kMaxDepth),
+                               "any JSON value", std::string(key));
+  }
+  field = *value;
 }
 
 // A label: null empties it; an object adds its entries to those already held.

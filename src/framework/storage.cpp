@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "bus/json_reader.hpp"
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
 
@@ -190,7 +191,8 @@ class FileStorage final : public Storage {
     }
     bus::Status decoded;
     try {
-      decoded = model_.Overlay(nlohmann::json::parse(*bytes));
+      auto document = bus::json::Parse(*bytes);
+      decoded = document ? model_.Overlay(*document) : bus::Status(document.error());
     } catch (const std::exception& e) {
       decoded = bus::Error(e.what());
     }

@@ -101,6 +101,52 @@ TEST(AuthRecordsTest, TokenSetReading) {
   EXPECT_EQ(full->Scope, Json("s p"));
 }
 
+std::string Nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Outside JSON is bounded at 64 levels, the record's own object counted; a
+// value that is already decoded is measured before it is copied, since a
+// copy recurses once per level.
+TEST(AuthRecordsTest, NestingIsBoundedBeforeAnythingIsCopied) {
+  struct Case {
+    const char* name;
+    std::size_t scope_levels;  // the document is one level deeper
+    bool ok;
+  };
+  const Case cases[] = {{"64 levels in all", 63, true}, {"65 levels in all", 64, false}, {"76000", 76000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = R"({"access_token":"t","scope":)" + Nested(c.scope_levels) + "}";
+    auto tokens = adapter::ReadTokenResponse(raw);
+    ASSERT_EQ(tokens.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(tokens.error().text(), ::testing::HasSubstr("nested deeper than 64 levels"));
+    }
+    auto setting = adapter::ReadExtendedSetConfig(R"({"poll_time_min":"7","x":)" + Nested(c.scope_levels) + "}");
+    EXPECT_EQ(setting.ok(), c.ok);
+  }
+
+  // Decoded by a reader without a bound: the scope alone is measured.
+  for (const std::size_t levels : {std::size_t{64}, std::size_t{65}, std::size_t{76000}}) {
+    SCOPED_TRACE(levels);
+    Json object = Json::object();
+    object["scope"] = Json::parse(Nested(levels));
+    adapter::OAuth2TokenResponse tokens;
+    if (levels <= 64) {
+      adapter::DecodeRecord(object, tokens);
+      EXPECT_EQ(tokens.Scope, object["scope"]);
+    } else {
+      try {
+        adapter::DecodeRecord(object, tokens);
+        ADD_FAILURE() << "a scope of " << levels << " levels was copied";
+      } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("field scope"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("nested deeper than 64 levels"));
+      }
+      EXPECT_TRUE(tokens.Scope.is_null());
+    }
+  }
+}
+
 TEST(AuthRecordsTest, TokensThatAreRefused) {
   struct Case {
     std::string token;

@@ -1,6 +1,8 @@
 // The transport against a real mosquitto: publishing and receiving, the
 // global prefix, channels and their filters, a channel that is never read,
-// bad input, a broker restart and the connection retry schedule.
+// bad input, publish topics the broker would refuse, a broker restart,
+// publications kept while the broker is away, the connection retry schedule
+// and a server URI the client does not accept.
 
 #include "bus/mqtt_transport.hpp"
 
@@ -18,6 +20,7 @@
 #include "bus/msg_compressor.hpp"
 #include "sim/broker.hpp"
 #include "sim/bus_recorder.hpp"
+#include "sim/tcp_gate.hpp"
 #include "tests/bus/transport_helpers.hpp"
 
 namespace {
@@ -211,6 +214,119 @@ TEST_F(TransportTest, ResponseGoesToTheRequestsResponseTopic) {
   EXPECT_EQ(recorder.Messages().size(), 1u);
 }
 
+// A topic the broker refuses would cost the connection: every publish path
+// refuses it before the client sees it, and the connection stays.
+TEST_F(TransportTest, TopicsTheBrokerWouldRefuseAreNeverPublished) {
+  LogCapture logs(logging::Level::kInfo);
+  auto t = Connected(broker.Uri());
+  struct Case {
+    const char* name;
+    std::string topic;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wildcard #", "pt:j1/mt:rsp/rt:app/rn:x/ad:#", "wildcard '#'"},
+      {"wildcard +", "pt:j1/mt:rsp/+/rn:x/ad:1", "wildcard '+'"},
+      {"NUL", std::string("pt:j1/mt:rsp/rt:app/rn:a\0b/ad:1", 31), "control character U+0000"},
+      {"C1 control", "pt:j1/mt:rsp/rt:app/rn:\xC2\x85/ad:1", "control character U+0085"},
+      {"U+FFFF", "pt:j1/mt:rsp/rt:app/rn:\xEF\xBF\xBF/ad:1", "noncharacter U+FFFF"},
+      {"invalid UTF-8", "pt:j1/mt:rsp/rt:app/rn:\xFF/ad:1", "invalid UTF-8"},
+      {"65536 bytes", "pt:j1/" + std::string(65530, 'a'), "65536 bytes long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = bus::NewMessage("evt.x.report", "x", "null", {});
+    auto st = t->PublishToTopic(c.topic, m);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+
+    auto request = bus::NewMessage("cmd.x.get", "x", "null", {});
+    request.ResponseToTopic = c.topic;
+    st = t->RespondToRequest(request, m);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+  }
+  // The address path checks the topic it builds.
+  bus::Address addr = adapter_cmd();
+  addr.ResourceName = "a#b";
+  auto m = bus::NewMessage("evt.x.report", "x", "null", {});
+  EXPECT_FALSE(t->Publish(addr, m).ok());
+
+  // Published after the refused ones on the same connection: once it has
+  // arrived, a refused one sent before it would have arrived or cost the
+  // connection first.
+  const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
+  ASSERT_TRUE(t->PublishToTopic(marker, m).ok());
+  ASSERT_TRUE(recorder.WaitForCount(marker, 1, 5s));
+  EXPECT_EQ(recorder.Messages().size(), 1u);
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(logs.Count("<MqttAd> Connection lost"), 0u);
+}
+
+// Publications made while the broker is out of reach (before the first
+// connection too) are kept in order and sent once connected; past the bound
+// the oldest kept ones go, with a warning each.
+TEST_F(TransportTest, PublicationsWhileTheBrokerIsAwayAreSentAfterTheReconnect) {
+  struct Case {
+    const char* name;
+    bool before_start;  // published before the first connection, else during an outage
+    int bound;
+    int published;
+    int first_kept;     // number of the first publication that arrives
+  };
+  const Case cases[] = {
+      {"outage within the bound", false, 5000, 20, 1},
+      {"outage past the bound", false, 3, 5, 3},
+      {"before the first connection", true, 5000, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(logging::Level::kWarning);
+    recorder.Clear();
+    sim::TcpGate gate(broker.Port());
+    auto o = ShortOptions();
+    o.max_buffered_messages = c.bound;
+    auto t = bus::NewMqttTransport(gate.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+    if (!c.before_start) {
+      ASSERT_TRUE(t->Start().ok());
+      gate.Close();
+      for (int i = 0; i < 200 && t->IsConnected(); ++i) std::this_thread::sleep_for(25ms);
+      ASSERT_FALSE(t->IsConnected());
+    }
+    const std::string topic = "pt:j1/mt:evt/rt:app/rn:kept/ad:1";
+    for (int i = 1; i <= c.published; ++i) {
+      auto m = bus::NewMessage("evt.x.report", "x", "int", static_cast<std::int64_t>(i));
+      // Both publish paths: by text and by address.
+      if (i % 2 == 0) {
+        ASSERT_TRUE(t->PublishToTopic(topic, m).ok()) << i;
+      } else {
+        auto addr = bus::NewAddressFromString(topic).value();
+        ASSERT_TRUE(t->Publish(addr, m).ok()) << i;
+      }
+    }
+    gate.Open();
+    if (c.before_start) {
+      ASSERT_TRUE(t->Start().ok());
+    }
+
+    const int kept = c.published - c.first_kept + 1;
+    ASSERT_TRUE(recorder.WaitForCount(topic, static_cast<std::size_t>(kept), 20s));
+    // Once connected, a last publication arrives after everything kept.
+    for (int i = 0; i < 400 && !t->IsConnected(); ++i) std::this_thread::sleep_for(25ms);
+    auto last = bus::NewMessage("evt.x.report", "x", "int", std::int64_t{0});
+    ASSERT_TRUE(t->PublishToTopic(topic, last).ok());
+    ASSERT_TRUE(recorder.WaitForCount(topic, static_cast<std::size_t>(kept) + 1, 20s));
+
+    std::vector<std::int64_t> values;
+    for (const auto& p : recorder.PayloadsOn(topic)) values.push_back(nlohmann::json::parse(p).at("val"));
+    std::vector<std::int64_t> expected;
+    for (int i = c.first_kept; i <= c.published; ++i) expected.push_back(i);
+    expected.push_back(0);
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(logs.Count("<MqttAd> Publication buffer is full"), static_cast<std::size_t>(c.first_kept - 1));
+  }
+}
+
 TEST_F(TransportTest, GlobalPrefixOnSubscribePublishAndReceive) {
   auto t = Connected(broker.Uri());
   t->SetGlobalTopicPrefix("gp");
@@ -373,9 +489,9 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   broker.Stop();
   for (int i = 0; i < 100 && t->IsConnected(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(t->IsConnected());
-  // Publishing while the broker is gone fails and brings nothing down.
+  // Publishing while the broker is gone is kept by the client, not refused.
   auto m = bus::NewMessage("cmd.a", "s", "null", {});
-  EXPECT_FALSE(t->PublishToTopic(topics[0], m).ok());
+  EXPECT_TRUE(t->PublishToTopic(topics[0], m).ok());
   broker.Restart();
   ASSERT_TRUE(recorder.WaitConnected(10s));
 
@@ -391,7 +507,16 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
     EXPECT_TRUE(received);
   }
   EXPECT_EQ(t->Subscriptions(), before);
-  EXPECT_TRUE(logs.sink().Contains("<MqttAd> Connection lost with MQTT broker . Error : "));
+  // The lost-connection line always ends in a reason.
+  const std::string lost = "<MqttAd> Connection lost with MQTT broker . Error : ";
+  std::size_t lost_lines = 0;
+  for (const auto& e : logs.sink().Entries()) {
+    const auto at = e.find(lost);
+    if (at == std::string::npos) continue;
+    ++lost_lines;
+    EXPECT_NE(e.find_first_not_of(" \n", at + lost.size()), std::string::npos) << e;
+  }
+  EXPECT_EQ(lost_lines, 1u);
   EXPECT_GE(logs.Count("<MqttAd> Connection established with MQTT broker ."), 2u);
 }
 
@@ -424,13 +549,36 @@ TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
   for (const char* wait : {"after 1 sec.... ", "after 4 sec.... ", "after 9 sec.... "}) {
     EXPECT_TRUE(logs.sink().Contains(wait)) << wait;
   }
-  // Not connected: publishing and subscribing fail instead of crashing.
+  // Not connected: publications are kept for a later connection, subscribing
+  // fails; nothing crashes.
   auto m = bus::NewMessage("cmd.a", "s", "null", {});
-  EXPECT_FALSE(t.PublishToTopic("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m).ok());
+  EXPECT_TRUE(t.PublishToTopic("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m).ok());
   bus::Address addr = adapter_cmd();
-  EXPECT_FALSE(t.Publish(addr, m).ok());
+  EXPECT_TRUE(t.Publish(addr, m).ok());
   EXPECT_FALSE(t.Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
   EXPECT_TRUE(t.Subscriptions().empty());
+  // Stopped, it never connects again: publications fail instead of being kept.
+  t.Stop();
+  EXPECT_FALSE(t.PublishToTopic("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m).ok());
+}
+
+// A server URI the client library does not take is an error from Start,
+// like a broker that cannot be reached; nothing throws and nothing crashes.
+TEST(TransportStart, AnUnusableServerUriIsAnErrorNotAnException) {
+  LogCapture logs(logging::Level::kInfo);
+  for (const char* uri : {"http://127.0.0.1:1883", "tls://127.0.0.1:1883", "tcpp://127.0.0.1:1883"}) {
+    SCOPED_TRACE(uri);
+    auto t = bus::NewMqttTransport(uri, "test-" + bus::NewUuid(), "", "", true, 1, 1, ShortOptions());
+    auto st = t->Start();
+    ASSERT_FALSE(st.ok());
+    // The library's reason.
+    EXPECT_NE(st.error().text().find("protocol"), std::string::npos) << st.error().text();
+    auto m = bus::NewMessage("cmd.a", "s", "null", {});
+    EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m).ok());
+    EXPECT_FALSE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
+    EXPECT_FALSE(t->IsConnected());
+    t->Stop();
+  }
 }
 
 TEST(TransportStart, ConnectsOnceTheBrokerComesUp) {

@@ -135,12 +135,15 @@ TEST_F(SyncClientTest, TwoRequestsInFlightEachGetTheirOwnReply) {
 
 TEST(SyncClientOffline, PublishingAndSubscribingFailuresAreReported) {
   LogCapture logs(logging::Level::kInfo);
-  // A transport that never connected.
+  // A transport that never connected: subscribing fails; once stopped,
+  // publishing fails too (before that, publications would be kept for a
+  // later connection).
   bus::MqttTransport transport("tcp://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort()), "offline", "", "", true,
                                1, 1, testing_bus::ShortOptions());
   bus::SyncClient client(transport);
   client.AddSubscription(kReplyTopic);
   EXPECT_TRUE(logs.sink().Contains("<SyncClient> error subscribing to topic:"));
+  transport.Stop();
 
   auto req = bus::NewMessage("cmd.auth.get_token", "clbridge", "null", {});
   auto reply = client.SendQuib(kRequestTopic, req, 5);

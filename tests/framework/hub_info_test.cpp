@@ -79,6 +79,22 @@ TEST_F(HubInfoTest, Failures) {
   EXPECT_THAT(directory.error().text(), StartsWith("info loader: failed to load info file at path "));
 }
 
+// The file is bounded at 64 levels, its own object counted.
+TEST_F(HubInfoTest, NestingIsBounded) {
+  for (const std::size_t levels : {std::size_t{63}, std::size_t{64}, std::size_t{76000}}) {
+    const std::string path =
+        Place(R"({"environment":"beta","extra":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+    auto info = hub::LoadInfo(path);
+    ASSERT_EQ(info.ok(), levels < 64) << levels;
+    if (info.ok()) {
+      EXPECT_EQ(info->Environment, "beta");
+    } else {
+      EXPECT_THAT(info.error().text(), StartsWith("info loader: failed to unmarshal info file at path " + path));
+      EXPECT_THAT(info.error().text(), HasSubstr("nested deeper than 64 levels"));
+    }
+  }
+}
+
 TEST_F(HubInfoTest, EmptyPathReadsDefaultOrOverride) {
   EXPECT_EQ(hub::DefaultInfoPath(), "/var/lib/velmora/hub/hub.json");
   if (!fs::exists(hub::kDefaultInfoPath)) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bus/json_reader.hpp"
 #include "bus/json_writer.hpp"
 
 namespace {
@@ -170,6 +171,47 @@ TEST(Manifest, LoadFailuresCarryTheStorageError) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().cause()->text(), "storage: no configuration files were found at paths: " + dir.str() +
                                            "/data/app-manifest.json, " + dir.str() + "/defaults/app-manifest.json");
+}
+
+std::string Nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The file is bounded at 64 levels, its own object counted. A document that
+// was decoded elsewhere is measured where any-value fields are copied, so a
+// deeper one is refused instead of copied level by level.
+TEST(Manifest, NestingIsBounded) {
+  struct Case {
+    const char* name;
+    std::size_t levels;  // of "config_state"; the file is one level deeper
+    bool ok;
+  };
+  for (const Case& c : {Case{"64 levels in all", 63, true}, Case{"65 levels in all", 64, false}}) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    dir.Write("defaults/app-manifest.json", R"({"config_state":)" + Nested(c.levels) + "}");
+    auto m = manifest::NewLoader(dir.str()).Load();
+    ASSERT_EQ(m.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(bus::json::DepthOf(m->ConfigState), c.levels);
+    } else {
+      EXPECT_NE(m.error().text().find("nested deeper than 64 levels"), std::string::npos) << m.error().text();
+    }
+  }
+
+  for (const std::size_t levels : {std::size_t{64}, std::size_t{65}, std::size_t{76000}}) {
+    SCOPED_TRACE(levels);
+    nlohmann::json select = nlohmann::json::parse(Nested(levels));
+    nlohmann::json document = nlohmann::json::object();
+    document["configs"] = nlohmann::json::array({nlohmann::json::object()});
+    document["configs"][0]["ui"] = nlohmann::json::object();
+    document["configs"][0]["ui"]["select"] = std::move(select);
+    manifest::Manifest m = manifest::New();
+    auto st = manifest::Decode(document, m);
+    ASSERT_EQ(st.ok(), levels <= 64);
+    if (!st.ok()) {
+      EXPECT_NE(st.error().text().find("field configs.ui.select"), std::string::npos) << st.error().text();
+      EXPECT_NE(st.error().text().find("nested deeper than 64 levels"), std::string::npos) << st.error().text();
+    }
+  }
 }
 
 TEST(Manifest, EveryLoadReadsAfresh) {

@@ -1,0 +1,171 @@
+// The real adax executable against hostile bus peers and broker outages:
+// reply topics the broker would refuse, a token set nested far too deep, a
+// poll whose reports are made while the broker is away, and a broker URI the
+// MQTT library does not take.
+
+#include "e2e/harness.hpp"
+#include "sim/tcp_gate.hpp"
+
+namespace e2e {
+namespace {
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class Robustness : public Hub {
+ protected:
+  // Points the adapter at another broker URI (before it starts).
+  void UseBrokerUri(const std::string& uri) {
+    auto written = sim::WriteWorkDir(dir_, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
+                                     {{"mqtt_server_uri", uri}, {"log_level", "debug"}}, "h1");
+    ASSERT_TRUE(written.ok()) << written.error().text();
+  }
+
+  // A request whose payload is given as text; returns its uid.
+  std::string SendRaw(const std::string& type, const std::string& val_t, const std::string& val_text,
+                      const std::string& resp_to) {
+    const std::string uid = bus::NewUuid();
+    json envelope{{"type", type}, {"serv", "adax"}, {"val_t", val_t}, {"props", nullptr}, {"tags", nullptr},
+                  {"ver", "1"}, {"uid", uid}, {"src", "hubtest"}, {"resp_to", resp_to}};
+    std::string text = envelope.dump();
+    text.pop_back();  // the closing brace: the value goes in as it stands
+    recorder_->Publish(kAdapterCmd, text + ",\"val\":" + val_text + "}");
+    return uid;
+  }
+
+  // The answer to a normal state request, on the hub's reply topic.
+  bool AnswersStateRequest() {
+    auto uid = SendApp("cmd.app.get_state", "null", nullptr);
+    return ReplyTo(uid, "evt.app.state_report").has_value();
+  }
+};
+
+// A reply topic the broker would refuse (wildcards, control characters,
+// noncharacters, longer than a topic can be) is never published to: the reply
+// falls back to the adapter's event topic, the next request is answered at
+// once on the same connection. A token set nested 76,000 levels deep ends only
+// that command.
+TEST_F(Robustness, HostileRequestsCostNeitherTheConnectionNorTheProcess) {
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  ASSERT_TRUE(AnswersStateRequest());
+  const std::string established = "<MqttAd> Connection established with MQTT broker .";
+  const std::size_t connections = Occurrences(adax_->Stderr(), established);
+
+  struct Case {
+    const char* name;
+    std::string resp_to;
+  };
+  const Case cases[] = {
+      {"multi-level wildcard", "pt:j1/mt:rsp/rt:app/rn:hubtest/#"},
+      {"single-level wildcard", "pt:j1/mt:rsp/+/rn:hubtest/ad:1"},
+      {"U+0000", std::string("pt:j1/mt:rsp/rt:app/rn:hub\0test/ad:1", 36)},
+      {"U+0001", "pt:j1/mt:rsp/rt:app/rn:hub\x01test/ad:1"},
+      {"U+007F", "pt:j1/mt:rsp/rt:app/rn:hub\x7Ftest/ad:1"},
+      {"U+0085", "pt:j1/mt:rsp/rt:app/rn:hub\xC2\x85test/ad:1"},
+      {"U+FDD0", "pt:j1/mt:rsp/rt:app/rn:hub\xEF\xB7\x90test/ad:1"},
+      {"U+FFFF", "pt:j1/mt:rsp/rt:app/rn:hub\xEF\xBF\xBFtest/ad:1"},
+      {"65,536 bytes", "pt:j1/mt:rsp/rt:app/rn:" + std::string(65536 - 23, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->Clear();
+    const std::string bad = SendRaw("cmd.app.get_state", "null", "null", c.resp_to);
+    auto good = SendApp("cmd.app.get_state", "null", nullptr);
+    ASSERT_TRUE(ReplyTo(good, "evt.app.state_report").has_value()) << "no answer after the bad reply topic";
+    // The request with the bad topic was answered by the fallback.
+    auto fallback = WaitFor(kAdapterEvt, "evt.app.state_report");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0]["corid"], bad);
+  }
+
+  const std::size_t levels = 76000;
+  const std::string scope = std::string(levels, '[') + std::string(levels, ']');
+  SendRaw("cmd.auth.set_tokens", "object", R"({"access_token":")" + std::string(kUserToken) + R"(","scope":)" + scope +
+          "}", kReplyTopic);
+  EXPECT_TRUE(AnswersStateRequest()) << "no answer after the deeply nested token set";
+  EXPECT_TRUE(adax_->Running());
+
+  const std::string log = adax_->Stderr();
+  EXPECT_EQ(Occurrences(log, "<MqttAd> Connection lost"), 0u);
+  EXPECT_EQ(Occurrences(log, established), connections);
+}
+
+// A poll whose answer comes while the broker is away: its reports are kept
+// and every one of them arrives once the adapter is connected again.
+TEST_F(Robustness, ReportsMadeWhileTheBrokerIsAwayArriveAfterTheReconnect) {
+  // The adapter reaches the broker through a gate, so that it reconnects only
+  // after the recorder is back and subscribed.
+  sim::TcpGate gate(broker_->Port());
+  UseBrokerUri(gate.Uri());
+  StoreUser(kUser);
+  cloud_->HoldEndpoint(sim::HeaterEndpoint::kState, 1);
+  StartAdapter();
+  ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kState, 1, 20s));
+
+  gate.Close();
+  broker_->Stop();
+  ASSERT_TRUE(WaitForLog("<MqttAd> Connection lost with MQTT broker . Error : "));
+  cloud_->Release(sim::HeaterEndpoint::kState);
+  // The processor stores the state after it has published every report.
+  bool stored = false;
+  for (int i = 0; i < 200 && !stored; ++i) {
+    auto j = StoredConfig();
+    stored = j.contains("state") && j["state"].is_object() && j["state"].contains("users") &&
+             !j["state"]["users"].is_null();
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(stored) << "the poll's state was never stored";
+
+  broker_->Restart();
+  ASSERT_TRUE(recorder_->WaitConnected(20s));
+  gate.Open();
+
+  struct Report {
+    const char* id;
+    const char* service;
+    const char* type;
+    json value;
+  };
+  const Report reports[] = {
+      {"4001", "sensor_temp", "evt.sensor.report", 21.5},
+      {"4002", "meter_elec", "evt.meter.report", 2.5},
+      {"4003", "thermostat", "evt.setpoint.report", json{{"temp", "18.000000"}, {"type", "heat"}, {"unit", "C"}}},
+  };
+  for (const auto& r : reports) {
+    SCOPED_TRACE(std::string(r.id) + " " + r.service);
+    auto got = WaitFor(DeviceTopic("evt", r.service, r.id), r.type, 1, 60s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["val"], r.value);
+  }
+  // Every value of the three heaters: temperature, setpoint and meter each.
+  for (const char* id : {"4001", "4002", "4003"}) {
+    for (const auto& [service, type] : {std::pair{"sensor_temp", "evt.sensor.report"},
+                                        std::pair{"thermostat", "evt.setpoint.report"},
+                                        std::pair{"meter_elec", "evt.meter.report"}}) {
+      EXPECT_EQ(WaitFor(DeviceTopic("evt", service, id), type, 1, 20s).size(), 1u) << id << " " << service;
+    }
+  }
+  EXPECT_TRUE(adax_->Running());
+}
+
+// A broker URI with a scheme the MQTT library does not take ends the process
+// like any other transport failure.
+TEST_F(Robustness, AnUnknownBrokerUriSchemeEndsWithStatusOne) {
+  UseBrokerUri("http://127.0.0.1:" + std::to_string(broker_->Port()));
+  StartAdapter();
+  auto status = adax_->Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string log = adax_->Stderr();
+  const auto fatal = log.find("<main> could not start the MQTT transport");
+  ASSERT_NE(fatal, std::string::npos) << log;
+  // The error field holds the library's reason.
+  EXPECT_NE(log.find("protocol", fatal), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace e2e
