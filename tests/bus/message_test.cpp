@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "bus/quibtype.hpp"
+#include "bus/inclusion_report.hpp"
 
 namespace {
 
