@@ -1,6 +1,9 @@
 #include "bus/message_scanner.hpp"
 
 #include <array>
+#include <cstdint>
+
+#include "bus/json_writer.hpp"
 
 namespace bus::scan {
 namespace {
@@ -55,7 +58,172 @@ Skip skip_value(std::string_view s, std::size_t& i, std::size_t limit) {
   return i == start ? Skip::kMalformed : Skip::kOk;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at s[i]; moves past them.
+bool read_hex4(std::string_view s, std::size_t& i, std::uint32_t& unit) {
+  if (s.size() - i < 4) return false;
+  unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(s[i++]);
+    if (h < 0) return false;
+    unit = unit * 16 + static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// A string at its opening quote; moves past the closing quote.
+bool check_string(std::string_view s, std::size_t& i) {
+  ++i;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (++i >= s.size()) return false;
+      const char e = s[i++];
+      if (e == 'u') {
+        std::uint32_t unit = 0;
+        if (!read_hex4(s, i, unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate first
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (s.size() - i < 2 || s[i] != '\\' || s[i + 1] != 'u') return false;
+          i += 2;
+          if (!read_hex4(s, i, unit) || unit < 0xDC00 || unit > 0xDFFF) return false;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        return false;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t n = json::Utf8Sequence(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return false;
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool check_number(std::string_view s, std::size_t& i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (is_digit(s[i])) {
+    while (i < s.size() && is_digit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  return true;
+}
+
+bool check_word(std::string_view s, std::size_t& i, std::string_view word) {
+  if (s.substr(i, word.size()) != word) return false;
+  i += word.size();
+  return true;
+}
+
+bool check_scalar(std::string_view s, std::size_t& i) {
+  switch (s[i]) {
+    case '"':
+      return check_string(s, i);
+    case 't':
+      return check_word(s, i, "true");
+    case 'f':
+      return check_word(s, i, "false");
+    case 'n':
+      return check_word(s, i, "null");
+    default:
+      return check_number(s, i);
+  }
+}
+
 }  // namespace
+
+Status CheckOneValue(std::string_view s, std::size_t limit) {
+  const Error not_one("not one complete JSON value");
+  std::string closers;  // of the open arrays and objects, innermost last
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && is_ws(s[i])) ++i;
+  };
+  // Each turn reads one value (opening a container counts as reading its
+  // start), then what may follow it in the container it is in.
+  while (true) {
+    ws();
+    if (i >= s.size()) return not_one;
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      if (closers.size() == limit) return Error::Format("JSON value nested deeper than {} levels", limit);
+      closers.push_back(c == '{' ? '}' : ']');
+      ++i;
+      ws();
+      if (i < s.size() && s[i] == closers.back()) {
+        ++i;
+        closers.pop_back();
+      } else if (c == '{') {
+        // A member name, then its value in the next turn.
+        if (i >= s.size() || s[i] != '"' || !check_string(s, i)) return not_one;
+        ws();
+        if (i >= s.size() || s[i] != ':') return not_one;
+        ++i;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (!check_scalar(s, i)) {
+      return not_one;
+    }
+    // After a value: close containers that end here, or go on to the next
+    // element or member.
+    while (true) {
+      ws();
+      if (closers.empty()) return i == s.size() ? Status{} : not_one;
+      if (i >= s.size()) return not_one;
+      if (s[i] == closers.back()) {
+        ++i;
+        closers.pop_back();
+        continue;
+      }
+      if (s[i] != ',') return not_one;
+      ++i;
+      if (closers.back() == '}') {
+        ws();
+        if (i >= s.size() || s[i] != '"' || !check_string(s, i)) return not_one;
+        ws();
+        if (i >= s.size() || s[i] != ':') return not_one;
+        ++i;
+      }
+      break;
+    }
+  }
+}
 
 std::optional<std::string> DecodeString(std::string_view raw) {
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
