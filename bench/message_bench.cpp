@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bus/message.hpp"
-#include "bus/quibtype.hpp"
+#include "bus/inclusion_report.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/quibtype.hpp"
+#include "bus/inclusion_report.hpp"
 
 namespace adapter {
 

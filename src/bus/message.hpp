@@ -1,6 +1,10 @@
 #pragma once
-// The bus message (its record, JSON form, constructor and parser) and the
-// envelope in which the transport hands a received message to a consumer.
+// The bus message: its record and value kinds, the constructor every sender
+// uses, the typed accessors, and the envelope in which the transport hands a
+// received message to a consumer. Parsing a payload is in message_reader.hpp
+// (included here, since every user of the message needs it), writing one in
+// message_writer.hpp, and finding the keys of a payload in
+// message_scanner.hpp.
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "bus/address.hpp"
 #include "bus/bounded_queue.hpp"
 #include "bus/error.hpp"
+#include "bus/message_reader.hpp"
 
 namespace bus {
 
@@ -74,11 +79,11 @@ struct QuibMessage {
   std::string UID{};                        // "uid"
   std::string Topic{};                      // "topic"; left out when empty
 
-  // The compact JSON text. Fails on a value the JSON writer cannot represent
-  // (NaN, infinity). A received "object" message (ValueType "object", no
-  // Value, ValueObj present) is written with the bytes of ValueObj as "val",
-  // unchanged; it fails when those bytes are not one complete JSON value,
-  // so that no broken JSON is ever sent.
+  // The compact JSON text (WriteMessage). Fails on a value the JSON writer
+  // cannot represent (NaN, infinity). A received "object" message (ValueType
+  // "object", no Value, ValueObj present) is written with the bytes of
+  // ValueObj as "val", unchanged; it fails when CheckObjectBytes refuses
+  // those bytes, so that no broken JSON is ever sent.
   Result<std::string> SerializeToJson() const;
 
   // The text value, or "wrong value type. expected string, got <value>".
@@ -98,19 +103,11 @@ QuibMessage NewMessage(std::string type, std::string service, std::string valueT
                        std::optional<bus::Tags> tags = std::nullopt,
                        const QuibMessage* request = nullptr);
 
-// Outcome of parsing a payload: a message, an error, or both (a message is
-// returned with an error when "val_t" is missing, "val" does not fit its
-// kind, or the last member of a map does not parse; no message is returned
-// only when walking a map, an array or "props" fails).
-struct Parsed {
-  std::shared_ptr<QuibMessage> msg{};
-  std::optional<Error> err{};
-};
-
-// Parses a payload by scanning the top level of its JSON object for the keys
-// of a message. Never throws; a payload that is not JSON gives an empty
-// message and an error.
-Parsed NewMessageFromBytes(std::string_view bytes);
+// Whether `raw` may be kept as the value of an "object" message and sent on
+// as it is: one complete JSON value (every byte read; a NUL or anything after
+// the value refused), nested at most json::kMaxDepth - 1 levels, so that the
+// message around it stays within json::kMaxDepth.
+Status CheckObjectBytes(std::string_view raw);
 
 // The creation time stamp: local date and time with up to three fraction
 // digits (trailing zeros and a bare point dropped) and the zone as Z or

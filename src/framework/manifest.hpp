@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bus/error.hpp"
-#include "bus/quibtype.hpp"
+#include "bus/inclusion_report.hpp"
 #include "framework/lifecycle.hpp"
 
 namespace manifest {

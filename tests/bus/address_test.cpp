@@ -61,6 +61,10 @@ TEST(Address, Parse) {
        {.PayloadType = "j1", .MsgType = "rsp", .ResourceType = "whatever"}},
       {"pt:j1/mt:evt/rt:discovery", {.PayloadType = "j1", .MsgType = "evt", .ResourceType = "discovery"}},
       {"gp", {.GlobalPrefix = "gp"}},
+      // After a service level, even an empty one, "ad" is the service address.
+      {"pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/sv:/ad:42",
+       {.PayloadType = "j1", .MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax", .ResourceAddress = "1",
+        .ServiceAddress = "42"}},
   };
   for (const auto& c : cases) {
     auto r = bus::NewAddressFromString(c.topic);
@@ -78,12 +82,34 @@ TEST(Address, ParseRejects) {
   }
 }
 
+// Every address that its topic can carry (no wildcards, no fields that the
+// resource type leaves out) reads back as itself, and writes the same topic
+// again.
 TEST(Address, SerializeThenParse) {
-  Address a{.GlobalPrefix = "site", .MsgType = "evt", .ResourceType = "dev", .ResourceName = "adax",
-            .ResourceAddress = "1", .ServiceName = "sensor_temp", .ServiceAddress = "12345"};
-  auto r = bus::NewAddressFromString(a.Serialize());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, a);
+  const Address cases[] = {
+      {.GlobalPrefix = "site", .MsgType = "evt", .ResourceType = "dev", .ResourceName = "adax",
+       .ResourceAddress = "1", .ServiceName = "sensor_temp", .ServiceAddress = "12345"},
+      // An empty service level must not move the service address into the
+      // resource address.
+      {.MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax", .ResourceAddress = "1",
+       .ServiceAddress = "42"},
+      {.MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax", .ServiceAddress = "42"},
+      {.MsgType = "evt", .ResourceType = "dev", .ResourceName = "adax", .ResourceAddress = "1",
+       .ServiceName = "thermostat"},
+      {.PayloadType = "j1", .ResourceType = "dev"},
+      {.PayloadType = "j1c1", .MsgType = "rsp", .ResourceType = "app", .ResourceName = "x", .ResourceAddress = "1"},
+      {.GlobalPrefix = "gp", .MsgType = "cmd", .ResourceType = "ad", .ResourceName = "adax"},
+      {.MsgType = "cmd", .ResourceType = "cloud", .ResourceName = "clbridge", .ResourceAddress = "1"},
+      {.MsgType = "evt", .ResourceType = "discovery"},
+  };
+  for (const auto& c : cases) {
+    Address written = c;
+    const std::string topic = written.Serialize();
+    auto r = bus::NewAddressFromString(topic);
+    ASSERT_TRUE(r.ok()) << topic;
+    EXPECT_EQ(*r, written) << topic;
+    EXPECT_EQ(r->Serialize(), topic);
+  }
 }
 
 TEST(Address, DetachGlobalPrefix) {

@@ -9,7 +9,8 @@
 #include <regex>
 #include <set>
 
-#include "bus/quibtype.hpp"
+#include "bus/inclusion_report.hpp"
+#include "bus/json_reader.hpp"
 
 namespace {
 
@@ -162,17 +163,26 @@ TEST(QuibMessageRead, ObjectBytesRoundTripUnchanged) {
   EXPECT_EQ(*again.msg, *p.msg);
 }
 
+std::string nest(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 TEST(QuibMessageWrite, ObjectSpliceRefusesBrokenJson) {
-  // A string "val" is kept without its quotes, and an empty one gives no
-  // bytes at all: sending either on as-is would not be JSON.
-  for (const char* raw : {"", "abc", "{\"a\":", "1 2"}) {
+  // Kept bytes are sent on as they are, so they must be one complete JSON
+  // value (every byte of them) that leaves the message within the depth
+  // limit; anything else would make the whole payload unreadable.
+  const std::string broken[] = {"",       "abc", "{\"a\":", "1 2", std::string("1\0garbage", 9), "{} x",
+                                std::string("{}\0", 3), nest(bus::json::kMaxDepth)};
+  for (const auto& raw : broken) {
     auto m = fixed("object", std::monostate{});
     m.ValueObj = raw;
     EXPECT_FALSE(m.SerializeToJson().ok()) << raw;
   }
-  auto m = fixed("object", std::monostate{});
-  m.ValueObj = "[1,2]";
-  EXPECT_EQ(*m.SerializeToJson(), fixed_json("object", "[1,2]"));
+  for (const auto& raw : {std::string("[1,2]"), nest(bus::json::kMaxDepth - 1)}) {
+    auto m = fixed("object", std::monostate{});
+    m.ValueObj = raw;
+    auto out = m.SerializeToJson();
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(*out, fixed_json("object", raw));
+  }
 }
 
 TEST(QuibMessageRead, EveryKindSurvivesRoundTrip) {
@@ -201,6 +211,51 @@ TEST(QuibMessageRead, EveryKindSurvivesRoundTrip) {
   auto p = NewMessageFromBytes(*m.SerializeToJson());
   ASSERT_TRUE(p.msg);
   EXPECT_EQ(std::get<double>(p.msg->Value), 21.37);
+}
+
+// Parsing what was written gives the same message and the same text again,
+// for every value kind (an unknown one included, whose value is not read).
+TEST(QuibMessageRead, ParseWriteParseKeepsEveryKind) {
+  struct Case {
+    const char* val_t;
+    const char* val;
+  } cases[] = {
+      {"string", R"("a\"\u00e9\n<&>")"},
+      {"bin", R"("AAEC")"},
+      {"int", "-9007199254740993"},
+      {"float", "21.37"},
+      {"float", "1e-7"},
+      {"bool", "true"},
+      {"null", "null"},
+      {"object", R"({ "b" : [1, 2.50], "a":"x\u0041", "o":{"k":[[]]} })"},
+      {"object", "[1,2]"},
+      {"object", R"("7")"},
+      {"str_map", R"({"b":"x","a":"\u00e9","n":5,"o":{"k":1}})"},
+      {"int_map", R"({"a":1,"b":-2})"},
+      {"float_map", R"({"a":0.1,"b":22})"},
+      {"bool_map", R"({"a":true,"b":false})"},
+      {"str_array", R"(["", "x\ty"])"},
+      {"int_array", "[1,-2,3]"},
+      {"float_array", "[0.5, 1e21]"},
+      {"bool_array", "[true,false]"},
+      {"thing", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = std::string(R"({"type":"evt.x.report","serv":"svc","val_t":")") + c.val_t +
+                                R"(","val":)" + c.val +
+                                R"(,"tags":["t"],"props":{"unit":"C","n":1},"ver":"1","corid":"c","resp_to":"r",)"
+                                R"("src":"s","ctime":"T","uid":"U","topic":"tp"})";
+    auto first = NewMessageFromBytes(payload);
+    ASSERT_TRUE(first.msg) << c.val_t << " " << c.val;
+    EXPECT_FALSE(first.err) << c.val_t << ": " << first.err->text();
+    auto written = first.msg->SerializeToJson();
+    ASSERT_TRUE(written.ok()) << c.val_t << ": " << written.error().text();
+    auto second = NewMessageFromBytes(*written);
+    ASSERT_TRUE(second.msg) << *written;
+    EXPECT_FALSE(second.err) << *written;
+    EXPECT_EQ(*second.msg, *first.msg) << *written;
+    EXPECT_EQ(second.msg->SerializeToJson().value(), *written);
+  }
 }
 
 TEST(QuibMessageRead, FieldsAndEscapes) {
@@ -319,6 +374,79 @@ TEST(QuibMessageRead, Props) {
     EXPECT_FALSE(p.err) << c.name;
     EXPECT_EQ(p.msg->Properties, c.props) << c.name;
   }
+}
+
+// Wherever a payload nests (a value, a kept object, props, tags, a key that
+// is not read), the deepest accepted payload has as many levels as the
+// limit, its own object included; one more is refused with no message.
+TEST(QuibMessageRead, NestingIsBoundedEverywhere) {
+  struct Case {
+    const char* where;
+    std::string head;
+    std::string tail;
+    std::size_t outer;  // levels around the nested part
+  } cases[] = {
+      {"member of a map value", R"({"val_t":"str_map","val":{"a":)", "}}", 2},
+      {"element of an array value", R"({"val_t":"int_array","val":[)", "]}", 2},
+      {"object value", R"({"val_t":"object","val":)", "}", 1},
+      {"props", R"({"val_t":"null","props":{"a":)", "}}", 2},
+      {"tags", R"({"val_t":"string","val":"v","tags":)", "}", 1},
+      {"key that is not read", R"({"val_t":"null","x":)", "}", 1},
+      {"after a map value", R"({"val_t":"str_map","val":{"a":"b"},"x":)", "}", 1},
+  };
+  for (const auto& c : cases) {
+    const std::size_t inner = bus::json::kMaxDepth - c.outer;
+    auto ok = NewMessageFromBytes(c.head + nest(inner) + c.tail);
+    ASSERT_TRUE(ok.msg) << c.where << ": " << (ok.err ? ok.err->text() : "");
+    EXPECT_FALSE(ok.err) << c.where << ": " << ok.err->text();
+    // What was kept can be sent on.
+    auto out = ok.msg->SerializeToJson();
+    ASSERT_TRUE(out.ok()) << c.where << ": " << out.error().text();
+    EXPECT_TRUE(NewMessageFromBytes(*out).msg) << c.where;
+
+    for (std::size_t levels : {inner + 1, std::size_t{300000}}) {
+      auto deep = NewMessageFromBytes(c.head + nest(levels) + c.tail);
+      EXPECT_FALSE(deep.msg) << c.where << " " << levels;
+      ASSERT_TRUE(deep.err) << c.where << " " << levels;
+      EXPECT_EQ(deep.err->text(), "payload refused: JSON value nested deeper than 64 levels") << c.where;
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  auto p = NewMessageFromBytes(with("string", "\"" + nest(500) + "\""));
+  ASSERT_TRUE(p.msg);
+  EXPECT_FALSE(p.err);
+  EXPECT_EQ(p.msg->Value, MsgValue(nest(500)));
+}
+
+// A value that is followed by stray bytes, or a kept object value that is
+// not one complete JSON value, is never taken for a whole one: the payload
+// is refused.
+TEST(QuibMessageRead, BrokenValuesAreRefused) {
+  struct Case {
+    const char* val_t;
+    std::string val;
+  } cases[] = {
+      {"object", std::string("1\0garbage", 9)},
+      {"object", "{} x"},
+      {"object", std::string("{}\0", 3)},
+      {"object", "[1]]"},
+      {"object", R"("abc")"},  // kept without its quotes: not JSON
+      {"object", R"("")"},
+      {"object", R"("[1] x")"},
+      {"string", R"("v" x)"},
+      {"int", "5 6"},
+      {"str_map", R"({"a":"b"} {)"},
+  };
+  for (const auto& c : cases) {
+    auto p = NewMessageFromBytes(with(c.val_t, c.val));
+    EXPECT_FALSE(p.msg) << c.val_t << " " << c.val;
+    EXPECT_TRUE(p.err) << c.val_t << " " << c.val;
+  }
+  // A string that holds one JSON value is kept without its quotes.
+  auto p = NewMessageFromBytes(with("object", R"("[1,2]")"));
+  ASSERT_TRUE(p.msg);
+  EXPECT_FALSE(p.err);
+  EXPECT_EQ(p.msg->ValueObj, std::optional<std::string>("[1,2]"));
 }
 
 TEST(QuibMessageRead, NotJsonGivesEmptyMessageAndError) {

@@ -1,4 +1,4 @@
-#include "bus/quibtype.hpp"
+#include "bus/inclusion_report.hpp"
 
 namespace bus {
 namespace {
