@@ -388,6 +388,19 @@ void FakeHeaterCloud::ClearFaults() {
   faults_.clear();
 }
 
+void FakeHeaterCloud::HoldEndpoint(HeaterEndpoint endpoint) {
+  std::lock_guard lk(mu_);
+  held_[endpoint] = true;
+}
+
+void FakeHeaterCloud::ReleaseEndpoint(HeaterEndpoint endpoint) {
+  {
+    std::lock_guard lk(mu_);
+    held_[endpoint] = false;
+  }
+  changed_.notify_all();
+}
+
 std::vector<RecordedRequest> FakeHeaterCloud::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -436,6 +449,7 @@ FakeHeaterCloud::Answer FakeHeaterCloud::handle(HeaterEndpoint endpoint, const R
   requests_.push_back(request);
   changed_.notify_all();
   std::optional<Fault> fault = take_fault(endpoint);
+  changed_.wait(lk, [&] { return stopping_ || !held_[endpoint]; });
   if (fault && fault->delay.count() > 0) {
     changed_.wait_for(lk, fault->delay, [&] { return stopping_; });
   }

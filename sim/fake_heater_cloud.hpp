@@ -14,7 +14,8 @@
 // Every request is recorded (method, path, headers, body). Control requests
 // change the scenario, so a following state request shows the new target.
 // An endpoint can be told to answer with a given status and body, or to wait
-// before it answers; a wait ends early when the cloud stops.
+// before it answers, or to hold its answers until released; a wait ends early
+// when the cloud stops.
 
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +167,11 @@ class FakeHeaterCloud {
   void FailEndpoint(HeaterEndpoint endpoint, int status, std::string body, int times = -1);
   void DelayEndpoint(HeaterEndpoint endpoint, std::chrono::milliseconds delay, int times = -1);
   void ClearFaults();
+  // Requests to the endpoint are recorded at once but not answered until
+  // ReleaseEndpoint (or Stop): a call that is in flight for as long as a test
+  // needs.
+  void HoldEndpoint(HeaterEndpoint endpoint);
+  void ReleaseEndpoint(HeaterEndpoint endpoint);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(HeaterEndpoint endpoint) const;
@@ -214,6 +220,7 @@ class FakeHeaterCloud {
   std::string hub_token_;
   std::map<std::string, std::int32_t> oauth_tokens_;
   std::map<HeaterEndpoint, Fault> faults_;
+  std::map<HeaterEndpoint, bool> held_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   Climate climate_;
