@@ -394,6 +394,8 @@ void FakeHeaterCloud::Release(HeaterEndpoint endpoint) {
   {
     std::lock_guard lk(mu_);
     ++releases_[endpoint];
+    auto it = faults_.find(endpoint);
+    if (it != faults_.end() && it->second.hold && it->second.times < 0) faults_.erase(it);
   }
   changed_.notify_all();
 }

@@ -171,7 +171,8 @@ class FakeHeaterCloud {
   // Holds the endpoint's answers until Release: the request is recorded (so
   // WaitForRequests sees it) and waits.
   void HoldEndpoint(HeaterEndpoint endpoint, int times = -1);
-  // Lets every answer of the endpoint held so far go.
+  // Lets every answer of the endpoint held so far go; a hold without a count
+  // ends here too, so later requests are answered at once.
   void Release(HeaterEndpoint endpoint);
   void ClearFaults();
 

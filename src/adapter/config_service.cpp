@@ -88,6 +88,7 @@ bus::Status Service::SetPollTimeMin(std::int32_t minutes) {
 
 bus::Status Service::SetUserID(std::int32_t user_id) {
   std::unique_lock write(lock_);
+  ++session_;
   record_->UserID = user_id;
   record_->ConfiguredAt = config::NowRFC3339();
   return storage_->Save();
@@ -114,8 +115,33 @@ bus::Status Service::SetAdaxState(const cloud::StateResponse& state) {
   return storage_->Save();
 }
 
+std::uint64_t Service::Session() const {
+  std::shared_lock read(lock_);
+  return session_;
+}
+
+bus::Result<bool> Service::SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) {
+  std::unique_lock write(lock_);
+  if (session != session_) return false;
+  record_->AdaxState = state;
+  record_->ConfiguredAt = config::NowRFC3339();
+  if (auto saved = storage_->Save(); !saved) return saved.error();
+  return true;
+}
+
+bus::Result<bool> Service::SetAdaxConfigurationIn(std::uint64_t session,
+                                                  const cloud::ConfigurationResponse& configuration) {
+  std::unique_lock write(lock_);
+  if (session != session_) return false;
+  record_->AdaxConfiguration = configuration;
+  record_->ConfiguredAt = config::NowRFC3339();
+  if (auto saved = storage_->Save(); !saved) return saved.error();
+  return true;
+}
+
 void Service::Logout() {
   std::unique_lock write(lock_);
+  ++session_;
   record_->UserID = -1;
   record_->AdaxConfiguration = {};
   record_->AdaxState = {};

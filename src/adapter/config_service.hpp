@@ -82,6 +82,12 @@ class Service : public cloud::ConfigStore {
   bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) override;
   bus::Status SetAdaxState(const cloud::StateResponse& state) override;
 
+  // The login session, changed by SetUserID and Logout (see cloud::ConfigStore).
+  std::uint64_t Session() const override;
+  bus::Result<bool> SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) override;
+  bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
+                                           const cloud::ConfigurationResponse& configuration) override;
+
   // UserID -1, configuration and state emptied (users null), PollTimeMin "5",
   // ConfiguredAt stamped, saved; a save failure is logged, not returned.
   void Logout();
@@ -95,7 +101,8 @@ class Service : public cloud::ConfigStore {
  private:
   std::unique_ptr<Config> record_;
   std::unique_ptr<storage::Storage> storage_;
-  mutable std::shared_mutex lock_;  // guards every field of *record_; taken before the storage's lock
+  mutable std::shared_mutex lock_;  // guards every field of *record_ and session_; taken before the storage's lock
+  std::uint64_t session_ = 0;       // not stored: a new process starts a new count
 };
 
 // Builds the record from config::NewDefault(workdir), its storage with

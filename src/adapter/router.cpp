@@ -183,7 +183,7 @@ void QUIBRouter::handle_get_manifest(const bus::Message& envelope) {
     m.AppState = lifecycle_.GetAllStates();
     // The hub's UI has no use for the broker password: it never leaves the adapter.
     if (auto record = config_.JsonWithoutPassword(); record) {
-      m.ConfigState = nlohmann::json(*record);
+      m.ConfigState = std::move(*record);
     } else {
       logging::Error("<QUIBRouter> reading configuration", {{"error", record.error()}});
     }

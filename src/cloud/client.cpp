@@ -57,6 +57,10 @@ bus::Result<std::int32_t> Client::GetUsers(const std::string& oauth_token) const
 }
 
 bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id) {
+  return GetConfiguration(user_id, config_.Session());
+}
+
+bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id, std::uint64_t session) {
   ConfigurationRequest body;
   body.UserIDs = std::vector<std::int32_t>{user_id};
   auto text = WriteJson(body);
@@ -75,7 +79,7 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
   if (!configuration) return configuration.error();
   {
     std::lock_guard lk(store_mu_);
-    pending_ = *configuration;
+    pending_ = PendingStore{session, *configuration};
   }
   store_cv_.notify_all();
   return configuration;
@@ -134,13 +138,16 @@ void Client::store_loop(std::stop_token stop) {
   for (;;) {
     // Returns early only when stopping; a pending configuration is still stored.
     if (!store_cv_.wait(lk, stop, [&] { return pending_.has_value(); })) return;
-    ConfigurationResponse configuration = std::move(*pending_);
+    PendingStore pending = std::move(*pending_);
     pending_.reset();
     storing_ = true;
     lk.unlock();
     bus::RunStep("<client>", [&] {
-      if (auto st = config_.SetAdaxConfiguration(configuration); !st) {
-        logging::Error("setting the Adax configuration", {{"error", st.error()}});
+      auto stored = config_.SetAdaxConfigurationIn(pending.session, pending.configuration);
+      if (!stored) {
+        logging::Error("setting the Adax configuration", {{"error", stored.error()}});
+      } else if (!*stored) {
+        logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
       }
     });
     lk.lock();

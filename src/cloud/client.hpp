@@ -17,7 +17,9 @@
 //
 // A fetched configuration is stored in the configuration by a thread of the
 // client while the caller goes on; the client finishes pending stores before
-// it goes away. Calls may run on several threads at once.
+// it goes away. A configuration whose login session has ended before its
+// store (a logout came meanwhile) is dropped. Calls may run on several
+// threads at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,8 +57,12 @@ class Client {
   bus::Result<std::int32_t> GetUsers(const std::string& oauth_token) const;
 
   // The user's homes, rooms and heaters. On success the configuration is
-  // also stored (in the background; see WaitForStores).
+  // also stored (in the background; see WaitForStores), unless the login
+  // session that was current when the call began has ended by then.
   bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id);
+  // The same for a caller that took the session itself (ConfigStore::Session)
+  // before it read `user_id`.
+  bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id, std::uint64_t session);
 
   // The user's current temperatures, targets and energy. Nothing is stored.
   bus::Result<StateResponse> GetState(std::int32_t user_id) const;
@@ -81,11 +87,16 @@ class Client {
   http::Client http_;
   const std::string users_url_;
 
-  // The latest fetched configuration not yet stored. Only the newest one
-  // matters: a newer fetch replaces an older one still waiting.
+  // The latest fetched configuration not yet stored, with the login session
+  // it was fetched in. Only the newest one matters: a newer fetch replaces an
+  // older one still waiting.
+  struct PendingStore {
+    std::uint64_t session = 0;
+    ConfigurationResponse configuration;
+  };
   std::mutex store_mu_;  // guards pending_ and storing_
   std::condition_variable_any store_cv_;
-  std::optional<ConfigurationResponse> pending_;
+  std::optional<PendingStore> pending_;
   bool storing_ = false;
   std::jthread store_thread_;  // last: joined before the fields above go
 };

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "bus/json_reader.hpp"
+#include "bus/logger.hpp"
+
 namespace cloud {
 
 using storage::DecodeField;
@@ -196,6 +199,92 @@ void DecodeRecord(const J& j, StateResponse& v) { DecodeField(j, "users", v.User
 bool ConfigurationResponse::IsValid() const { return Count(Users) == 1; }
 
 bool StateResponse::IsValid() const { return Count(Users) == 1; }
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr std::string_view kReplacementEscape = "\\uFFFD";
+
+// The code unit of the \uXXXX escape that starts at text[at] with its backslash, if there is one.
+std::optional<std::uint32_t> escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  std::uint32_t unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') unit |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+RepairedText RepairUtf8(std::string_view text) {
+  RepairedText out;
+  out.text.reserve(text.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      std::uint32_t cp = 0;
+      const std::size_t n = bus::json::Utf8Sequence(text, i, cp);
+      if (n == 0) {
+        out.text += kReplacementCharacter;
+        ++out.replaced;
+        ++i;
+      } else {
+        out.text.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (byte == '"') in_string = !in_string;
+    if (!in_string || byte != '\\' || i + 1 >= text.size() ||
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out.text += text[i++];
+      continue;
+    }
+    // An escape inside a string.
+    const std::optional<std::uint32_t> unit = escape_at(text, i);
+    if (!unit) {  // \", \\, \n, ... (a malformed one is left to the parser)
+      out.text.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const std::optional<std::uint32_t> next = escape_at(text, i + 6);
+      if (next && is_low_surrogate(*next)) {
+        out.text.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      out.text += kReplacementEscape;
+      ++out.replaced;
+    } else {
+      out.text.append(text.substr(i, 6));
+    }
+    i += 6;
+  }
+  return out;
+}
+
+bus::Result<nlohmann::json> ParseAnswer(std::string_view text) {
+  RepairedText repaired = RepairUtf8(text);
+  if (repaired.replaced > 0) {
+    logging::Warn("<client> the heater cloud's answer holds text that is not UTF-8; replaced with U+FFFD",
+                  {{"replaced", repaired.replaced}});
+  }
+  return bus::json::Parse(repaired.text);
+}
 
 std::optional<std::int32_t> ParseDeviceID(std::string_view text) {
   std::size_t i = 0;

@@ -217,19 +217,34 @@ ADAX_CLOUD_RECORD_JSON(StateResponse)
 
 #undef ADAX_CLOUD_RECORD_JSON
 
-// Reads a whole record from a JSON text (an HTTP body). Fails on text that is
-// not JSON, a top level that is not an object, or a bad field value.
+// The heater cloud's text with every invalid UTF-8 byte replaced by U+FFFD
+// and every \uD800-\uDFFF escape inside a string that is not part of a
+// high-low pair replaced by \uFFFD; `replaced` counts the replacements. The
+// JSON parser refuses both, and one odd byte in a heater's name must not
+// make the whole answer unreadable.
+struct RepairedText {
+  std::string text;
+  std::size_t replaced = 0;
+};
+RepairedText RepairUtf8(std::string_view text);
+
+// Parses an answer of the heater cloud: repaired as above (with one warning
+// in the log per answer that needed it), then read with the depth and
+// completeness bounds of bus::json::Parse.
+bus::Result<nlohmann::json> ParseAnswer(std::string_view text);
+
+// Reads a whole record from a JSON text (an HTTP body). `null` reads as an
+// empty record. Fails on text that is not JSON, nesting deeper than
+// bus::json::kMaxDepth, a top level that is neither an object nor null, or a
+// bad field value.
 template <typename T>
 bus::Result<T> ReadJson(std::string_view text) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return bus::Error(e.what());
-  }
+  auto document = ParseAnswer(text);
+  if (!document) return document.error();
   T record{};
+  if (document->is_null()) return record;
   try {
-    from_json(document, record);
+    from_json(*document, record);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
   }

@@ -71,7 +71,8 @@ std::int32_t StatePoller::IntervalMinutes() const {
 
 void StatePoller::Start() {
   logging::Info("<poller> initialising");
-  if (auto configuration = client_.GetConfiguration(config_.GetUserID()); !configuration) {
+  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
+  if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
     logging::Error("<poller> loading configuration", {{"error", configuration.error()}});
     return;
   }
@@ -164,6 +165,9 @@ void StatePoller::poll() {
   if (lifecycle_.AppState() != lifecycle::kAppRunning) return;
   logging::Info("<poller> loading Adax state");
 
+  // Taken before the user ID: a logout while the state is fetched ends this
+  // session, and the processor then drops the old user's state.
+  const std::uint64_t session = config_.Session();
   const std::int32_t user_id = config_.GetUserID();
   if (user_id < 1) {
     logging::Error("<poller> empty user ID");
@@ -178,7 +182,7 @@ void StatePoller::poll() {
     logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
     return;
   }
-  processor_.Process(*state);
+  processor_.ProcessInSession(*state, session);
 }
 
 }  // namespace cloud

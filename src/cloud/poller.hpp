@@ -8,7 +8,9 @@
 //   poller->Reset(7);   // stores 7 minutes; the next poll comes 7 minutes from now
 //   poller->Stop();
 //
-// A poll does nothing unless the app state is "RUNNING". Polls run one after
+// A poll does nothing unless the app state is "RUNNING". What a poll or the
+// Start fetched for a login session that ends meanwhile (a logout) is
+// dropped, not reported or stored. Polls run one after
 // the other on the poller's own thread; a tick that comes while a poll runs
 // waits for it, and further ticks missed meanwhile are dropped. Start, Reset
 // and Stop may be called from any thread; each replaces the ticking thread

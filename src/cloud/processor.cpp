@@ -11,6 +11,9 @@ namespace cloud {
 
 namespace {
 
+constexpr std::string_view kDroppedText =
+    "<processor> state dropped: it was fetched for a login session that has ended";
+
 // Log texts of one kind of value: changed (stored, new), unchanged
 // (stored, new), nothing stored (new).
 struct StepTexts {
@@ -102,22 +105,33 @@ std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport&
   return std::make_unique<StateProcessor>(config, mqtt);
 }
 
-void StateProcessor::run(const StateResponse& state, bool first) {
+void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t session) {
   if (Count(state.Users) == 0) {
     // Nothing to compare or report; the stored state is kept rather than
     // replaced by an empty one.
     logging::Error("<processor> state holds no user");
     return;
   }
+  if (config_.Session() != session) {
+    logging::Info(std::string(kDroppedText));
+    return;
+  }
 
-  // The new state is stored on every way out of here.
+  // The new state is stored on every way out of here, unless the session
+  // ended meanwhile.
   struct StoreOnExit {
     ConfigStore& config;
     const StateResponse& state;
+    std::uint64_t session;
     ~StoreOnExit() {
-      if (auto st = config.SetAdaxState(state); !st) logging::Error("setting the Adax state", {{"error", st.error()}});
+      auto stored = config.SetAdaxStateIn(session, state);
+      if (!stored) {
+        logging::Error("setting the Adax state", {{"error", stored.error()}});
+      } else if (!*stored) {
+        logging::Info(std::string(kDroppedText));
+      }
     }
-  } store{config_, state};
+  } store{config_, state, session};
 
   const StateResponse stored = config_.GetAdaxState();
   if (logging::Enabled(logging::Level::kInfo)) {

@@ -15,6 +15,7 @@
 // processor keeps nothing between calls and takes no lock: two overlapping
 // calls may both report the same change.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,17 +33,23 @@ class Processor {
   virtual void Process(const StateResponse& state) = 0;
   // Publishes every value, then stores the new state.
   virtual void ProcessFirst(const StateResponse& state) = 0;
+  // Process for a state fetched in login session `session`
+  // (ConfigStore::Session, taken before the fetch): when that session has
+  // ended, nothing is published, and a session that ends while the state is
+  // processed keeps it from being stored.
+  virtual void ProcessInSession(const StateResponse& state, std::uint64_t session) = 0;
 };
 
 class StateProcessor final : public Processor {
  public:
   StateProcessor(ConfigStore& config, bus::MqttTransport& mqtt) : config_(config), mqtt_(mqtt) {}
 
-  void Process(const StateResponse& state) override { run(state, false); }
-  void ProcessFirst(const StateResponse& state) override { run(state, true); }
+  void Process(const StateResponse& state) override { run(state, false, config_.Session()); }
+  void ProcessFirst(const StateResponse& state) override { run(state, true, config_.Session()); }
+  void ProcessInSession(const StateResponse& state, std::uint64_t session) override { run(state, false, session); }
 
  private:
-  void run(const StateResponse& state, bool first);
+  void run(const StateResponse& state, bool first, std::uint64_t session);
 
   ConfigStore& config_;
   bus::MqttTransport& mqtt_;

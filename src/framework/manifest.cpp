@@ -26,6 +26,10 @@ void DecodeAny(const nlohmann::json& object, std::string_view key, nlohmann::jso
   field = *value;
 }
 
+void DecodeAny(const nlohmann::json& object, std::string_view key, nlohmann::ordered_json& field) {
+  if (const nlohmann::json* value = storage::FindKey(object, key)) field = nlohmann::ordered_json(*value);
+}
+
 // A label: null empties it; an object adds its entries to those already held.
 void DecodeLabel(const nlohmann::json& object, std::string_view key, std::optional<MultilingualLabel>& field) {
   const nlohmann::json* value = storage::FindKey(object, key);
@@ -114,6 +118,7 @@ OJson EncodeLabel(const std::optional<MultilingualLabel>& label) {
 
 // An any-value field written back as it was read.
 OJson EncodeAny(const nlohmann::json& value) { return OJson(value); }
+OJson EncodeAny(const OJson& value) { return value; }
 
 template <typename T>
 T* FindByID(std::optional<std::vector<T>>& list, std::string_view id) {

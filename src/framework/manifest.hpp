@@ -124,7 +124,9 @@ struct Manifest {
   std::optional<std::vector<std::string>> InitFlow;  // "init_flow"
   std::optional<std::vector<AppService>> Services;   // "services"
   lifecycle::AppStates AppState;                     // "app_state"
-  nlohmann::json ConfigState;                        // "config_state", any JSON value
+  // "config_state", any JSON value; ordered, so a record placed here keeps
+  // its declared key order.
+  nlohmann::ordered_json ConfigState;
 
   // The first entry whose ID equals `id` exactly, or nullptr. The pointer
   // points into this manifest: changes through it change the manifest, and it

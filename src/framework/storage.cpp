@@ -42,23 +42,33 @@ bus::Result<Presence> FileExists(const std::string& path) {
   return Presence::kPresent;
 }
 
-bus::Status WriteFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return SystemError("open", path, errno);
+// Writes all of `bytes` to `fd`.
+bus::Status WriteAll(int fd, const std::string& path, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return SystemError("write", path, err);
+      return SystemError("write", path, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return SystemError("close", path, errno);
   return {};
 }
+
+// Flushes a directory's entries (a file created or renamed in it) to disk.
+bus::Status SyncDirectory(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return SystemError("fsync", path, err);
+  return {};
+}
+
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // Creates `dir` and any missing parents with kDirMode.
 bus::Status MakeDirs(const std::string& dir) {
@@ -77,6 +87,9 @@ bus::Status MakeDirs(const std::string& dir) {
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return SystemError("mkdir", dir, err);
   }
+  // The new directory's entry should reach the disk before files in it; a
+  // parent that cannot be opened for reading is left to the system.
+  (void)SyncDirectory(parent.string());
   return {};
 }
 
@@ -177,7 +190,7 @@ class FileStorage final : public Storage {
       return bus::Error::Wrap(encoded.error(), "storage: cannot marshal a configuration file at path {}",
                               paths_.data);
     }
-    if (auto s = WriteFile(paths_.data, *encoded); !s) {
+    if (auto s = WriteFileAtomically(paths_.data, *encoded, kFileMode); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot save a configuration file at path {}", paths_.data);
     }
     return {};
@@ -217,13 +230,22 @@ class FileStorage final : public Storage {
     return {};
   }
 
+  // Copies the data file to the backup, but only a data file that reads back
+  // whole: a torn one (left by an older version or a damaged disk) would
+  // replace the one good copy that a load falls back to.
   bus::Status MakeBackup() {
     auto exists = FileExists(paths_.data);
     if (!exists) return exists.error();
     if (*exists == Presence::kAbsent) return {};
     auto bytes = ReadFile(paths_.data);
     if (!bytes) return bytes.error();
-    return WriteFile(paths_.backup, *bytes);
+    if (auto whole = bus::json::Validate(*bytes); !whole) {
+      logging::Warn("storage: the configuration file at path " + paths_.data +
+                        " does not read back whole; the backup is kept as it is",
+                    {{"error", whole.error()}});
+      return {};
+    }
+    return WriteFileAtomically(paths_.backup, *bytes, kFileMode);
   }
 
   bus::Result<std::string> Encode() const {
@@ -282,6 +304,24 @@ bus::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+bus::Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  // One temporary name per file: a leftover of a save that was killed is
+  // removed here, and never read by a load.
+  const std::string temporary = path + std::string(kTemporarySuffix);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return SystemError("unlink", temporary, errno);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return SystemError("open", temporary, errno);
+  auto written = WriteAll(fd, temporary, bytes);
+  if (written && ::fsync(fd) != 0) written = SystemError("fsync", temporary, errno);
+  if (::close(fd) != 0 && written) written = SystemError("close", temporary, errno);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = SystemError("rename", temporary, errno);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  return SyncDirectory(ParentOf(path));
 }
 
 // --- Overlay decoding --------------------------------------------------------

@@ -7,7 +7,9 @@
 // Loading layers the files: defaults first, the data file on top, so a data
 // file holds only what differs. A data file that cannot be read falls back to
 // the backup, and failing that to the defaults alone. Saving copies the
-// current data file to the backup before overwriting it.
+// current data file to the backup (only when it reads back whole) before
+// replacing it. Both files are replaced atomically (WriteFileAtomically), so a
+// kill or power cut at any moment leaves each one old or new, never torn.
 //
 // The storage does not know the record's shape: the record implements
 // `storage::Record` (decode a document onto itself, encode itself), and the
@@ -23,6 +25,7 @@
 //     out-of-range number is an error.
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +62,10 @@ class Storage {
   // Backs up the data file, then writes the record to it (tab-indented, no
   // trailing newline). Creates the data directory (0770) and files (0660)
   // when missing. Takes the storage's lock.
+  //
+  // The backup is refreshed only from a data file that parses; a torn data
+  // file leaves the backup as it was. Each file is written through
+  // WriteFileAtomically.
   virtual bus::Status Save() = 0;
 };
 
@@ -81,6 +88,17 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
 
 // Reads a whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
 bus::Result<std::string> ReadFile(const std::string& path);
+
+// Appended to a file's path to name the temporary file it is written to.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// Replaces the file at `path` with `bytes`: writes path + kTemporarySuffix in
+// the same directory (created with `mode`, narrowed by the umask), flushes
+// it to disk, renames it over `path` and flushes the directory. A kill at any
+// moment leaves `path` with its old or its new content; a leftover temporary
+// file from such a kill is removed by the next write. Errors name the
+// failing call: "open|write|fsync|close|rename|unlink <path>: <reason>".
+bus::Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
 // ---------------------------------------------------------------------------
 // Overlay decoding helpers, shared by every stored or received record.

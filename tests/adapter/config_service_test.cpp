@@ -259,6 +259,44 @@ TEST_F(ConfigServiceTest, LogoutClearsUserAndCloudRecords) {
   EXPECT_FALSE(log_->Contains("could not save configuration"));
 }
 
+// Login and logout start a new session; a record fetched in an earlier one is
+// refused and the file keeps what the logout wrote.
+TEST_F(ConfigServiceTest, StoresOfAnEndedSessionAreRefused) {
+  Write("defaults/config.json", kDefaults);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  const auto state = cloud::ReadJson<cloud::StateResponse>(kStoredState);
+  ASSERT_TRUE(state.ok());
+  cloud::ConfigurationResponse configuration;
+  configuration.Users = std::vector<cloud::ConfigurationUser>{cloud::ConfigurationUser{12, "ok", {}}};
+
+  const std::uint64_t before_login = service->Session();
+  ASSERT_TRUE(service->SetUserID(12).ok());
+  const std::uint64_t logged_in = service->Session();
+  EXPECT_NE(logged_in, before_login);
+  auto stored = service->SetAdaxStateIn(before_login, *state);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(*stored);
+  stored = service->SetAdaxStateIn(logged_in, *state);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored);
+  EXPECT_TRUE(DataFile()["state"]["users"].is_array());
+
+  service->Logout();
+  EXPECT_NE(service->Session(), logged_in);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    stored = attempt == 0 ? service->SetAdaxStateIn(logged_in, *state)
+                          : service->SetAdaxConfigurationIn(logged_in, configuration);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(*stored);
+  }
+  const nlohmann::json file = DataFile();
+  EXPECT_EQ(file["user"], -1);
+  EXPECT_TRUE(file["state"]["users"].is_null());
+  EXPECT_TRUE(file["configuration"]["users"].is_null());
+  EXPECT_FALSE(service->GetAdaxState().Users.has_value());
+}
+
 TEST_F(ConfigServiceTest, SaveFailureKeepsNewValueInMemory) {
   Write("defaults/config.json", kDefaults);
   Write("data/config.json", R"({"user":12})");

@@ -115,6 +115,33 @@ TEST_F(RouterTest, ManifestWhileNotReadyShowsOnlyTheLoginBlock) {
   EXPECT_TRUE(m["config_state"].contains("mqtt_server_uri"));
 }
 
+// The configuration record goes into the manifest in its own key order, as in
+// the data file, nested records in theirs (not sorted by key).
+TEST_F(RouterTest, ManifestConfigStateKeepsTheRecordsKeyOrder) {
+  StoreScenario();
+  Send("cmd.app.get_manifest", "string", "manifest_state");
+  ASSERT_TRUE(WaitFor(kRespTopic, 1));
+  const auto m = nlohmann::ordered_json::parse(recorder_.PayloadsOn(kRespTopic).at(0))["val"];
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  const nlohmann::ordered_json& shown = m["config_state"];
+  EXPECT_EQ(keys(shown),
+            (std::vector<std::string>{"mqtt_server_uri", "mqtt_server_username", "mqtt_client_id_prefix", "info_file",
+                                      "log_file", "log_level", "log_format", "configured_at", "poll_time_min", "user",
+                                      "errors", "configuration", "state"}));
+  const auto& home = shown["configuration"]["users"].at(0)["homes"].at(0);
+  EXPECT_EQ(keys(shown["configuration"]["users"].at(0)), (std::vector<std::string>{"id", "status", "homes"}));
+  EXPECT_EQ(keys(home["rooms"].at(0)["devices"].at(0)),
+            (std::vector<std::string>{"id", "name", "type", "powerRating"}));
+  const auto& room = shown["state"]["users"].at(0)["homes"].at(0)["rooms"].at(0);
+  EXPECT_EQ(keys(room), (std::vector<std::string>{"id", "heatingEnabled", "targetTemperature", "temperature",
+                                                  "devices"}));
+  EXPECT_EQ(keys(room["devices"].at(0)["powerUsage"]), (std::vector<std::string>{"timeFrom", "timeTo", "energy"}));
+}
+
 TEST_F(RouterTest, ManifestWhenReadyShowsSyncAndPollIntervalAndHidesLogin) {
   lifecycle_->SetAuthState(lifecycle::kAuthAuthenticated);
   lifecycle_->SetConnectionState(lifecycle::kConnConnected);

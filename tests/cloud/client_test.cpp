@@ -264,6 +264,45 @@ TEST_F(ClientTest, AFailedStoreIsLoggedAndTheFetchStillSucceeds) {
   EXPECT_TRUE(sink_->Contains("storage: cannot save configuration"));
 }
 
+// The session is taken when the call begins: a logout while the answer is on
+// its way ends it, and the configuration is dropped instead of stored.
+TEST_F(ClientTest, AConfigurationOfAnEndedSessionIsDropped) {
+  auto client = MakeClient();
+  store_.SetUserID(1001);
+  cloud_.HoldEndpoint(HeaterEndpoint::kConfiguration);
+  std::jthread fetch([&] { EXPECT_TRUE(client->GetConfiguration(1001).ok()); });
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kConfiguration, 1, 10s));
+  store_.Logout();
+  cloud_.Release(HeaterEndpoint::kConfiguration);
+  fetch.join();
+  client->WaitForStores();
+  EXPECT_EQ(store_.ConfigurationStores(), 0);
+  EXPECT_FALSE(store_.GetAdaxConfiguration().Users.has_value());
+  EXPECT_TRUE(sink_->Contains("<client> configuration dropped"));
+
+  // A session taken by the caller before it read the user ID counts, too.
+  const std::uint64_t before = store_.Session();
+  store_.SetUserID(1001);
+  ASSERT_TRUE(client->GetConfiguration(1001, before).ok());
+  client->WaitForStores();
+  EXPECT_EQ(store_.ConfigurationStores(), 0);
+  ASSERT_TRUE(client->GetConfiguration(1001, store_.Session()).ok());
+  client->WaitForStores();
+  EXPECT_EQ(store_.ConfigurationStores(), 1);
+}
+
+TEST_F(ClientTest, ANullAnswerIsAnEmptyRecord) {
+  auto client = MakeClient();
+  cloud_.SetFault(HeaterEndpoint::kConfiguration, sim::Fault{200, "null", "application/json", {}, 1});
+  auto configuration = client->GetConfiguration(1001);
+  ASSERT_TRUE(configuration.ok()) << configuration.error().text();
+  EXPECT_FALSE(configuration->IsValid());
+  cloud_.SetFault(HeaterEndpoint::kState, sim::Fault{200, "null", "application/json", {}, 1});
+  auto state = client->GetState(1001);
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  EXPECT_EQ(cloud::Count(state->Users), 0u);
+}
+
 TEST_F(ClientTest, APendingStoreIsCompletedWhenTheClientGoesAway) {
   auto client = MakeClient();
   ASSERT_TRUE(client->GetConfiguration(1001).ok());

@@ -19,9 +19,42 @@ class MemoryConfigStore : public cloud::ConfigStore {
     std::lock_guard lk(mu_);
     return user_id_;
   }
+  // Starts a new login session, as the configuration service does.
   void SetUserID(std::int32_t id) {
     std::lock_guard lk(mu_);
     user_id_ = id;
+    ++session_;
+  }
+  // Ends the session as a logout does: user -1, records emptied.
+  void Logout() {
+    std::lock_guard lk(mu_);
+    user_id_ = -1;
+    state_ = {};
+    configuration_ = {};
+    ++session_;
+  }
+
+  std::uint64_t Session() const override {
+    std::lock_guard lk(mu_);
+    return session_;
+  }
+  // Compared and stored under one hold, as the configuration service does.
+  bus::Result<bool> SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) override {
+    std::lock_guard lk(mu_);
+    if (session != session_) return false;
+    state_ = state;
+    ++state_stores_;
+    if (fail_state_store_) return bus::Error("storage: cannot save state");
+    return true;
+  }
+  bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
+                                           const cloud::ConfigurationResponse& configuration) override {
+    std::lock_guard lk(mu_);
+    if (session != session_) return false;
+    configuration_ = configuration;
+    ++configuration_stores_;
+    if (fail_configuration_store_) return bus::Error("storage: cannot save configuration");
+    return true;
   }
 
   std::string GetPollTimeMin() const override {
@@ -88,6 +121,7 @@ class MemoryConfigStore : public cloud::ConfigStore {
  private:
   mutable std::mutex mu_;
   std::int32_t user_id_ = 0;
+  std::uint64_t session_ = 0;
   std::string poll_time_min_;
   cloud::StateResponse state_;
   cloud::ConfigurationResponse configuration_;

@@ -5,7 +5,12 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "bus/logger.hpp"
 
 namespace {
 
@@ -115,6 +120,86 @@ TEST(CloudRecordsRead, Failures) {
       EXPECT_THAT(state.error().text(), HasSubstr(c.error)) << c.text;
     }
   }
+}
+
+// Texts of the heater cloud are repaired before they are parsed: bytes that
+// are not UTF-8 become U+FFFD, escapes of lone surrogates become \uFFFD, and
+// everything else is kept byte for byte.
+TEST(CloudAnswerRepair, ReplacesOnlyWhatIsNotUnicode) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
+    std::size_t replaced;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const Case& c : std::vector<Case>{
+           {"ascii", R"({"name":"Kitchen"})", R"({"name":"Kitchen"})", 0},
+           {"two_three_four_byte_sequences", "\"St\xC3\xB8ve \xE2\x82\xAC \xF0\x9F\x94\xA5\"",
+            "\"St\xC3\xB8ve \xE2\x82\xAC \xF0\x9F\x94\xA5\"", 0},
+           {"latin1_byte", "\"Caf\xE9\"", "\"Caf" + fffd + "\"", 1},
+           {"lone_continuation_byte", "\"a\x80" "b\"", "\"a" + fffd + "b\"", 1},
+           {"truncated_sequence_at_end", "\"\xE2\x82", "\"" + fffd + fffd, 2},
+           {"overlong_slash", "\"\xC0\xAF\"", "\"" + fffd + fffd + "\"", 2},
+           {"encoded_surrogate", "\"\xED\xA0\x80\"", "\"" + fffd + fffd + fffd + "\"", 3},
+           {"beyond_last_code_point", "\"\xF4\x90\x80\x80\"", "\"" + fffd + fffd + fffd + fffd + "\"", 4},
+           {"never_valid_byte", "\"\xFF\"", "\"" + fffd + "\"", 1},
+           {"lone_high_surrogate_escape", R"("a\uD83Db")", R"("a\uFFFDb")", 1},
+           {"lone_low_surrogate_escape", R"("\udc80")", R"("\uFFFD")", 1},
+           {"high_then_not_low", R"("\uD83D\u0041")", R"("\uFFFD\u0041")", 1},
+           {"reversed_pair", R"("\uDE00\uD83D")", R"("\uFFFD\uFFFD")", 2},
+           {"high_at_end_of_text", R"("\uD83D)", R"("\uFFFD)", 1},
+           {"valid_pair_kept", R"("\uD83D\uDE00 \ud83d\ude00")", R"("\uD83D\uDE00 \ud83d\ude00")", 0},
+           {"escaped_backslash_is_not_an_escape", R"("\\uD800 \"\uDC00")", R"("\\uD800 \"\uFFFD")", 1},
+           {"escape_outside_strings_untouched", R"(\uD800)", R"(\uD800)", 0},
+       }) {
+    const cloud::RepairedText repaired = cloud::RepairUtf8(c.in);
+    EXPECT_EQ(repaired.text, c.out) << c.label;
+    EXPECT_EQ(repaired.replaced, c.replaced) << c.label;
+  }
+}
+
+TEST(CloudAnswerRepair, AnOddNameNoLongerFailsTheRead) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::SetSink(sink);
+  const std::string text = "{\"users\":[{\"id\":7,\"homes\":[{\"id\":1,\"name\":\"Hytte \xE6\xF8\",\"rooms\":[{\"id\":2,"
+                           "\"name\":\"Stue \\udc80\",\"devices\":[{\"id\":3,\"name\":\"Ovn \xC3\xA6\"}]}]}]}]}";
+  auto configuration = cloud::ReadJson<cloud::ConfigurationResponse>(text);
+  logging::SetSink(nullptr);
+  ASSERT_TRUE(configuration.ok()) << configuration.error().text();
+  const auto& home = configuration->Users->at(0).Homes->at(0);
+  EXPECT_EQ(home.Name, "Hytte \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(home.Rooms->at(0).Name, "Stue \xEF\xBF\xBD");
+  EXPECT_EQ(home.Rooms->at(0).Devices->at(0).Name, "Ovn \xC3\xA6");
+  // One warning for the whole answer, however many texts needed repair.
+  const auto entries = sink->Entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& e) { return e.find("not UTF-8") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(sink->Contains("replaced\x1b[0m=3")) << ::testing::PrintToString(entries);
+}
+
+TEST(CloudRecordsRead, NullIsAnEmptyRecordAndDepthIsBounded) {
+  auto state = cloud::ReadJson<cloud::StateResponse>("null");
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  EXPECT_FALSE(state->Users.has_value());
+  EXPECT_FALSE(state->IsValid());
+  auto configuration = cloud::ReadJson<cloud::ConfigurationResponse>(" null ");
+  ASSERT_TRUE(configuration.ok());
+  EXPECT_FALSE(configuration->IsValid());
+  auto users = cloud::ReadJson<cloud::UsersResponse>("null");
+  ASSERT_TRUE(users.ok());
+  EXPECT_EQ(users->UserID, 0);
+
+  auto nested = [](std::size_t depth) {
+    return R"({"users":[{"id":1,"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  };
+  EXPECT_TRUE(cloud::ReadJson<cloud::StateResponse>(nested(64 - 3)).ok());
+  auto deep = cloud::ReadJson<cloud::StateResponse>(nested(64 - 2));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_THAT(deep.error().text(), HasSubstr("nested deeper than 64 levels"));
+  // Trailing bytes after the answer are refused too.
+  EXPECT_FALSE(cloud::ReadJson<cloud::StateResponse>(R"({"users":null} {})").ok());
 }
 
 TEST(CloudRecordsRead, KeysMatchRegardlessOfCase) {

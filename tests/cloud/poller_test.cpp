@@ -34,11 +34,19 @@ constexpr auto kShortMinute = 10ms;
 
 class RecordingProcessor : public cloud::Processor {
  public:
-  void Process(const cloud::StateResponse& state) override {
-    std::lock_guard lk(mu_);
-    processed_.push_back(state);
+  void Process(const cloud::StateResponse&) override {
+    ADD_FAILURE() << "the poller hands states over with the session they were fetched in";
   }
   void ProcessFirst(const cloud::StateResponse&) override { ADD_FAILURE() << "the poller never runs a first run"; }
+  void ProcessInSession(const cloud::StateResponse& state, std::uint64_t session) override {
+    std::lock_guard lk(mu_);
+    processed_.push_back(state);
+    sessions_.push_back(session);
+  }
+  std::vector<std::uint64_t> Sessions() const {
+    std::lock_guard lk(mu_);
+    return sessions_;
+  }
   std::vector<cloud::StateResponse> Processed() const {
     std::lock_guard lk(mu_);
     return processed_;
@@ -47,6 +55,7 @@ class RecordingProcessor : public cloud::Processor {
  private:
   mutable std::mutex mu_;
   std::vector<cloud::StateResponse> processed_;
+  std::vector<std::uint64_t> sessions_;
 };
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
@@ -222,6 +231,7 @@ TEST_F(PollerTest, OnlyStatesWithExactlyOneUserReachTheProcessor) {
   const Case cases[] = {
       {sim::Fault{200, R"({"users":[{"id":1001},{"id":1002}]})"}, "<poller> invalid number of users: 2"},
       {sim::Fault{200, R"({"users":[]})"}, "<poller> invalid number of users: 0"},
+      {sim::Fault{200, "null"}, "<poller> invalid number of users: 0"},
       {sim::Fault{500, "oops"}, "<client> could not get state. status code: 500, response body: oops"},
   };
   for (const auto& c : cases) {
@@ -234,6 +244,39 @@ TEST_F(PollerTest, OnlyStatesWithExactlyOneUserReachTheProcessor) {
     EXPECT_TRUE(processor_.Processed().empty());
   }
   EXPECT_TRUE(sink_->Contains("<poller> getting state"));
+}
+
+// A logout while a poll waits for the heater cloud: the poll hands its state
+// over with the session it was fetched in, which the logout has ended, so the
+// processor drops it. (The session taken after the fetch would be the new one.)
+TEST_F(PollerTest, APollHandsOverTheSessionItsFetchBeganIn) {
+  auto poller = MakePoller(kLongMinute);
+  const std::uint64_t logged_in = store_.Session();
+  cloud_.HoldEndpoint(HeaterEndpoint::kState);
+  std::jthread start([&] { poller->Start(); });
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
+  store_.Logout();
+  cloud_.Release(HeaterEndpoint::kState);
+  start.join();
+  ASSERT_EQ(processor_.Processed().size(), 1u);
+  EXPECT_EQ(processor_.Sessions(), std::vector<std::uint64_t>{logged_in});
+  EXPECT_NE(store_.Session(), logged_in);
+}
+
+// The configuration that Start fetches while a logout ends the session is not
+// stored.
+TEST_F(PollerTest, AConfigurationFetchedAcrossALogoutIsNotStored) {
+  auto poller = MakePoller(kLongMinute);
+  cloud_.HoldEndpoint(HeaterEndpoint::kConfiguration);
+  std::jthread start([&] { poller->Start(); });
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kConfiguration, 1, 10s));
+  store_.Logout();
+  cloud_.Release(HeaterEndpoint::kConfiguration);
+  start.join();
+  client_.WaitForStores();
+  EXPECT_EQ(store_.ConfigurationStores(), 0);
+  EXPECT_FALSE(store_.GetAdaxConfiguration().Users.has_value());
+  EXPECT_TRUE(sink_->Contains("<client> configuration dropped"));
 }
 
 TEST_F(PollerTest, AStartWithoutConfigurationStartsNothing) {

@@ -233,6 +233,24 @@ TEST_F(ProcessorTest, AFailedStoreIsLoggedAfterPublishing) {
   EXPECT_TRUE(sink_->Contains("storage: cannot save state"));
 }
 
+// A state fetched in a session that a logout has ended since is neither
+// reported nor stored; one of the current session is.
+TEST_F(ProcessorTest, AStateOfAnEndedSessionIsDropped) {
+  store_.SetUserID(1001);
+  const std::uint64_t fetched_in = store_.Session();
+  store_.Logout();
+  processor_->ProcessInSession(base_state(), fetched_in);
+  EXPECT_THAT(Reports(), IsEmpty());
+  EXPECT_EQ(store_.StateStores(), 0);
+  EXPECT_FALSE(store_.GetAdaxState().Users.has_value());
+  EXPECT_TRUE(sink_->Contains("<processor> state dropped"));
+
+  store_.SetUserID(1001);
+  processor_->ProcessInSession(base_state(), store_.Session());
+  EXPECT_THAT(Reports(), ElementsAreArray(kEveryValue));
+  EXPECT_EQ(store_.GetAdaxState(), base_state());
+}
+
 TEST_F(ProcessorTest, AStateWithoutUsersChangesNothing) {
   ASSERT_TRUE(store_.SetAdaxState(base_state()).ok());
   for (const auto& users : {std::optional<std::vector<StateUser>>{}, std::optional(std::vector<StateUser>{})}) {

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -346,7 +350,159 @@ TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
   const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
-              HasSubstr("storage: cannot save a configuration file at path " + data_.string() + ": open "));
+              HasSubstr("storage: cannot save a configuration file at path " + data_.string() + ": rename "));
+  EXPECT_FALSE(fs::exists(data_.string() + ".tmp"));  // the failed write leaves nothing behind
+}
+
+// --- Durability ---------------------------------------------------------------
+// What a kill in the middle of a save can leave behind, and what the next
+// start (load, then save) makes of it. A start must find the last user that
+// was saved whole, and leave both files whole.
+
+bool ParsesWhole(const fs::path& p) {
+  return fs::exists(p) && !nlohmann::json::parse(ReadText(p), nullptr, false).is_discarded();
+}
+
+struct LeftoverCase {
+  const char* label;
+  std::optional<std::string> data;
+  std::optional<std::string> backup;
+  std::optional<std::string> data_temp;    // config.json.tmp
+  std::optional<std::string> backup_temp;  // config.json.bak.tmp
+  std::string loaded_name;                 // what the first start finds
+  std::string backup_after_save;           // the backup after the first start's save
+};
+
+const std::string kOld = R"({"name":"old","count":1})";
+const std::string kOlder = R"({"name":"older","count":1})";
+
+class StorageLeftoverTest : public ::testing::TestWithParam<LeftoverCase> {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
+  mode_t old_umask_ = 0;
+};
+
+TEST_P(StorageLeftoverTest, StartsWithTheLastWholeSaveAndLeavesBothFilesWhole) {
+  const LeftoverCase& c = GetParam();
+  TempDir dir;
+  const storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
+  const std::string data_temp = paths.data + ".tmp";
+  const std::string backup_temp = paths.backup + ".tmp";
+  if (c.data) WriteText(paths.data, *c.data);
+  if (c.backup) WriteText(paths.backup, *c.backup);
+  if (c.data_temp) WriteText(data_temp, *c.data_temp);
+  if (c.backup_temp) WriteText(backup_temp, *c.backup_temp);
+  // A leftover made under another umask must not pass its mode on.
+  if (c.data_temp) fs::permissions(data_temp, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Three starts in a row, each loading and saving once as the adapter does.
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    LogCapture log;
+    sample::Record record;
+    auto store = storage::NewAt(record, paths);
+    ASSERT_TRUE(store->Load().ok());
+    EXPECT_EQ(record.name, start == 1 ? c.loaded_name : "saved");
+    record.name = "saved";
+    ASSERT_TRUE(store->Save().ok());
+    if (start == 1) {
+      EXPECT_EQ(nlohmann::json::parse(ReadText(paths.backup))["name"], c.backup_after_save);
+    }
+    EXPECT_TRUE(ParsesWhole(paths.data));
+    EXPECT_TRUE(ParsesWhole(paths.backup));
+    EXPECT_FALSE(fs::exists(data_temp));
+    EXPECT_EQ(Mode(paths.data), 0660u);
+    // From the second start on the backup has been written from a whole data
+    // file, which also replaces its leftover.
+    if (start >= 2) {
+      EXPECT_FALSE(fs::exists(backup_temp));
+      EXPECT_EQ(Mode(paths.backup), 0660u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledSaves, StorageLeftoverTest,
+    ::testing::Values(
+        // Killed while writing the data file's temporary copy: data and
+        // backup are the previous save's, the temporary file is ignored.
+        LeftoverCase{"torn_data_temp", kOld, kOlder, R"({"name":"new","co)", {}, "old", "old"},
+        // Killed after the temporary copy was complete but before the rename.
+        LeftoverCase{"whole_data_temp_not_renamed", kOld, kOlder, R"({"name":"new","count":2})", {}, "old", "old"},
+        // Killed while writing the backup's temporary copy.
+        LeftoverCase{"torn_backup_temp", kOld, kOlder, {}, R"({"name":"ol)", "old", "old"},
+        // A data file torn by an older version that wrote in place: the load
+        // falls back to the backup, and the torn file never replaces it.
+        LeftoverCase{"empty_data_file", "", kOlder, {}, {}, "older", "older"},
+        LeftoverCase{"half_data_file", R"({"name":"new","cou)", kOlder, "", "", "older", "older"},
+        // No backup yet, a first save killed before its rename.
+        LeftoverCase{"first_save_killed", kOld, {}, R"({"na)", {}, "old", "old"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Kills a child process in the middle of its save, deterministically: the
+// child may write no file longer than `limit` bytes, and the kernel ends it
+// with SIGXFSZ at the first write past that limit. The previous save is
+// small and the new record large, so a small limit kills the save while it
+// writes the backup, a larger one while it writes the data file.
+class StorageKillTest : public ::testing::TestWithParam<rlim_t> {};
+
+// Forks a child that loads, changes the name and saves under a file size
+// limit; returns the signal that ended it (0 when it exited).
+int SaveInChild(const storage::Paths& paths, rlim_t limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &core);
+    const rlimit size{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    sample::Record record;
+    auto store = storage::NewAt(record, paths);
+    if (!store->Load().ok()) ::_exit(2);
+    record.name = "large";
+    record.tags = std::vector<std::string>(20, "a tag that makes the new save much larger than the last one");
+    ::_exit(store->Save().ok() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+TEST_P(StorageKillTest, ThreeStartsKilledInTheirSaveKeepTheUser) {
+  TempDir dir;
+  const storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
+  {
+    sample::Record record;
+    auto store = storage::NewAt(record, paths);
+    record.name = "user";
+    ASSERT_TRUE(store->Save().ok());
+    ASSERT_TRUE(store->Save().ok());  // a backup too
+  }
+  for (int start = 1; start <= 3; ++start) {
+    ASSERT_EQ(SaveInChild(paths, GetParam()), SIGXFSZ) << "start " << start << " was not killed in its save";
+    EXPECT_TRUE(ParsesWhole(paths.data)) << "start " << start;
+    EXPECT_TRUE(ParsesWhole(paths.backup)) << "start " << start;
+  }
+  LogCapture log;
+  sample::Record record;
+  ASSERT_TRUE(storage::NewAt(record, paths)->Load().ok());
+  EXPECT_EQ(record.name, "user");
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, StorageKillTest, ::testing::Values(rlim_t{8}, rlim_t{120}),
+                         [](const auto& info) { return "limit_" + std::to_string(info.param); });
+
+TEST(StorageAtomicWrite, ReplacesWholeAndReportsTheFailingStep) {
+  TempDir dir;
+  const std::string path = (dir.path() / "file.json").string();
+  ASSERT_TRUE(storage::WriteFileAtomically(path, "first", 0640).ok());
+  ASSERT_TRUE(storage::WriteFileAtomically(path, "second", 0640).ok());
+  EXPECT_EQ(ReadText(path), "second");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  const bus::Status missing = storage::WriteFileAtomically((dir.path() / "no/such/dir/f").string(), "x", 0640);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().text(), HasSubstr("open " + (dir.path() / "no/such/dir/f.tmp").string() + ": "));
 }
 
 // --- Overlay decoding -----------------------------------------------------------

@@ -1,0 +1,148 @@
+// The real adax executable and what it keeps on disk: kills at any moment
+// never lose the stored user, a logout is not undone by a poll still waiting
+// for the heater cloud, and a heater name that is not UTF-8 does not stop a
+// login.
+
+#include <signal.h>
+
+#include <random>
+
+#include "e2e/harness.hpp"
+
+namespace e2e {
+namespace {
+
+class Durability : public Hub {
+ protected:
+  std::filesystem::path Data() const { return dir_ / "data/config.json"; }
+  std::filesystem::path Backup() const { return dir_ / "data/config.json.bak"; }
+
+  // The file parsed as it is, with no second try: the process is dead, and
+  // whatever it left must be whole.
+  json ReadWhole(const std::filesystem::path& p) const {
+    json j = json::parse(ReadFile(p), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << p << " is torn: '" << ReadFile(p) << "'";
+    return j.is_discarded() ? json::object() : j;
+  }
+
+  void Kill() {
+    ::kill(adax_->Pid(), SIGKILL);
+    ASSERT_TRUE(adax_->Wait(10s).has_value());
+  }
+
+  void ExpectBothFilesWholeWithTheUser() {
+    EXPECT_EQ(ReadWhole(Data()).value("user", 0), kUser);
+    if (std::filesystem::exists(Backup())) {
+      EXPECT_EQ(ReadWhole(Backup()).value("user", 0), kUser);
+    }
+  }
+};
+
+// Kills the adapter with SIGKILL at random moments while it saves: anywhere in
+// its start (the start-up saves the poll interval), while the first poll
+// stores the configuration and the state, and while poll interval changes
+// arrive over the bus, each of which saves. After every kill both files read
+// back whole with the user, and the next start finds the user.
+TEST_F(Durability, KillsDuringSavesNeverLoseTheUser) {
+  StoreUser(kUser);
+  std::mt19937 random(std::random_device{}());
+  auto pause = [&](int max_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, max_ms)(random)));
+  };
+  constexpr int kIterations = 27;
+  for (int i = 0; i < kIterations; ++i) {
+    SCOPED_TRACE("iteration " + std::to_string(i));
+    StartAdapter();
+    switch (i % 3) {
+      case 0:  // somewhere in the start-up
+        pause(1000);
+        break;
+      case 1:  // while the first poll stores what it fetched
+        ASSERT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
+        pause(60);
+        break;
+      default:  // while interval changes are saved
+        ASSERT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
+        for (int minutes = 5; minutes <= 15; minutes += 2) {
+          SendApp("cmd.config.extended_set", "object", json{{"poll_time_min", std::to_string(minutes)}});
+        }
+        pause(60);
+        break;
+    }
+    Kill();
+    ExpectBothFilesWholeWithTheUser();
+    if (HasFailure()) return;
+  }
+  StartAdapter();
+  EXPECT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
+}
+
+// A data file torn by a writer that wrote in place, a good backup and
+// leftovers of killed saves: three starts in a row, each killed right after
+// its start-up saves have begun, keep the user, and the adapter then runs
+// logged in.
+TEST_F(Durability, TornDataFileAndLeftoversSurviveRepeatedKilledStarts) {
+  WriteFile(Data(), "");
+  WriteFile(Backup(), json{{"user", kUser}, {"poll_time_min", "7"}}.dump());
+  WriteFile(dir_ / "data/config.json.tmp", "{\"user\": 99");
+  WriteFile(dir_ / "data/config.json.bak.tmp", "");
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    StartAdapter();
+    ASSERT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
+    Kill();
+    EXPECT_EQ(ReadWhole(Backup()).value("user", 0), kUser);
+    if (ReadFile(Data()).empty()) continue;  // killed before its first save
+    EXPECT_EQ(ReadWhole(Data()).value("user", 0), kUser);
+  }
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+  EXPECT_EQ(StoredConfig()["user"], kUser);
+}
+
+// The main task's first poll waits for the heater cloud while the hub logs
+// the user out. The answer that comes afterwards belongs to the ended login:
+// it is dropped, neither reported nor stored.
+TEST_F(Durability, ALogoutIsNotUndoneByAPollInFlight) {
+  StoreUser(kUser);
+  cloud_->HoldEndpoint(sim::HeaterEndpoint::kState);
+  StartAdapter();
+  ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kState, 1, 20s));
+
+  auto uid = SendApp("cmd.auth.logout", "null", nullptr);
+  ASSERT_TRUE(ReplyTo(uid, "evt.pd7.response").has_value());
+  // Commands run one after the other: this answer comes after the logout's reset.
+  auto state_uid = SendApp("cmd.app.get_state", "null", nullptr);
+  auto states = ReplyTo(state_uid, "evt.app.state_report");
+  ASSERT_TRUE(states.has_value());
+  ASSERT_EQ((*states)["val"]["app"], "NOT_CONFIGURED");
+
+  cloud_->Release(sim::HeaterEndpoint::kState);
+  ASSERT_TRUE(WaitForLog("<processor> state dropped"));
+  const json stored = StoredConfig();
+  EXPECT_EQ(stored["user"], -1);
+  EXPECT_TRUE(stored["state"]["users"].is_null()) << stored.dump();
+  EXPECT_TRUE(stored["configuration"]["users"].is_null()) << stored.dump();
+  EXPECT_TRUE(Received(DeviceTopic("evt", "sensor_temp", "4001"), "evt.sensor.report").empty());
+}
+
+// The heater cloud names a heater in Latin-1: the login succeeds and the name
+// carries U+FFFD where the byte was.
+TEST_F(Durability, AHeaterNameInLatin1DoesNotStopTheLogin) {
+  const std::string body =
+      R"({"users":[{"id":1001,"status":"ok","homes":[{"id":2001,"name":"Home","rooms":[{"id":3001,)"
+      "\"name\":\"Salon\",\"devices\":[{\"id\":4001,\"name\":\"Radiateur caf\xE9\",\"type\":\"heater\","
+      R"("powerRating":1000}]}]}]}]})";
+  cloud_->SetFault(sim::HeaterEndpoint::kConfiguration, sim::Fault{200, body, "application/json", {}, -1});
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  Login();
+
+  auto inclusions = WaitFor(kAdapterEvt, "evt.thing.inclusion_report");
+  ASSERT_EQ(inclusions.size(), 1u);
+  EXPECT_EQ(inclusions[0]["val"]["product_name"], "Radiateur caf\xEF\xBF\xBD");
+  EXPECT_TRUE(WaitForLog("<client> the heater cloud's answer holds text that is not UTF-8"));
+}
+
+}  // namespace
+}  // namespace e2e
