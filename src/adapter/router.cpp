@@ -7,6 +7,7 @@
 
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
+#include "cloud/walk.hpp"
 
 namespace adapter {
 
@@ -24,23 +25,6 @@ bus::Address AdapterEventAddress() {
   a.ResourceName = std::string(kAdapterResourceName);
   a.ResourceAddress = "1";
   return a;
-}
-
-bool ForEachDevice(const cloud::ConfigurationResponse& configuration,
-                   const std::function<bool(const cloud::ConfigurationDevice&)>& visit) {
-  if (cloud::Count(configuration.Users) == 0) return true;
-  const cloud::ConfigurationUser& user = configuration.Users->front();
-  if (!user.Homes) return true;
-  for (const auto& home : *user.Homes) {
-    if (!home.Rooms) continue;
-    for (const auto& room : *home.Rooms) {
-      if (!room.Devices) continue;
-      for (const auto& device : *room.Devices) {
-        if (!visit(device)) return false;
-      }
-    }
-  }
-  return true;
 }
 
 QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
@@ -313,7 +297,7 @@ bus::Status QUIBRouter::publish_exclusion_report(std::string_view device, const 
 }
 
 void QUIBRouter::exclude_devices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {
-  ForEachDevice(configuration, [&](const cloud::ConfigurationDevice& device) {
+  cloud::ForEachDevice(configuration, [&](const cloud::ConfigurationDevice& device) {
     if (auto st = publish_exclusion_report(cloud::ThingAddress(device.ID), request); !st) {
       logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     } else {

@@ -72,17 +72,6 @@ inline constexpr std::string_view kClientIDTest = "velmora-api-test";
 // beta exactly when the environment is "beta", production otherwise.
 std::string StaticWebBaseURL(std::string_view environment);
 
-// Visits the devices of a configuration: the first user's homes in order, in
-// each home its rooms in order, in each room its devices in order; no user,
-// no devices. A visit that returns false ends the walk; the result is false
-// then.
-bool ForEachDevice(const cloud::ConfigurationResponse& configuration,
-                   const std::function<bool(const cloud::ConfigurationDevice&)>& visit);
-
-// The configuration in its record form with field names, as error texts show
-// it: &{Users:[{ID:1 Status:active Homes:[...]}]}.
-std::string DescribeConfiguration(const cloud::ConfigurationResponse& configuration);
-
 class QUIBRouter {
  public:
   // Creates the queue, registers it with the transport as "ch1" (no filter)

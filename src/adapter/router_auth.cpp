@@ -9,51 +9,13 @@
 #include "adapter/router.hpp"
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
+#include "cloud/describe.hpp"
 #include "cloud/urls.hpp"
 
 namespace adapter {
 
-namespace {
-
-template <typename T, typename F>
-void describe_list(std::string& out, const cloud::List<T>& list, F&& each) {
-  out += '[';
-  if (list) {
-    bool first = true;
-    for (const auto& item : *list) {
-      if (!first) out += ' ';
-      first = false;
-      each(item);
-    }
-  }
-  out += ']';
-}
-
-}  // namespace
-
 std::string StaticWebBaseURL(std::string_view environment) {
   return environment == hub::kEnvironmentBeta ? ADAX_STATIC_WEB_URL_BETA : ADAX_STATIC_WEB_URL_PROD;
-}
-
-std::string DescribeConfiguration(const cloud::ConfigurationResponse& configuration) {
-  std::string out = "&{Users:";
-  describe_list(out, configuration.Users, [&](const cloud::ConfigurationUser& u) {
-    out += fmt::format("{{ID:{} Status:{} Homes:", u.ID, u.Status);
-    describe_list(out, u.Homes, [&](const cloud::ConfigurationHome& h) {
-      out += fmt::format("{{ID:{} Name:{} Rooms:", h.ID, h.Name);
-      describe_list(out, h.Rooms, [&](const cloud::ConfigurationRoom& r) {
-        out += fmt::format("{{ID:{} Name:{} Devices:", r.ID, r.Name);
-        describe_list(out, r.Devices, [&](const cloud::ConfigurationDevice& d) {
-          out += fmt::format("{{ID:{} Name:{} Type:{} PowerRating:{}}}", d.ID, d.Name, d.Type, d.PowerRating);
-        });
-        out += '}';
-      });
-      out += '}';
-    });
-    out += '}';
-  });
-  out += '}';
-  return out;
 }
 
 void QUIBRouter::set_states(const char* config, const char* auth, const char* connection, const char* app) {
@@ -114,7 +76,7 @@ void QUIBRouter::handle_login(const bus::Message& envelope) {
     return;
   }
   if (!configuration->IsValid()) {
-    logging::Error("invalid configuration: " + DescribeConfiguration(*configuration));
+    logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
     return;
   }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bus/logger.hpp"
+#include "cloud/describe.hpp"
 #include "cloud/reports.hpp"
 
 namespace cloud {
@@ -80,22 +81,6 @@ void step(bus::MqttTransport& mqtt, const StepTexts& texts, const char* service,
   }
 }
 
-template <typename T, typename F>
-void describe_list(std::string& out, const List<T>& list, F&& each) {
-  out += '[';
-  if (list) {
-    bool sep = false;
-    for (const auto& item : *list) {
-      if (sep) out += ' ';
-      sep = true;
-      each(item);
-    }
-  }
-  out += ']';
-}
-
-const char* text_of(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport& mqtt) {
@@ -150,29 +135,6 @@ void StateProcessor::run(const StateResponse& state, bool first) {
       }
     }
   }
-}
-
-std::string DescribeState(const StateResponse& state) {
-  std::string out = "{Users:";
-  describe_list(out, state.Users, [&](const StateUser& u) {
-    out += fmt::format("{{Id:{} Status:{} Homes:", u.Id, u.Status);
-    describe_list(out, u.Homes, [&](const StateHome& h) {
-      out += fmt::format("{{ID:{} Rooms:", h.ID);
-      describe_list(out, h.Rooms, [&](const StateRoom& r) {
-        out += fmt::format("{{ID:{} HeatingEnabled:{} TargetTemperature:{} Temperature:{} Devices:", r.ID,
-                           text_of(r.HeatingEnabled), r.TargetTemperature, r.Temperature);
-        describe_list(out, r.Devices, [&](const StateDevice& d) {
-          out += fmt::format("{{ID:{} PowerUsage:{{TimeFrom:{} TimeTo:{} Energy:{}}} Online:{}}}", d.ID,
-                             d.PowerUsage.TimeFrom, d.PowerUsage.TimeTo, d.PowerUsage.Energy, text_of(d.Online));
-        });
-        out += '}';
-      });
-      out += '}';
-    });
-    out += '}';
-  });
-  out += '}';
-  return out;
 }
 
 }  // namespace cloud
