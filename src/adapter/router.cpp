@@ -297,7 +297,7 @@ bus::Status QUIBRouter::publish_exclusion_report(std::string_view device, const 
 }
 
 void QUIBRouter::exclude_devices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {
-  cloud::ForEachDevice(configuration, [&](const cloud::ConfigurationDevice& device) {
+  cloud::ForEachDevice(configuration, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     if (auto st = publish_exclusion_report(cloud::ThingAddress(device.ID), request); !st) {
       logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     } else {

@@ -17,7 +17,7 @@ bus::Status QUIBRouter::publish_inclusion_report(std::string_view device, std::s
 }
 
 bool QUIBRouter::include_devices(const cloud::ConfigurationResponse& configuration) {
-  return cloud::ForEachDevice(configuration, [&](const cloud::ConfigurationDevice& device) {
+  return cloud::ForEachDevice(configuration, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     if (auto st = publish_inclusion_report(cloud::ThingAddress(device.ID), device.Name); !st) {
       logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
       return false;
@@ -70,7 +70,8 @@ void QUIBRouter::handle_get_inclusion_report(const bus::Message& envelope) {
     logging::Error("<QUIBRouter> parsing cmd.thing.get_inclusion_report", {{"error", asked.error()}});
     return;
   }
-  cloud::ForEachDevice(config_.GetAdaxConfiguration(), [&](const cloud::ConfigurationDevice& device) {
+  const cloud::ConfigurationResponse stored = config_.GetAdaxConfiguration();
+  cloud::ForEachDevice(stored, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     const std::string id = cloud::ThingAddress(device.ID);
     if (id != *asked) return true;
     if (auto st = publish_inclusion_report(id, device.Name); !st) {

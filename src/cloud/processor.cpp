@@ -7,6 +7,7 @@
 #include "bus/logger.hpp"
 #include "cloud/describe.hpp"
 #include "cloud/reports.hpp"
+#include "cloud/walk.hpp"
 
 namespace cloud {
 
@@ -112,29 +113,28 @@ void StateProcessor::run(const StateResponse& state, bool first) {
 
   // Stored values count only when the stored state holds exactly one user.
   const StateUser* stored_user = stored.IsValid() ? &stored.Users->front() : nullptr;
-  const StateUser& user = state.Users->front();
-  if (!user.Homes) return;
-  for (const auto& home : *user.Homes) {
-    if (!home.Rooms) continue;
-    for (const auto& room : *home.Rooms) {
-      if (!room.Devices) continue;
-      const StateRoom* stored_room = find_room(stored_user, home.ID, room.ID);
-      for (const auto& device : *room.Devices) {
-        std::optional<float> stored_temperature, stored_target, stored_energy;
-        if (stored_room != nullptr) {
-          stored_temperature = SingleCelsius(stored_room->Temperature);
-          stored_target = SingleCelsius(stored_room->TargetTemperature);
-          if (const StateDevice* d = find_device(stored_room, device.ID)) stored_energy = SingleKwh(d->PowerUsage.Energy);
-        }
-        step(mqtt_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature),
-             stored_temperature, first, ProcessorTemperatureReport);
-        step(mqtt_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature), stored_target,
-             first, ProcessorSetpointReport);
-        step(mqtt_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy), stored_energy,
-             first, ProcessorMeterReport);
-      }
+  // A room's stored counterpart is looked up once, when the walk enters it.
+  const StateRoom* room_in_hand = nullptr;
+  const StateRoom* stored_room = nullptr;
+  ForEachDevice(state, [&](const StateHome& home, const StateRoom& room, const StateDevice& device) {
+    if (&room != room_in_hand) {
+      room_in_hand = &room;
+      stored_room = find_room(stored_user, home.ID, room.ID);
     }
-  }
+    std::optional<float> stored_temperature, stored_target, stored_energy;
+    if (stored_room != nullptr) {
+      stored_temperature = SingleCelsius(stored_room->Temperature);
+      stored_target = SingleCelsius(stored_room->TargetTemperature);
+      if (const StateDevice* d = find_device(stored_room, device.ID)) stored_energy = SingleKwh(d->PowerUsage.Energy);
+    }
+    step(mqtt_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature), stored_temperature,
+         first, ProcessorTemperatureReport);
+    step(mqtt_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature), stored_target,
+         first, ProcessorSetpointReport);
+    step(mqtt_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy), stored_energy, first,
+         ProcessorMeterReport);
+    return true;
+  });
 }
 
 }  // namespace cloud

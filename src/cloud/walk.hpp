@@ -1,17 +1,35 @@
 #pragma once
-// The walk over the devices of the heater cloud records.
+// The walk over the devices of the heater cloud records, the one order in
+// which the adapter visits them (announcing, withdrawing, processing, looking
+// a device up).
 
-#include <functional>
+#include <concepts>
 
 #include "cloud/model.hpp"
 
 namespace cloud {
 
-// Visits the devices of a configuration: the first user's homes in order, in
-// each home its rooms in order, in each room its devices in order; no user,
-// no devices. A visit that returns false ends the walk; the result is false
-// then.
-bool ForEachDevice(const ConfigurationResponse& configuration,
-                   const std::function<bool(const ConfigurationDevice&)>& visit);
+// Visits every device of a configuration or a state with its home and room:
+// the first user's homes in list order, in each home its rooms in list order,
+// in each room its devices in list order; an absent list is empty, and no
+// user means no devices. `visit(home, room, device)` returns false to end the
+// walk; the result is false then, true when every device was visited.
+template <typename Response, typename Visit>
+  requires std::same_as<Response, ConfigurationResponse> || std::same_as<Response, StateResponse>
+bool ForEachDevice(const Response& response, Visit&& visit) {
+  if (Count(response.Users) == 0) return true;
+  const auto& user = response.Users->front();
+  if (!user.Homes) return true;
+  for (const auto& home : *user.Homes) {
+    if (!home.Rooms) continue;
+    for (const auto& room : *home.Rooms) {
+      if (!room.Devices) continue;
+      for (const auto& device : *room.Devices) {
+        if (!visit(home, room, device)) return false;
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace cloud
