@@ -7,6 +7,7 @@
 
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
+#include "cloud/minutes.hpp"
 #include "cloud/walk.hpp"
 
 namespace adapter {
@@ -231,7 +232,7 @@ void QUIBRouter::handle_extended_set(const bus::Message& envelope) {
     return;
   }
 
-  if (auto minutes = ParseMinutes(setting->PollTimeMin); !minutes) {
+  if (auto minutes = cloud::ParseMinutes(setting->PollTimeMin); !minutes) {
     logging::Error(minutes.error().text());
   } else {
     if (auto st = config_.SetPollTimeMin(*minutes); !st) {

@@ -1,6 +1,6 @@
 // The records and text helpers of the router: the inclusion report of one
 // heater, the token set, the authentication report, the extended setting,
-// whole minutes, target temperatures and quoted texts.
+// target temperatures and quoted texts.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,42 +161,6 @@ TEST(RouterRecordsTest, ExtendedSettingReading) {
                                                                 "", ""}})),
             R"({"op_status":"ok","app_state":{"app":"RUNNING","connection":"CONNECTED","config":"CONFIGURED",)"
             R"("auth":"AUTHENTICATED","last_error_text":"","last_error_code":""}})");
-}
-
-TEST(RouterRecordsTest, WholeMinutes) {
-  struct Case {
-    std::string text;
-    std::optional<int> minutes;
-  };
-  const Case cases[] = {
-      {"10", 10},
-      {"+7", 7},
-      {"-3", -3},
-      {"007", 7},
-      {"2147483647", 2147483647},
-      {"-2147483648", std::numeric_limits<int>::min()},
-      {"2147483648", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {" 9", std::nullopt},
-      {"9 ", std::nullopt},
-      {"1.5", std::nullopt},
-      {"1e2", std::nullopt},
-      {"ten", std::nullopt},
-      {"+-1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto minutes = adapter::ParseMinutes(c.text);
-    ASSERT_EQ(minutes.ok(), c.minutes.has_value());
-    if (c.minutes) {
-      EXPECT_EQ(*minutes, *c.minutes);
-    } else {
-      EXPECT_EQ(minutes.error().text(), logging::Quote(c.text) + " is not a number or contains illegal symbols.");
-    }
-  }
 }
 
 TEST(RouterRecordsTest, QuotedTexts) {
