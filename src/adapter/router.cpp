@@ -30,22 +30,16 @@ bus::Address AdapterEventAddress() {
 
 QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
                        cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
-                       std::string_view hub_info_path)
+                       hub::Environment env)
     : inbound_(std::make_shared<bus::MessageCh>(kRouterQueueCapacity)),
       transport_(transport),
       lifecycle_(lifecycle),
       config_(config),
       client_(client),
       processor_(processor),
-      poller_(poller) {
+      poller_(poller),
+      env_(std::move(env)) {
   transport_.RegisterChannel(kRouterChannel, inbound_);
-  auto info = hub::LoadInfo(hub_info_path);
-  if (!info) {
-    logging::Error("loading hub info", {{"error", info.error()}});
-    env_ = std::string(hub::kEnvironmentProd);
-  } else {
-    env_ = info->Environment;
-  }
 }
 
 QUIBRouter::~QUIBRouter() {
@@ -59,8 +53,8 @@ QUIBRouter::~QUIBRouter() {
 
 std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
                                               Service& config, cloud::Client& client, cloud::Processor& processor,
-                                              cloud::Poller& poller, std::string_view hub_info_path) {
-  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, hub_info_path);
+                                              cloud::Poller& poller, hub::Environment env) {
+  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, std::move(env));
 }
 
 void QUIBRouter::Start() {

@@ -11,7 +11,7 @@
 //     the thing commands;
 //   - anything else is ignored.
 //
-//   auto router = adapter::NewFromQuibRouter(transport, lifecycle, config, client, processor, poller);
+//   auto router = adapter::NewFromQuibRouter(transport, lifecycle, config, client, processor, poller, env);
 //   router->Start();   // subscribes and starts the receive thread
 //
 // A command that calls the heater cloud holds up later messages for as long
@@ -74,13 +74,11 @@ std::string StaticWebBaseURL(std::string_view environment);
 
 class QUIBRouter {
  public:
-  // Creates the queue, registers it with the transport as "ch1" (no filter)
-  // and reads the hub's environment from the hub information file at
-  // `hub_info_path` (empty: the default path); an unreadable file is logged
-  // and leaves "prod". Never fails.
+  // Creates the queue and registers it with the transport as "ch1" (no
+  // filter). `env` is the hub's environment, read once at start from the hub
+  // information file. Never fails.
   QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-             cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
-             std::string_view hub_info_path = {});
+             cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller, hub::Environment env);
   // Stops the receive thread (after the message in hand) and joins it, and
   // unregisters the queue.
   ~QUIBRouter();
@@ -169,6 +167,6 @@ class QUIBRouter {
 
 std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
                                               Service& config, cloud::Client& client, cloud::Processor& processor,
-                                              cloud::Poller& poller, std::string_view hub_info_path = {});
+                                              cloud::Poller& poller, hub::Environment env);
 
 }  // namespace adapter

@@ -118,7 +118,7 @@ void Run(Service& config, const RunOptions& options) {
   auto lifecycle = lifecycle::New();
   auto poller = cloud::NewPoller(config, *client, *processor, *lifecycle, options.poller_minute);
   clean_up.Add([&poller] { poller->Stop(); });
-  auto router = NewFromQuibRouter(*transport, *lifecycle, config, *client, *processor, *poller);
+  auto router = NewFromQuibRouter(*transport, *lifecycle, config, *client, *processor, *poller, info->Environment);
   router->Start();
 
   // 12: the internet.
