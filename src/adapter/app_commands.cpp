@@ -2,22 +2,36 @@
 // the poll interval setting, log level, factory reset, reconnect and
 // uninstall.
 
+#include "adapter/app_commands.hpp"
+
 #include <fmt/format.h>
 
-#include "adapter/router.hpp"
+#include <utility>
+#include <vector>
+
+#include "adapter/reply_rule.hpp"
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
 #include "cloud/minutes.hpp"
 
 namespace adapter {
 
-void QUIBRouter::handle_get_state(const bus::Message& envelope) {
+AppCommands::AppCommands(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+                         cloud::Poller& poller, const SessionHandler& session, ThingHandler& things)
+    : transport_(transport),
+      lifecycle_(lifecycle),
+      config_(config),
+      poller_(poller),
+      session_(session),
+      things_(things) {}
+
+void AppCommands::HandleGetState(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
-  auto response = object_reply("evt.app.state_report", bus::AsObject(lifecycle_.GetAllStates()), request);
-  if (auto st = reply(request, response, AdapterEventAddress()); !st) logging::Error(st.error().text());
+  auto response = ObjectReply("evt.app.state_report", bus::AsObject(lifecycle_.GetAllStates()), request);
+  if (auto st = Reply(transport_, request, response, AdapterEventAddress()); !st) logging::Error(st.error().text());
 }
 
-void QUIBRouter::handle_get_manifest(const bus::Message& envelope) {
+void AppCommands::HandleGetManifest(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto mode = request.GetStringValue();
   if (!mode) {
@@ -49,7 +63,7 @@ void QUIBRouter::handle_get_manifest(const bus::Message& envelope) {
     }
   }
 
-  augmentAppAuth(m);
+  session_.augmentAppAuth(m);
 
   if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) login->Hide();
 
@@ -73,21 +87,21 @@ void QUIBRouter::handle_get_manifest(const bus::Message& envelope) {
   sendAppManifestReport(m, AdapterEventAddress(), envelope);
 }
 
-void QUIBRouter::sendAppManifestReport(manifest::Manifest& manifest, const bus::Address& fallback,
+void AppCommands::sendAppManifestReport(manifest::Manifest& manifest, const bus::Address& fallback,
                                        const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
-  auto response = object_reply("evt.app.manifest_report", bus::AsObject(manifest), request);
-  if (auto st = reply(request, response, fallback); !st) {
+  auto response = ObjectReply("evt.app.manifest_report", bus::AsObject(manifest), request);
+  if (auto st = Reply(transport_, request, response, fallback); !st) {
     logging::Error(fmt::format("<QUIBRouter> publishing MQTT {} message", response.Type), {{"error", st.error()}});
   }
 }
 
-void QUIBRouter::handle_extended_set(const bus::Message& envelope) {
+void AppCommands::HandleExtendedSet(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   const Report report{"ok", lifecycle_.GetAllStates()};
   auto send_report = [&] {
-    auto response = object_reply("evt.app.config_report", bus::AsObject(report), request);
-    reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
+    auto response = ObjectReply("evt.app.config_report", bus::AsObject(report), request);
+    ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
   };
 
   if (config_.GetUserID() < 0) {
@@ -114,14 +128,14 @@ void QUIBRouter::handle_extended_set(const bus::Message& envelope) {
   send_report();
 }
 
-void QUIBRouter::handle_get_extended_report(const bus::Message& envelope) {
+void AppCommands::HandleGetExtendedReport(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   const ExtendedSetConfig current{config_.GetPollTimeMin()};
-  auto response = object_reply("evt.config.extended_report", bus::AsObject(current), request);
-  reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
+  auto response = ObjectReply("evt.config.extended_report", bus::AsObject(current), request);
+  ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
 }
 
-void QUIBRouter::handle_set_log_level(const bus::Message& envelope) {
+void AppCommands::HandleSetLogLevel(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto text = request.GetStringValue();
   if (!text) {
@@ -136,26 +150,26 @@ void QUIBRouter::handle_set_log_level(const bus::Message& envelope) {
   }
 }
 
-void QUIBRouter::handle_factory_reset(const bus::Message& envelope) {
+void AppCommands::HandleFactoryReset(const bus::Message& envelope) {
   lifecycle_.SetConfigState(lifecycle::kConfigNotConfigured);
   lifecycle_.SetAppState(lifecycle::kAppNotConfigured);
   lifecycle_.SetAuthState(lifecycle::kAuthNotAuthenticated);
   const bus::QuibMessage& request = *envelope.Payload;
   const manifest::ButtonActionResponse answer{"cmd.app.factory_reset", "ok", "config", "", ""};
-  auto response = object_reply("evt.app.config_action_report", bus::AsObject(answer), request);
-  reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
+  auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
+  ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
 }
 
-void QUIBRouter::handle_reconnect(const bus::Message& envelope) {
+void AppCommands::HandleReconnect(const bus::Message& envelope) {
   lifecycle_.SetConfigState(lifecycle::kConfigConfigured);
   const bus::QuibMessage& request = *envelope.Payload;
   const manifest::ButtonActionResponse answer{"cmd.system.reconnect", "ok", "config", "", ""};
-  auto response = object_reply("evt.app.config_action_report", bus::AsObject(answer), request);
-  reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
+  auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
+  ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
 }
 
-void QUIBRouter::handle_uninstall(const bus::Message& envelope) {
-  exclude_devices(config_.GetAdaxConfiguration(), *envelope.Payload);
+void AppCommands::HandleUninstall(const bus::Message& envelope) {
+  things_.ExcludeDevices(config_.GetAdaxConfiguration(), *envelope.Payload);
 }
 
 }  // namespace adapter

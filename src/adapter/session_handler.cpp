@@ -1,12 +1,14 @@
 // Login, logout, the authentication status report and the login addresses
 // of the manifest.
 
+#include "adapter/session_handler.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
+#include <utility>
 
-#include "adapter/router.hpp"
+#include "adapter/reply_rule.hpp"
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
 #include "cloud/describe.hpp"
@@ -14,27 +16,39 @@
 
 namespace adapter {
 
+SessionHandler::SessionHandler(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+                               cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
+                               ThingHandler& things, hub::Environment env)
+    : transport_(transport),
+      lifecycle_(lifecycle),
+      config_(config),
+      client_(client),
+      processor_(processor),
+      poller_(poller),
+      things_(things),
+      env_(std::move(env)) {}
+
 std::string StaticWebBaseURL(std::string_view environment) {
   return environment == hub::kEnvironmentBeta ? ADAX_STATIC_WEB_URL_BETA : ADAX_STATIC_WEB_URL_PROD;
 }
 
-void QUIBRouter::set_states(const char* config, const char* auth, const char* connection, const char* app) {
+void SessionHandler::set_states(const char* config, const char* auth, const char* connection, const char* app) {
   lifecycle_.SetConfigState(config);
   lifecycle_.SetAuthState(auth);
   lifecycle_.SetConnectionState(connection);
   lifecycle_.SetAppState(app);
 }
 
-void QUIBRouter::sendAuthReport(const AuthenticationReport& report, const bus::Address& fallback,
+void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bus::Address& fallback,
                                 const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
-  auto response = object_reply("evt.auth.status_report", bus::AsObject(report), request);
-  if (auto st = reply(request, response, fallback); !st) {
+  auto response = ObjectReply("evt.auth.status_report", bus::AsObject(report), request);
+  if (auto st = Reply(transport_, request, response, fallback); !st) {
     logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
-void QUIBRouter::handle_login(const bus::Message& envelope) {
+void SessionHandler::HandleLogin(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   logging::Info("<QUIBRouter> logging in");
   const AuthenticationReport authenticated{std::string(kAuthStatusAuthenticated), "", "", ""};
@@ -86,7 +100,7 @@ void QUIBRouter::handle_login(const bus::Message& envelope) {
     return;
   }
 
-  if (!include_devices(*configuration)) return;
+  if (!things_.IncludeDevices(*configuration)) return;
 
   set_states(lifecycle::kConfigConfigured, lifecycle::kAuthAuthenticated, lifecycle::kConnConnected,
              lifecycle::kAppRunning);
@@ -95,7 +109,7 @@ void QUIBRouter::handle_login(const bus::Message& envelope) {
   poller_.Start();
 }
 
-void QUIBRouter::handle_logout(const bus::Message& envelope) {
+void SessionHandler::HandleLogout(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   logging::Info("<QUIBRouter> logging out");
 
@@ -111,7 +125,7 @@ void QUIBRouter::handle_logout(const bus::Message& envelope) {
   try {
     const cloud::ConfigurationResponse configuration = config_.GetAdaxConfiguration();
     if (configuration.IsValid()) {
-      exclude_devices(configuration, request);
+      things_.ExcludeDevices(configuration, request);
     } else {
       logging::Error("<QUIBRouter> invalid configuration. skipping");
     }
@@ -129,7 +143,7 @@ void QUIBRouter::handle_logout(const bus::Message& envelope) {
   reset();
 }
 
-void QUIBRouter::augmentAppAuth(manifest::Manifest& manifest) const {
+void SessionHandler::augmentAppAuth(manifest::Manifest& manifest) const {
   const std::string redirect = StaticWebBaseURL(env_) + std::string(kOAuthCallbackPath);
   manifest.Auth.AuthEndpoint = cloud::PartnerApiBaseURL(env_) + std::string(kAuthCodePath);
   manifest.Auth.RedirectURL = redirect;

@@ -1,7 +1,7 @@
 // The real adax executable against a simulated hub: start-up, the app
 // protocol, login, device services, logout and a broker restart.
 
-#include "adapter/router.hpp"
+#include "adapter/session_handler.hpp"
 #include "e2e/harness.hpp"
 
 namespace e2e {
