@@ -1,67 +1,26 @@
 #include "adapter/router.hpp"
 
-#include <fmt/format.h>
-
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "adapter/router_records.hpp"
 #include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
+#include "cloud/reports.hpp"
 
 namespace adapter {
 
-namespace {
-
-constexpr char kServiceAdax[] = "adax";
-
-
-}  // namespace
-
-bus::Address AdapterEventAddress() {
-  bus::Address a;
-  a.MsgType = "evt";
-  a.ResourceType = "ad";
-  a.ResourceName = std::string(kAdapterResourceName);
-  a.ResourceAddress = "1";
-  return a;
-}
-
-bool ForEachDevice(const cloud::ConfigurationResponse& configuration,
-                   const std::function<bool(const cloud::ConfigurationDevice&)>& visit) {
-  if (cloud::Count(configuration.Users) == 0) return true;
-  const cloud::ConfigurationUser& user = configuration.Users->front();
-  if (!user.Homes) return true;
-  for (const auto& home : *user.Homes) {
-    if (!home.Rooms) continue;
-    for (const auto& room : *home.Rooms) {
-      if (!room.Devices) continue;
-      for (const auto& device : *room.Devices) {
-        if (!visit(device)) return false;
-      }
-    }
-  }
-  return true;
-}
-
 QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
                        cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
-                       std::string_view hub_info_path)
+                       hub::Environment env)
     : inbound_(std::make_shared<bus::MessageCh>(kRouterQueueCapacity)),
       transport_(transport),
-      lifecycle_(lifecycle),
-      config_(config),
-      client_(client),
-      processor_(processor),
-      poller_(poller) {
+      things_(transport, config, client, processor),
+      session_(transport, lifecycle, config, client, processor, poller, things_, std::move(env)),
+      app_(transport, lifecycle, config, poller, session_, things_),
+      devices_(transport, config, client) {
   transport_.RegisterChannel(kRouterChannel, inbound_);
-  auto info = hub::LoadInfo(hub_info_path);
-  if (!info) {
-    logging::Error("loading hub info", {{"error", info.error()}});
-    env_ = std::string(hub::kEnvironmentProd);
-  } else {
-    env_ = info->Environment;
-  }
 }
 
 QUIBRouter::~QUIBRouter() { Stop(); }
@@ -77,8 +36,8 @@ void QUIBRouter::Stop() {
 
 std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
                                               Service& config, cloud::Client& client, cloud::Processor& processor,
-                                              cloud::Poller& poller, std::string_view hub_info_path) {
-  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, hub_info_path);
+                                              cloud::Poller& poller, hub::Environment env) {
+  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, std::move(env));
 }
 
 void QUIBRouter::Start() {
@@ -110,222 +69,42 @@ void QUIBRouter::receive_loop(std::stop_token stop) {
 void QUIBRouter::routeQuibMessage(const bus::Message& envelope) {
   if (!envelope.Payload) return;
   const bus::QuibMessage& msg = *envelope.Payload;
-  const std::string& device = envelope.Addr.ServiceAddress;
 
-  if (msg.Service == cloud::kServiceMeterElec) return handleMeterElecMessage(device, envelope);
-  if (msg.Service == cloud::kServiceThermostat) return handleThermostatMessage(device, envelope);
-  if (msg.Service == cloud::kServiceSensorTemp) return handleSensorTempMessage(device, envelope);
+  // The device services, by "serv"; the handler gets the service address of
+  // the topic as the device ID and looks at the type itself.
+  using DeviceCall = void (DeviceHandler::*)(const std::string&, const bus::Message&);
+  static const std::pair<std::string_view, DeviceCall> kServices[] = {
+      {cloud::kServiceMeterElec, &DeviceHandler::handleMeterElecMessage},
+      {cloud::kServiceThermostat, &DeviceHandler::handleThermostatMessage},
+      {cloud::kServiceSensorTemp, &DeviceHandler::handleSensorTempMessage},
+  };
+  for (const auto& [service, call] : kServices) {
+    if (msg.Service == service) return (devices_.*call)(envelope.Addr.ServiceAddress, envelope);
+  }
   if (msg.Service != kServiceAdax) return;
 
-  using Handler = void (QUIBRouter::*)(const bus::Message&);
-  static const std::pair<std::string_view, Handler> kTable[] = {
-      {"cmd.app.get_state", &QUIBRouter::handle_get_state},
-      {"cmd.app.get_manifest", &QUIBRouter::handle_get_manifest},
-      {"cmd.config.extended_set", &QUIBRouter::handle_extended_set},
-      {"cmd.config.get_extended_report", &QUIBRouter::handle_get_extended_report},
-      {"cmd.log.set_level", &QUIBRouter::handle_set_log_level},
-      {"cmd.app.factory_reset", &QUIBRouter::handle_factory_reset},
-      {"cmd.system.reconnect", &QUIBRouter::handle_reconnect},
-      {"cmd.app.uninstall", &QUIBRouter::handle_uninstall},
-      {"cmd.auth.set_tokens", &QUIBRouter::handle_login},
-      {"cmd.auth.logout", &QUIBRouter::handle_logout},
-      {"cmd.system.sync", &QUIBRouter::handle_sync},
-      {"cmd.thing.get_inclusion_report", &QUIBRouter::handle_get_inclusion_report},
-      {"cmd.thing.delete", &QUIBRouter::handle_thing_delete},
+  // The adapter's own commands, by "type"; an unlisted type is ignored.
+  using Call = void (*)(QUIBRouter&, const bus::Message&);
+  static const std::pair<std::string_view, Call> kCommands[] = {
+      {"cmd.app.get_state", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetState(m); }},
+      {"cmd.app.get_manifest", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetManifest(m); }},
+      {"cmd.config.extended_set", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleExtendedSet(m); }},
+      {"cmd.config.get_extended_report",
+       [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetExtendedReport(m); }},
+      {"cmd.log.set_level", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleSetLogLevel(m); }},
+      {"cmd.app.factory_reset", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleFactoryReset(m); }},
+      {"cmd.system.reconnect", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleReconnect(m); }},
+      {"cmd.app.uninstall", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleUninstall(m); }},
+      {"cmd.auth.set_tokens", [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogin(m); }},
+      {"cmd.auth.logout", [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogout(m); }},
+      {"cmd.system.sync", [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleSync(m); }},
+      {"cmd.thing.get_inclusion_report",
+       [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleGetInclusionReport(m); }},
+      {"cmd.thing.delete", [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleDelete(m); }},
   };
-  for (const auto& [type, handler] : kTable) {
-    if (msg.Type == type) return (this->*handler)(envelope);
+  for (const auto& [type, call] : kCommands) {
+    if (msg.Type == type) return call(*this, envelope);
   }
-}
-
-// ---- replies ----
-
-bus::QuibMessage QUIBRouter::object_reply(std::string type, bus::ObjectValue value, const bus::QuibMessage& request) {
-  return bus::NewMessage(std::move(type), kServiceAdax, "object", std::move(value), std::nullopt, std::nullopt,
-                         &request);
-}
-
-bus::Status QUIBRouter::reply(const bus::QuibMessage& request, bus::QuibMessage& response, bus::Address fallback) {
-  if (transport_.RespondToRequest(request, response)) return {};
-  return transport_.Publish(fallback, response);
-}
-
-void QUIBRouter::reply_or_log(const bus::QuibMessage& request, bus::QuibMessage& response,
-                              std::string_view failure_text) {
-  if (auto st = reply(request, response, AdapterEventAddress()); !st) {
-    logging::Error(failure_text, {{"error", st.error()}});
-  }
-}
-
-// ---- app commands ----
-
-void QUIBRouter::handle_get_state(const bus::Message& envelope) {
-  const bus::QuibMessage& request = *envelope.Payload;
-  auto response = object_reply("evt.app.state_report", bus::AsObject(lifecycle_.GetAllStates()), request);
-  if (auto st = reply(request, response, AdapterEventAddress()); !st) logging::Error(st.error().text());
-}
-
-void QUIBRouter::handle_get_manifest(const bus::Message& envelope) {
-  const bus::QuibMessage& request = *envelope.Payload;
-  auto mode = request.GetStringValue();
-  if (!mode) {
-    logging::Error("<QUIBRouter> parsing get_manifest cmd", {{"error", mode.error()}});
-    return;
-  }
-  auto loaded = manifest::NewLoader(config_.GetWorkDir()).Load();
-  if (!loaded) {
-    logging::Error("<QUIBRouter> loading manifest", {{"error", loaded.error()}});
-    return;
-  }
-  manifest::Manifest& m = *loaded;
-
-  if (*mode == "manifest_state") {
-    m.AppState = lifecycle_.GetAllStates();
-    // The hub's UI has no use for the broker password: it never leaves the adapter.
-    if (auto record = config_.JsonWithoutPassword(); record) {
-      m.ConfigState = std::move(*record);
-    } else {
-      logging::Error("<QUIBRouter> reading configuration", {{"error", record.error()}});
-    }
-  }
-
-  if (manifest::AppConfig* errors = m.GetAppConfig("errors")) {
-    if (config_.GetErrors().empty()) {
-      errors->Hide();
-    } else {
-      errors->Show();
-    }
-  }
-
-  augmentAppAuth(m);
-
-  if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) login->Hide();
-
-  const bool ready = lifecycle_.AuthState() == lifecycle::kAuthAuthenticated &&
-                     lifecycle_.ConnectionState() == lifecycle::kConnConnected &&
-                     lifecycle_.ConfigState() == lifecycle::kConfigConfigured;
-  if (!ready) {
-    std::vector<manifest::AppUBLock> blocks;
-    if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) {
-      login->Hidden = false;
-      blocks.push_back(*login);
-    }
-    m.Configs.reset();
-    m.UIButtons.reset();
-    m.UIBlocks = std::move(blocks);
-  } else {
-    const bool connected = lifecycle_.ConnectionState() == lifecycle::kConnConnected;
-    if (manifest::UIButton* sync = m.GetButton("sync")) sync->Hidden = !connected;
-    if (manifest::AppUBLock* poll = m.GetUIBlock("poll_time_min")) poll->Hidden = !connected;
-  }
-  sendAppManifestReport(m, AdapterEventAddress(), envelope);
-}
-
-void QUIBRouter::sendAppManifestReport(manifest::Manifest& manifest, const bus::Address& fallback,
-                                       const bus::Message& envelope) {
-  const bus::QuibMessage& request = *envelope.Payload;
-  auto response = object_reply("evt.app.manifest_report", bus::AsObject(manifest), request);
-  if (auto st = reply(request, response, fallback); !st) {
-    logging::Error(fmt::format("<QUIBRouter> publishing MQTT {} message", response.Type), {{"error", st.error()}});
-  }
-}
-
-void QUIBRouter::handle_extended_set(const bus::Message& envelope) {
-  const bus::QuibMessage& request = *envelope.Payload;
-  const Report report{"ok", lifecycle_.GetAllStates()};
-  auto send_report = [&] {
-    auto response = object_reply("evt.app.config_report", bus::AsObject(report), request);
-    reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
-  };
-
-  if (config_.GetUserID() < 0) {
-    logging::Info("<QUIBRouter> configuration cannot be set. no user logged in");
-    send_report();
-    return;
-  }
-
-  auto setting = request.ValueObj ? ReadExtendedSetConfig(*request.ValueObj)
-                                  : bus::Result<ExtendedSetConfig>(MissingObjectValue());
-  if (!setting) {
-    logging::Error("<QUIBRouter> parsing cmd.config.extended_set", {{"error", setting.error()}});
-    return;
-  }
-
-  if (auto minutes = ParseMinutes(setting->PollTimeMin); !minutes) {
-    logging::Error(minutes.error().text());
-  } else {
-    if (auto st = config_.SetPollTimeMin(*minutes); !st) {
-      logging::Error("<QUIBRouter> setting poll time min", {{"error", st.error()}});
-    }
-    poller_.Reset(*minutes);
-  }
-  send_report();
-}
-
-void QUIBRouter::handle_get_extended_report(const bus::Message& envelope) {
-  const bus::QuibMessage& request = *envelope.Payload;
-  const ExtendedSetConfig current{config_.GetPollTimeMin()};
-  auto response = object_reply("evt.config.extended_report", bus::AsObject(current), request);
-  reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
-}
-
-void QUIBRouter::handle_set_log_level(const bus::Message& envelope) {
-  const bus::QuibMessage& request = *envelope.Payload;
-  auto text = request.GetStringValue();
-  if (!text) {
-    logging::Error("<QUIBRouter> parsing cmd.log.set_level", {{"error", text.error()}});
-    return;
-  }
-  const auto level = logging::ParseLevel(*text);
-  if (!level) return;
-  logging::SetLevel(*level);
-  if (auto st = config_.SetLogLevel(*text); !st) {
-    logging::Error("<QUIBRouter> setting log level", {{"error", st.error()}});
-  }
-}
-
-void QUIBRouter::handle_factory_reset(const bus::Message& envelope) {
-  lifecycle_.SetConfigState(lifecycle::kConfigNotConfigured);
-  lifecycle_.SetAppState(lifecycle::kAppNotConfigured);
-  lifecycle_.SetAuthState(lifecycle::kAuthNotAuthenticated);
-  const bus::QuibMessage& request = *envelope.Payload;
-  const manifest::ButtonActionResponse answer{"cmd.app.factory_reset", "ok", "config", "", ""};
-  auto response = object_reply("evt.app.config_action_report", bus::AsObject(answer), request);
-  reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
-}
-
-void QUIBRouter::handle_reconnect(const bus::Message& envelope) {
-  lifecycle_.SetConfigState(lifecycle::kConfigConfigured);
-  const bus::QuibMessage& request = *envelope.Payload;
-  const manifest::ButtonActionResponse answer{"cmd.system.reconnect", "ok", "config", "", ""};
-  auto response = object_reply("evt.app.config_action_report", bus::AsObject(answer), request);
-  reply_or_log(request, response, "<QUIBRouter> publishing MQTT message");
-}
-
-void QUIBRouter::handle_uninstall(const bus::Message& envelope) {
-  exclude_devices(config_.GetAdaxConfiguration(), *envelope.Payload);
-}
-
-// ---- exclusion ----
-
-bus::Status QUIBRouter::publish_exclusion_report(std::string_view device, const bus::QuibMessage& request) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["address"] = std::string(device);
-  auto msg = object_reply("evt.thing.exclusion_report", bus::ObjectValue{std::move(value)}, request);
-  auto address = AdapterEventAddress();
-  return transport_.Publish(address, msg);
-}
-
-void QUIBRouter::exclude_devices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {
-  ForEachDevice(configuration, [&](const cloud::ConfigurationDevice& device) {
-    if (auto st = publish_exclusion_report(cloud::ThingAddress(device.ID), request); !st) {
-      logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
-    } else {
-      logging::Info(fmt::format("<QUIBRouter> sent exclusion report for device ID: {}, device name: {}", device.ID,
-                                device.Name));
-    }
-    return true;
-  });
 }
 
 }  // namespace adapter

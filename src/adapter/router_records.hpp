@@ -44,11 +44,6 @@ bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw);
 // value (its value kind is not "object").
 bus::Error MissingObjectValue();
 
-// Parses whole minutes: decimal digits with an optional leading sign, nothing
-// else. Fails with "<text quoted> is not a number or contains illegal
-// symbols." (the text in double quotes with backslash escapes).
-bus::Result<int> ParseMinutes(std::string_view text);
-
 // Parses a target temperature in single precision: decimal or exponent
 // notation with an optional sign, or "inf", "infinity", "nan" in any case.
 // Fails on empty text, any other symbol (blanks included), or a magnitude

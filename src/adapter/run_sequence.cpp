@@ -106,7 +106,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
     poller->Stop();
     transport->Stop();
   });
-  auto router = NewFromQuibRouter(*transport, *lifecycle, config, *client, *processor, *poller);
+  auto router = NewFromQuibRouter(*transport, *lifecycle, config, *client, *processor, *poller, info->Environment);
   router->Start();
 
   // 12: the internet.

@@ -34,8 +34,7 @@ const Error& ErrRequestStopped() {
   return e;
 }
 
-SyncClient::SyncClient(MqttTransport& transport, bool stop_transport)
-    : transport_(transport), stop_transport_(stop_transport) {}
+SyncClient::SyncClient(MqttTransport& transport) : transport_(transport) {}
 
 std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) { return std::make_unique<SyncClient>(transport); }
 
@@ -45,9 +44,7 @@ void SyncClient::AddSubscription(const std::string& topic) {
   }
 }
 
-void SyncClient::Stop() {
-  if (stop_transport_) transport_.Stop();
-}
+void SyncClient::Stop() {}
 
 Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuib(const std::string& topic, QuibMessage& message,
                                                                 std::int64_t timeout_seconds) {

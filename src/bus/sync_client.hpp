@@ -27,8 +27,7 @@ class MqttTransport;
 
 class SyncClient {
  public:
-  // `stop_transport` makes Stop stop the transport too; off by default.
-  explicit SyncClient(MqttTransport& transport, bool stop_transport = false);
+  explicit SyncClient(MqttTransport& transport);
 
   // Subscribes the transport to a topic on which replies are expected. A
   // failure is logged and not returned.
@@ -46,12 +45,12 @@ class SyncClient {
   Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
                                                          std::chrono::milliseconds timeout, std::stop_token stop);
 
-  // Stops the transport when the client was made to do so.
+  // The client's shutdown. It holds nothing between requests, and the
+  // transport is stopped by whoever made it, so there is nothing to stop.
   void Stop();
 
  private:
   MqttTransport& transport_;
-  bool stop_transport_;
 };
 
 std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport);

@@ -4,6 +4,7 @@
 
 #include "bus/json_reader.hpp"
 #include "bus/logger.hpp"
+#include "cloud/walk.hpp"
 
 namespace cloud {
 
@@ -311,18 +312,13 @@ std::optional<std::int32_t> ParseDeviceID(std::string_view text) {
 DeviceLookup StateResponse::GetByDeviceID(std::string_view device_id) const {
   const auto id = ParseDeviceID(device_id);
   if (!id || !IsValid()) return {};
-  const StateUser& user = Users->front();
-  if (!user.Homes) return {};
-  for (const StateHome& home : *user.Homes) {
-    if (!home.Rooms) continue;
-    for (const StateRoom& room : *home.Rooms) {
-      if (!room.Devices) continue;
-      for (const StateDevice& device : *room.Devices) {
-        if (device.ID == *id) return DeviceLookup{home, room, device, true};
-      }
-    }
-  }
-  return {};
+  DeviceLookup found;
+  ForEachDevice(*this, [&](const StateHome& home, const StateRoom& room, const StateDevice& device) {
+    if (device.ID != *id) return true;
+    found = DeviceLookup{home, room, device, true};
+    return false;
+  });
+  return found;
 }
 
 }  // namespace cloud

@@ -2,48 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <charconv>
 #include <condition_variable>
-#include <limits>
 
 #include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
+#include "cloud/minutes.hpp"
 
 namespace cloud {
-
-namespace {
-
-std::int32_t to_int32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-}  // namespace
-
-bus::Result<std::int64_t> ParseMinutes(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || (digits.front() == '-' && digits.size() == 1) || ec == std::errc::invalid_argument ||
-      end != digits.data() + digits.size()) {
-    return bus::Error::Format("parsing \"{}\": invalid syntax", text);
-  }
-  if (ec == std::errc::result_out_of_range) return bus::Error::Format("parsing \"{}\": value out of range", text);
-  return value;
-}
 
 StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
                          std::chrono::milliseconds minute)
     : config_(config), client_(client), processor_(processor), lifecycle_(lifecycle), minute_(minute) {
   auto parsed = ParseMinutes(config_.GetPollTimeMin());
-  std::int32_t minutes = parsed ? to_int32(*parsed) : kFallbackMinutes;
+  std::int32_t minutes = parsed ? *parsed : kFallbackMinutes;
   if (auto st = config_.SetPollTimeMin(minutes); !st) {
     logging::Error("<poller> setting polling interval", {{"error", st.error()}});
   }
   auto validated = ParseMinutes(config_.GetPollTimeMin());
-  interval_minutes_ = validated ? to_int32(*validated) : kFallbackMinutes;
+  interval_minutes_ = validated ? *validated : kFallbackMinutes;
 }
 
 StatePoller::~StatePoller() {
@@ -104,7 +80,7 @@ void StatePoller::Reset(std::int32_t minutes) {
   stop_ticker_locked();
   std::int32_t interval = kFallbackMinutes;
   if (auto parsed = ParseMinutes(config_.GetPollTimeMin()); parsed) {
-    interval = to_int32(*parsed);
+    interval = *parsed;
   } else {
     logging::Error("<poller> could not parse poll interval", {{"error", parsed.error()}});
   }

@@ -99,7 +99,4 @@ std::unique_ptr<Poller> NewPoller(ConfigStore& config, Client& client, Processor
                                   lifecycle::Lifecycle& lifecycle,
                                   std::chrono::milliseconds minute = std::chrono::minutes(1));
 
-// Reads a whole text as a base-10 integer (an optional sign, then digits).
-bus::Result<std::int64_t> ParseMinutes(std::string_view text);
-
 }  // namespace cloud

@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "bus/logger.hpp"
+#include "cloud/describe.hpp"
 #include "cloud/reports.hpp"
+#include "cloud/walk.hpp"
 
 namespace cloud {
 
@@ -83,22 +85,6 @@ void step(bus::MqttTransport& mqtt, const StepTexts& texts, const char* service,
   }
 }
 
-template <typename T, typename F>
-void describe_list(std::string& out, const List<T>& list, F&& each) {
-  out += '[';
-  if (list) {
-    bool sep = false;
-    for (const auto& item : *list) {
-      if (sep) out += ' ';
-      sep = true;
-      each(item);
-    }
-  }
-  out += ']';
-}
-
-const char* text_of(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport& mqtt) {
@@ -141,52 +127,28 @@ void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t s
 
   // Stored values count only when the stored state holds exactly one user.
   const StateUser* stored_user = stored.IsValid() ? &stored.Users->front() : nullptr;
-  const StateUser& user = state.Users->front();
-  if (!user.Homes) return;
-  for (const auto& home : *user.Homes) {
-    if (!home.Rooms) continue;
-    for (const auto& room : *home.Rooms) {
-      if (!room.Devices) continue;
-      const StateRoom* stored_room = find_room(stored_user, home.ID, room.ID);
-      for (const auto& device : *room.Devices) {
-        std::optional<float> stored_temperature, stored_target, stored_energy;
-        if (stored_room != nullptr) {
-          stored_temperature = SingleCelsius(stored_room->Temperature);
-          stored_target = SingleCelsius(stored_room->TargetTemperature);
-          if (const StateDevice* d = find_device(stored_room, device.ID)) stored_energy = SingleKwh(d->PowerUsage.Energy);
-        }
-        step(mqtt_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature),
-             stored_temperature, first, ProcessorTemperatureReport);
-        step(mqtt_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature), stored_target,
-             first, ProcessorSetpointReport);
-        step(mqtt_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy), stored_energy,
-             first, ProcessorMeterReport);
-      }
+  // A room's stored counterpart is looked up once, when the walk enters it.
+  const StateRoom* room_in_hand = nullptr;
+  const StateRoom* stored_room = nullptr;
+  ForEachDevice(state, [&](const StateHome& home, const StateRoom& room, const StateDevice& device) {
+    if (&room != room_in_hand) {
+      room_in_hand = &room;
+      stored_room = find_room(stored_user, home.ID, room.ID);
     }
-  }
-}
-
-std::string DescribeState(const StateResponse& state) {
-  std::string out = "{Users:";
-  describe_list(out, state.Users, [&](const StateUser& u) {
-    out += fmt::format("{{Id:{} Status:{} Homes:", u.Id, u.Status);
-    describe_list(out, u.Homes, [&](const StateHome& h) {
-      out += fmt::format("{{ID:{} Rooms:", h.ID);
-      describe_list(out, h.Rooms, [&](const StateRoom& r) {
-        out += fmt::format("{{ID:{} HeatingEnabled:{} TargetTemperature:{} Temperature:{} Devices:", r.ID,
-                           text_of(r.HeatingEnabled), r.TargetTemperature, r.Temperature);
-        describe_list(out, r.Devices, [&](const StateDevice& d) {
-          out += fmt::format("{{ID:{} PowerUsage:{{TimeFrom:{} TimeTo:{} Energy:{}}} Online:{}}}", d.ID,
-                             d.PowerUsage.TimeFrom, d.PowerUsage.TimeTo, d.PowerUsage.Energy, text_of(d.Online));
-        });
-        out += '}';
-      });
-      out += '}';
-    });
-    out += '}';
+    std::optional<float> stored_temperature, stored_target, stored_energy;
+    if (stored_room != nullptr) {
+      stored_temperature = SingleCelsius(stored_room->Temperature);
+      stored_target = SingleCelsius(stored_room->TargetTemperature);
+      if (const StateDevice* d = find_device(stored_room, device.ID)) stored_energy = SingleKwh(d->PowerUsage.Energy);
+    }
+    step(mqtt_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature), stored_temperature,
+         first, ProcessorTemperatureReport);
+    step(mqtt_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature), stored_target,
+         first, ProcessorSetpointReport);
+    step(mqtt_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy), stored_energy, first,
+         ProcessorMeterReport);
+    return true;
   });
-  out += '}';
-  return out;
 }
 
 }  // namespace cloud

@@ -57,8 +57,4 @@ class StateProcessor final : public Processor {
 
 std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport& mqtt);
 
-// The state with the name of every field beside its value, for the log:
-// {Users:[{Id:1 Status:active Homes:[{ID:2 Rooms:[...]}]}]}.
-std::string DescribeState(const StateResponse& state);
-
 }  // namespace cloud

@@ -149,7 +149,7 @@ TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
     lifecycle_ = lifecycle::New();
     lifecycle_->SetConfigState(lifecycle::kConfigInProgress);  // not yet the state of a failure
     router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         (dir_.path() / "hub.json").string());
+                                         Environment());
     router_->Start();
     auto events = lifecycle_->Subscribe("test", 20);
     recorder_.Clear();
@@ -236,13 +236,13 @@ TEST_F(RouterTest, LogoutWithoutUserOrReplyTopicStillResets) {
 
 // ---- the manifest's login addresses ----
 
-class RouterEnvironmentTest : public RouterTest, public ::testing::WithParamInterface<std::optional<std::string>> {
+class RouterEnvironmentTest : public RouterTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  std::optional<std::string> Environment() const override { return GetParam(); }
+  std::string Environment() const override { return GetParam(); }
 };
 
 TEST_P(RouterEnvironmentTest, LoginAddressesFollowTheHubEnvironment) {
-  const std::string env = GetParam().value_or("");
+  const std::string env = GetParam();
   const bool beta = env == "beta";
   const std::string partner = cloud::PartnerApiBaseURL(beta ? "beta" : "prod");
   const std::string web = adapter::StaticWebBaseURL(beta ? "beta" : "prod");
@@ -257,10 +257,8 @@ TEST_P(RouterEnvironmentTest, LoginAddressesFollowTheHubEnvironment) {
 
   EXPECT_EQ(m.Auth.AuthEndpoint, partner + "/api/edge/proxy/custom/auth-code");
   EXPECT_EQ(m.Auth.RedirectURL, web + "/playground_oauth_callback");
-  // Only an environment of exactly "prod" (an unreadable file counts as one)
-  // gets the production client.
-  const bool prod = env == "prod" || !GetParam().has_value();
-  EXPECT_EQ(m.Auth.ClientID, prod ? "velmora-api" : "velmora-api-test");
+  // Only an environment of exactly "prod" gets the production client.
+  EXPECT_EQ(m.Auth.ClientID, env == "prod" ? "velmora-api" : "velmora-api-test");
   EXPECT_EQ(m.Auth.Type, "oauth2_code_grant");
   EXPECT_EQ(m.Auth.Secret, "kept");
   EXPECT_EQ(m.Auth.PartnerID, "kept too");
@@ -279,9 +277,7 @@ TEST_P(RouterEnvironmentTest, LoginAddressesFollowTheHubEnvironment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, RouterEnvironmentTest,
-                         ::testing::Values(std::optional<std::string>("prod"), std::optional<std::string>("beta"),
-                                           std::optional<std::string>("staging"), std::optional<std::string>(""),
-                                           std::optional<std::string>("Beta"), std::nullopt));
+                         ::testing::Values("prod", "beta", "staging", "", "Beta"));
 
 }  // namespace
 }  // namespace routertest

@@ -104,16 +104,15 @@ class WorkDir {
 
 class RouterTest : public ::testing::Test {
  protected:
-  // The hub's environment written into the hub information file; nullopt
-  // leaves the file missing.
-  virtual std::optional<std::string> Environment() const { return "prod"; }
+  // The hub's environment the router is given, as the run sequence reads it
+  // from the hub information file.
+  virtual std::string Environment() const { return "prod"; }
   // Files a test wants in the work directory before the configuration loads.
   virtual void Prepare(const WorkDir&) {}
 
   void SetUp() override {
     logging::SetLevel(logging::Level::kInfo);
     logging::SetSink(sink_);
-    if (auto env = Environment()) dir_.Write("hub.json", Json{{"environment", *env}}.dump());
     Prepare(dir_);
 
     auto svc = adapter::NewConfigService(dir_.path().string() + "/");
@@ -135,7 +134,7 @@ class RouterTest : public ::testing::Test {
     client_ = std::make_unique<cloud::Client>(kHubToken, *config_, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
     processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
     router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         (dir_.path() / "hub.json").string());
+                                         Environment());
     router_->Start();
   }
 

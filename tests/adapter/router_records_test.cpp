@@ -1,6 +1,6 @@
 // The records and text helpers of the router: the inclusion report of one
 // heater, the token set, the authentication report, the extended setting,
-// whole minutes, target temperatures and quoted texts.
+// target temperatures and quoted texts.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,42 +209,6 @@ TEST(RouterRecordsTest, ExtendedSettingReading) {
             R"("auth":"AUTHENTICATED","last_error_text":"","last_error_code":""}})");
 }
 
-TEST(RouterRecordsTest, WholeMinutes) {
-  struct Case {
-    std::string text;
-    std::optional<int> minutes;
-  };
-  const Case cases[] = {
-      {"10", 10},
-      {"+7", 7},
-      {"-3", -3},
-      {"007", 7},
-      {"2147483647", 2147483647},
-      {"-2147483648", std::numeric_limits<int>::min()},
-      {"2147483648", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {" 9", std::nullopt},
-      {"9 ", std::nullopt},
-      {"1.5", std::nullopt},
-      {"1e2", std::nullopt},
-      {"ten", std::nullopt},
-      {"+-1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto minutes = adapter::ParseMinutes(c.text);
-    ASSERT_EQ(minutes.ok(), c.minutes.has_value());
-    if (c.minutes) {
-      EXPECT_EQ(*minutes, *c.minutes);
-    } else {
-      EXPECT_EQ(minutes.error().text(), logging::Quote(c.text) + " is not a number or contains illegal symbols.");
-    }
-  }
-}
-
 TEST(RouterRecordsTest, QuotedTexts) {
   struct Case {
     std::string text;
@@ -300,39 +264,6 @@ TEST(RouterRecordsTest, TargetTemperatureInSinglePrecision) {
   auto nan = adapter::ParseSingle("NaN");
   ASSERT_TRUE(nan.ok());
   EXPECT_TRUE(std::isnan(*nan));
-}
-
-TEST(RouterRecordsTest, StoredDevicesWalkAndTheirDescription) {
-  auto config = cloud::ReadJson<cloud::ConfigurationResponse>(
-      R"({"users":[{"id":1,"status":"active","homes":[)"
-      R"({"id":2,"name":"Home","rooms":[{"id":3,"name":"Living","devices":[{"id":5,"name":"A"},{"id":6,"name":"B"}]},)"
-      R"({"id":4,"name":"Empty","devices":null}]},)"
-      R"({"id":7,"name":"Cabin","rooms":[{"id":8,"name":"Hall","devices":[{"id":-9,"name":"C"}]}]}]},)"
-      R"({"id":10,"homes":[{"id":11,"rooms":[{"id":12,"devices":[{"id":13,"name":"other user"}]}]}]}]})");
-  ASSERT_TRUE(config.ok());
-  std::vector<std::string> seen;
-  EXPECT_TRUE(adapter::ForEachDevice(*config, [&](const cloud::ConfigurationDevice& d) {
-    seen.push_back(std::to_string(d.ID) + " " + d.Name);
-    return true;
-  }));
-  EXPECT_THAT(seen, ::testing::ElementsAre("5 A", "6 B", "-9 C"));
-
-  seen.clear();
-  EXPECT_FALSE(adapter::ForEachDevice(*config, [&](const cloud::ConfigurationDevice& d) {
-    seen.push_back(d.Name);
-    return d.ID != 6;
-  }));
-  EXPECT_THAT(seen, ::testing::ElementsAre("A", "B"));
-  EXPECT_TRUE(adapter::ForEachDevice(cloud::ConfigurationResponse{}, [](const auto&) { return false; }));
-
-  auto two = cloud::ReadJson<cloud::ConfigurationResponse>(
-      R"({"users":[{"id":1,"status":"active","homes":[{"id":2,"name":"Home","rooms":[{"id":3,"name":"Living",)"
-      R"("devices":[{"id":5,"name":"A","type":"heater","powerRating":600}]}]}]},{"id":9,"homes":null}]})");
-  ASSERT_TRUE(two.ok());
-  EXPECT_EQ(adapter::DescribeConfiguration(*two),
-            "&{Users:[{ID:1 Status:active Homes:[{ID:2 Name:Home Rooms:[{ID:3 Name:Living Devices:[{ID:5 Name:A "
-            "Type:heater PowerRating:600}]}]}]} {ID:9 Status: Homes:[]}]}");
-  EXPECT_EQ(adapter::DescribeConfiguration(cloud::ConfigurationResponse{}), "&{Users:[]}");
 }
 
 }  // namespace

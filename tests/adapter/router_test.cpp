@@ -366,19 +366,5 @@ TEST_F(RouterTest, BadInputIsLoggedOrIgnoredAndTheRouterGoesOn) {
   }
 }
 
-TEST_F(RouterTest, EnvironmentComesFromTheHubInformationFile) {
-  EXPECT_EQ(router_->Env(), "prod");
-  dir_.Write("hub.json", R"({"environment":"beta"})");
-  adapter::QUIBRouter beta(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                           (dir_.path() / "hub.json").string());
-  EXPECT_EQ(beta.Env(), "beta");
-
-  sink_->Clear();
-  adapter::QUIBRouter missing(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                              (dir_.path() / "no-such-hub.json").string());
-  EXPECT_EQ(missing.Env(), "prod");
-  EXPECT_TRUE(sink_->Contains("loading hub info"));
-}
-
 }  // namespace
 }  // namespace routertest

@@ -107,7 +107,9 @@ TEST_F(PollerTest, IntervalComesFromTheStoredTextWithinFiveToFifteen) {
     const char* stored_after;
   };
   for (const Case& c : {Case{"10", 10, "10"}, Case{"abc", 5, "5"}, Case{"1", 5, "5"}, Case{"30", 15, "15"},
-                        Case{"", 5, "5"}, Case{"+7", 7, "7"}, Case{"-3", 5, "5"}, Case{"7 ", 5, "5"}}) {
+                        Case{"", 5, "5"}, Case{"+7", 7, "7"}, Case{"-3", 5, "5"}, Case{"7 ", 5, "5"},
+                        // Beyond 32 bits is no number of minutes; neither is a second sign.
+                        Case{"2147483648", 5, "5"}, Case{"+-20", 5, "5"}, Case{"2147483647", 15, "15"}}) {
     SCOPED_TRACE(c.stored);
     sink_->Clear();
     store_.SetPollTimeText(c.stored);

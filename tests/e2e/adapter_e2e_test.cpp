@@ -1,6 +1,7 @@
 // The real adax executable against a simulated hub: start-up, the app
 // protocol, login, device services, logout and a broker restart.
 
+#include "adapter/session_handler.hpp"
 #include "e2e/harness.hpp"
 
 namespace e2e {
@@ -283,6 +284,19 @@ TEST_F(Hub, AnswersAgainAfterTheBrokerRestartsAndSurvivesBadInput) {
   ASSERT_TRUE(reply.has_value()) << "no answer after the broker restarted";
   EXPECT_EQ((*reply)["val"]["app"], "NOT_CONFIGURED");
   EXPECT_TRUE(adax_->Running());
+}
+
+TEST_F(Hub, TheManifestsLoginAddressesFollowTheEnvironmentOfTheHubInformation) {
+  WriteFile(dir_ / "hub.json", R"({"hub_id":"h1","environment":"beta"})");
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+
+  auto uid = SendApp("cmd.app.get_manifest", "string", "manifest_state");
+  auto reply = ReplyTo(uid, "evt.app.manifest_report");
+  ASSERT_TRUE(reply.has_value());
+  const json& auth = (*reply)["val"]["auth"];
+  EXPECT_EQ(auth["redirect_url"], adapter::StaticWebBaseURL("beta") + "/playground_oauth_callback");
+  EXPECT_EQ(auth["client_id"], "velmora-api-test");
 }
 
 TEST_F(Hub, EndsWithStatusOneWhenTheConfigurationCannotBeRead) {

@@ -1,22 +1,33 @@
 // Announcing and withdrawing heater things: sync, the inclusion report of one
 // stored device, and delete.
 
+#include "adapter/thing_handler.hpp"
+
 #include <fmt/format.h>
 
-#include "adapter/router.hpp"
+#include <string>
+
+#include "adapter/reply_rule.hpp"
 #include "bus/logger.hpp"
+#include "cloud/reports.hpp"
+#include "cloud/walk.hpp"
+#include "framework/manifest.hpp"
 
 namespace adapter {
 
-bus::Status QUIBRouter::publish_inclusion_report(std::string_view device, std::string_view name) {
+ThingHandler::ThingHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client,
+                           cloud::Processor& processor)
+    : transport_(transport), config_(config), client_(client), processor_(processor) {}
+
+bus::Status ThingHandler::publish_inclusion_report(std::string_view device, std::string_view name) {
   auto msg = bus::NewMessage("evt.thing.inclusion_report", "adax", "object",
                              bus::AsObject(network_.MakeInclusionReport(device, name)));
   auto address = AdapterEventAddress();
   return transport_.Publish(address, msg);
 }
 
-bool QUIBRouter::include_devices(const cloud::ConfigurationResponse& configuration) {
-  return ForEachDevice(configuration, [&](const cloud::ConfigurationDevice& device) {
+bool ThingHandler::IncludeDevices(const cloud::ConfigurationResponse& configuration) {
+  return cloud::ForEachDevice(configuration, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     if (auto st = publish_inclusion_report(cloud::ThingAddress(device.ID), device.Name); !st) {
       logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
       return false;
@@ -27,7 +38,7 @@ bool QUIBRouter::include_devices(const cloud::ConfigurationResponse& configurati
   });
 }
 
-void QUIBRouter::handle_sync(const bus::Message& envelope) {
+void ThingHandler::HandleSync(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
 
   // After a logout the stored user is -1; the cloud is asked for it all the same.
@@ -44,7 +55,7 @@ void QUIBRouter::handle_sync(const bus::Message& envelope) {
 
   manifest::ButtonActionResponse answer{"cmd.system.sync", "ok", "reload", "", ""};
   auto send_answer = [&]() -> bool {
-    auto response = object_reply("evt.app.config_action_report", bus::AsObject(answer), request);
+    auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
     if (auto st = transport_.RespondToRequest(request, response); !st) {
       logging::Error("<QUIBRouter> responding to MQTT request", {{"error", st.error()}});
       return false;
@@ -58,18 +69,19 @@ void QUIBRouter::handle_sync(const bus::Message& envelope) {
     send_answer();
     return;
   }
-  if (!include_devices(*configuration)) return;
+  if (!IncludeDevices(*configuration)) return;
   processor_.ProcessFirst(*state);
   if (send_answer()) logging::Info("<QUIBRouter> devices synced");
 }
 
-void QUIBRouter::handle_get_inclusion_report(const bus::Message& envelope) {
+void ThingHandler::HandleGetInclusionReport(const bus::Message& envelope) {
   auto asked = envelope.Payload->GetStringValue();
   if (!asked) {
     logging::Error("<QUIBRouter> parsing cmd.thing.get_inclusion_report", {{"error", asked.error()}});
     return;
   }
-  ForEachDevice(config_.GetAdaxConfiguration(), [&](const cloud::ConfigurationDevice& device) {
+  const cloud::ConfigurationResponse stored = config_.GetAdaxConfiguration();
+  cloud::ForEachDevice(stored, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     const std::string id = cloud::ThingAddress(device.ID);
     if (id != *asked) return true;
     if (auto st = publish_inclusion_report(id, device.Name); !st) {
@@ -79,7 +91,7 @@ void QUIBRouter::handle_get_inclusion_report(const bus::Message& envelope) {
   });
 }
 
-void QUIBRouter::handle_thing_delete(const bus::Message& envelope) {
+void ThingHandler::HandleDelete(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto members = request.GetStrMapValue();
   if (!members) {
@@ -99,6 +111,26 @@ void QUIBRouter::handle_thing_delete(const bus::Message& envelope) {
     return;
   }
   logging::Info("<QUIBRouter> sent exclusion report for device ID: " + address);
+}
+
+bus::Status ThingHandler::publish_exclusion_report(std::string_view device, const bus::QuibMessage& request) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["address"] = std::string(device);
+  auto msg = ObjectReply("evt.thing.exclusion_report", bus::ObjectValue{std::move(value)}, request);
+  auto address = AdapterEventAddress();
+  return transport_.Publish(address, msg);
+}
+
+void ThingHandler::ExcludeDevices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {
+  cloud::ForEachDevice(configuration, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
+    if (auto st = publish_exclusion_report(cloud::ThingAddress(device.ID), request); !st) {
+      logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+    } else {
+      logging::Info(fmt::format("<QUIBRouter> sent exclusion report for device ID: {}, device name: {}", device.ID,
+                                device.Name));
+    }
+    return true;
+  });
 }
 
 }  // namespace adapter

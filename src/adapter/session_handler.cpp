@@ -1,78 +1,54 @@
 // Login, logout, the authentication status report and the login addresses
 // of the manifest.
 
+#include "adapter/session_handler.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
+#include <utility>
 
-#include "adapter/router.hpp"
+#include "adapter/reply_rule.hpp"
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
+#include "cloud/describe.hpp"
 #include "cloud/urls.hpp"
 
 namespace adapter {
 
-namespace {
-
-template <typename T, typename F>
-void describe_list(std::string& out, const cloud::List<T>& list, F&& each) {
-  out += '[';
-  if (list) {
-    bool first = true;
-    for (const auto& item : *list) {
-      if (!first) out += ' ';
-      first = false;
-      each(item);
-    }
-  }
-  out += ']';
-}
-
-}  // namespace
+SessionHandler::SessionHandler(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+                               cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
+                               ThingHandler& things, hub::Environment env)
+    : transport_(transport),
+      lifecycle_(lifecycle),
+      config_(config),
+      client_(client),
+      processor_(processor),
+      poller_(poller),
+      things_(things),
+      env_(std::move(env)) {}
 
 std::string StaticWebBaseURL(std::string_view environment) {
   return environment == hub::kEnvironmentBeta ? ADAX_STATIC_WEB_URL_BETA : ADAX_STATIC_WEB_URL_PROD;
 }
 
-std::string DescribeConfiguration(const cloud::ConfigurationResponse& configuration) {
-  std::string out = "&{Users:";
-  describe_list(out, configuration.Users, [&](const cloud::ConfigurationUser& u) {
-    out += fmt::format("{{ID:{} Status:{} Homes:", u.ID, u.Status);
-    describe_list(out, u.Homes, [&](const cloud::ConfigurationHome& h) {
-      out += fmt::format("{{ID:{} Name:{} Rooms:", h.ID, h.Name);
-      describe_list(out, h.Rooms, [&](const cloud::ConfigurationRoom& r) {
-        out += fmt::format("{{ID:{} Name:{} Devices:", r.ID, r.Name);
-        describe_list(out, r.Devices, [&](const cloud::ConfigurationDevice& d) {
-          out += fmt::format("{{ID:{} Name:{} Type:{} PowerRating:{}}}", d.ID, d.Name, d.Type, d.PowerRating);
-        });
-        out += '}';
-      });
-      out += '}';
-    });
-    out += '}';
-  });
-  out += '}';
-  return out;
-}
-
-void QUIBRouter::set_states(const char* config, const char* auth, const char* connection, const char* app) {
+void SessionHandler::set_states(const char* config, const char* auth, const char* connection, const char* app) {
   lifecycle_.SetConfigState(config);
   lifecycle_.SetAuthState(auth);
   lifecycle_.SetConnectionState(connection);
   lifecycle_.SetAppState(app);
 }
 
-void QUIBRouter::sendAuthReport(const AuthenticationReport& report, const bus::Address& fallback,
+void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bus::Address& fallback,
                                 const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
-  auto response = object_reply("evt.auth.status_report", bus::AsObject(report), request);
-  if (auto st = reply(request, response, fallback); !st) {
+  auto response = ObjectReply("evt.auth.status_report", bus::AsObject(report), request);
+  if (auto st = Reply(transport_, request, response, fallback); !st) {
     logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
-void QUIBRouter::handle_login(const bus::Message& envelope) {
+void SessionHandler::HandleLogin(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   logging::Info("<QUIBRouter> logging in");
   const AuthenticationReport authenticated{std::string(kAuthStatusAuthenticated), "", "", ""};
@@ -114,7 +90,7 @@ void QUIBRouter::handle_login(const bus::Message& envelope) {
     return;
   }
   if (!configuration->IsValid()) {
-    logging::Error("invalid configuration: " + DescribeConfiguration(*configuration));
+    logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
     return;
   }
 
@@ -124,7 +100,7 @@ void QUIBRouter::handle_login(const bus::Message& envelope) {
     return;
   }
 
-  if (!include_devices(*configuration)) return;
+  if (!things_.IncludeDevices(*configuration)) return;
 
   set_states(lifecycle::kConfigConfigured, lifecycle::kAuthAuthenticated, lifecycle::kConnConnected,
              lifecycle::kAppRunning);
@@ -133,7 +109,7 @@ void QUIBRouter::handle_login(const bus::Message& envelope) {
   poller_.Start();
 }
 
-void QUIBRouter::handle_logout(const bus::Message& envelope) {
+void SessionHandler::HandleLogout(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   logging::Info("<QUIBRouter> logging out");
 
@@ -149,7 +125,7 @@ void QUIBRouter::handle_logout(const bus::Message& envelope) {
   try {
     const cloud::ConfigurationResponse configuration = config_.GetAdaxConfiguration();
     if (configuration.IsValid()) {
-      exclude_devices(configuration, request);
+      things_.ExcludeDevices(configuration, request);
     } else {
       logging::Error("<QUIBRouter> invalid configuration. skipping");
     }
@@ -167,7 +143,7 @@ void QUIBRouter::handle_logout(const bus::Message& envelope) {
   reset();
 }
 
-void QUIBRouter::augmentAppAuth(manifest::Manifest& manifest) const {
+void SessionHandler::augmentAppAuth(manifest::Manifest& manifest) const {
   const std::string redirect = StaticWebBaseURL(env_) + std::string(kOAuthCallbackPath);
   manifest.Auth.AuthEndpoint = cloud::PartnerApiBaseURL(env_) + std::string(kAuthCodePath);
   manifest.Auth.RedirectURL = redirect;

@@ -1,11 +1,13 @@
 // The services of a heater thing: report requests answered from the stored
 // state, and a new target temperature forwarded to the heater cloud.
 
+#include "adapter/device_handler.hpp"
+
 #include <fmt/format.h>
 
-#include "adapter/router.hpp"
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
+#include "cloud/reports.hpp"
 
 namespace adapter {
 
@@ -16,7 +18,10 @@ constexpr double kMaxTargetCelsius = 35.0;
 
 }  // namespace
 
-bool QUIBRouter::lookup(const std::string& device, cloud::DeviceLookup& found) const {
+DeviceHandler::DeviceHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client)
+    : transport_(transport), config_(config), client_(client) {}
+
+bool DeviceHandler::lookup(const std::string& device, cloud::DeviceLookup& found) const {
   found = config_.GetAdaxState().GetByDeviceID(device);
   if (!found.Found) {
     logging::Error("<QUIBRouter> device ID not found: " + device);
@@ -25,7 +30,7 @@ bool QUIBRouter::lookup(const std::string& device, cloud::DeviceLookup& found) c
   return true;
 }
 
-void QUIBRouter::handleMeterElecMessage(const std::string& device, const bus::Message& envelope) {
+void DeviceHandler::handleMeterElecMessage(const std::string& device, const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   if (request.Type != "cmd.meter.get_report") return;
   logging::Info(fmt::format("<QUIBRouter> sending evt meter_elec for device ID: [{}]", device));
@@ -38,7 +43,7 @@ void QUIBRouter::handleMeterElecMessage(const std::string& device, const bus::Me
   }
 }
 
-void QUIBRouter::handleSensorTempMessage(const std::string& device, const bus::Message& envelope) {
+void DeviceHandler::handleSensorTempMessage(const std::string& device, const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   if (request.Type != "cmd.sensor.get_report") return;
   logging::Info(fmt::format("<QUIBRouter> sending evt sensor_temp for device ID: [{}]", device));
@@ -51,7 +56,7 @@ void QUIBRouter::handleSensorTempMessage(const std::string& device, const bus::M
   }
 }
 
-void QUIBRouter::handleThermostatMessage(const std::string& device, const bus::Message& envelope) {
+void DeviceHandler::handleThermostatMessage(const std::string& device, const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   if (request.Type == "cmd.setpoint.set") {
     handleSetpointSet(device, envelope);
@@ -67,7 +72,7 @@ void QUIBRouter::handleThermostatMessage(const std::string& device, const bus::M
   }
 }
 
-void QUIBRouter::handleSetpointSet(const std::string& device, const bus::Message& envelope) {
+void DeviceHandler::handleSetpointSet(const std::string& device, const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   std::string temp;
   if (auto members = request.GetStrMapValue(); members) {
@@ -92,7 +97,7 @@ void QUIBRouter::handleSetpointSet(const std::string& device, const bus::Message
   }
 }
 
-void QUIBRouter::handleSetpointGet(const std::string& device, const bus::Message& envelope) {
+void DeviceHandler::handleSetpointGet(const std::string& device, const bus::Message& envelope) {
   cloud::DeviceLookup found;
   if (!lookup(device, found)) return;
   if (auto st = sendSetpointReport(device, cloud::DoubleCelsius(found.Room.TargetTemperature), envelope.Payload.get());
@@ -101,13 +106,13 @@ void QUIBRouter::handleSetpointGet(const std::string& device, const bus::Message
   }
 }
 
-bus::Status QUIBRouter::setTemperature(std::int32_t home, std::int32_t room, double celsius) {
+bus::Status DeviceHandler::setTemperature(std::int32_t home, std::int32_t room, double celsius) {
   auto st = client_.SetTemperature(config_.GetUserID(), home, room, celsius);
   if (!st) logging::Error("<QUIBRouter> setting temperature", {{"error", st.error()}});
   return st;
 }
 
-bus::Status QUIBRouter::sendSetpointReport(const std::string& device, double celsius,
+bus::Status DeviceHandler::sendSetpointReport(const std::string& device, double celsius,
                                            const bus::QuibMessage* request) {
   auto msg = cloud::HandlerSetpointReport(celsius, request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceThermostat, device);

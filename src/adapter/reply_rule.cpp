@@ -1,0 +1,39 @@
+#include "adapter/reply_rule.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "adapter/network_service.hpp"
+#include "bus/logger.hpp"
+
+namespace adapter {
+
+bus::Address AdapterEventAddress() {
+  bus::Address a;
+  a.MsgType = "evt";
+  a.ResourceType = "ad";
+  a.ResourceName = std::string(kAdapterResourceName);
+  a.ResourceAddress = "1";
+  return a;
+}
+
+bus::QuibMessage ObjectReply(std::string type, bus::ObjectValue value, const bus::QuibMessage& request) {
+  return bus::NewMessage(std::move(type), kServiceAdax, "object", std::move(value), std::nullopt, std::nullopt,
+                         &request);
+}
+
+bus::Status Reply(bus::MqttTransport& transport, const bus::QuibMessage& request, bus::QuibMessage& response,
+                  const bus::Address& fallback) {
+  if (transport.RespondToRequest(request, response)) return {};
+  bus::Address address = fallback;
+  return transport.Publish(address, response);
+}
+
+void ReplyOrLog(bus::MqttTransport& transport, const bus::QuibMessage& request, bus::QuibMessage& response,
+                std::string_view failure_text) {
+  if (auto st = Reply(transport, request, response, AdapterEventAddress()); !st) {
+    logging::Error(failure_text, {{"error", st.error()}});
+  }
+}
+
+}  // namespace adapter
