@@ -15,6 +15,7 @@
 
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
+#include "support/log_capture.hpp"
 #include "sim/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -71,6 +72,8 @@ struct Record : storage::Record {
 
 namespace {
 
+using test_support::LogCapture;
+
 class TempDir : public sim::TempDir {
  public:
   TempDir() : sim::TempDir("adax-storage") {}
@@ -94,16 +97,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   }
   return text;
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
-  ~LogCapture() { logging::SetSink(nullptr); }
-  logging::MemorySink& sink() { return *sink_; }
-
- private:
-  std::shared_ptr<logging::MemorySink> sink_;
-};
 
 // A file's situation in a case: absent, a directory of that name, or text.
 constexpr const char* kDir = "<directory>";
