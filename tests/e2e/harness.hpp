@@ -27,6 +27,8 @@
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/process.hpp"
 #include "sim/work_dir.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace e2e {
 
@@ -43,17 +45,8 @@ inline std::string DeviceTopic(const std::string& mt, const std::string& service
   return "pt:j1/mt:" + mt + "/rt:dev/rn:adax/ad:1/sv:" + service + "/ad:" + id;
 }
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class Hub : public ::testing::Test {
  protected:
@@ -65,10 +58,9 @@ class Hub : public ::testing::Test {
     cloud_->AddOAuthToken(kUserToken, kUser);
     recorder_ = std::make_unique<sim::BusRecorder>(broker_->Uri());
 
-    dir_ = std::filesystem::temp_directory_path() /
-           ("adax-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    temp_ = std::make_unique<test_support::TempDir>(
+        std::string("adax-e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_->path();
     auto written = sim::WriteWorkDir(dir_, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
                                      {{"mqtt_server_uri", broker_->Uri()}, {"log_level", "debug"}}, "h1");
     ASSERT_TRUE(written.ok()) << written.error().text();
@@ -84,12 +76,12 @@ class Hub : public ::testing::Test {
     bridge_.reset();
     cloud_.reset();
     broker_.reset();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   // Stores a logged-in user with the cloud's configuration, as a login leaves it.
   void StoreUser(std::int32_t user) {
-    WriteFile(dir_ / "data/config.json", json{{"user", user}}.dump());
+    write_file(dir_ / "data/config.json", json{{"user", user}}.dump());
   }
 
   void StartAdapter() {
@@ -165,7 +157,7 @@ class Hub : public ::testing::Test {
   json StoredConfig() const {
     json j;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      j = json::parse(ReadFile(dir_ / "data/config.json"), nullptr, false);
+      j = json::parse(read_file(dir_ / "data/config.json"), nullptr, false);
       if (!j.is_discarded()) return j;
       std::this_thread::sleep_for(20ms);
     }
@@ -187,6 +179,7 @@ class Hub : public ::testing::Test {
   std::unique_ptr<sim::FakeHeaterCloud> cloud_;
   std::unique_ptr<sim::BusRecorder> recorder_;
   std::unique_ptr<sim::Process> adax_;
+  std::unique_ptr<test_support::TempDir> temp_;
   std::filesystem::path dir_;
 };
 
