@@ -9,6 +9,7 @@
 #include "bus/logger.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
+#include "support/log_capture.hpp"
 
 namespace testing_bus {
 
@@ -45,30 +46,6 @@ inline std::vector<std::shared_ptr<bus::Message>> Drain(bus::MessageCh& ch, std:
   return out;
 }
 
-// Installs a memory sink at the given level for the life of a test.
-class LogCapture {
- public:
-  explicit LogCapture(logging::Level level = logging::Level::kTrace)
-      : sink_(std::make_shared<logging::MemorySink>()), old_level_(logging::GetLevel()) {
-    logging::SetSink(sink_);
-    logging::SetLevel(level);
-  }
-  ~LogCapture() {
-    logging::SetSink(nullptr);
-    logging::SetLevel(old_level_);
-  }
-  logging::MemorySink& sink() { return *sink_; }
-  std::size_t Count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& e : sink_->Entries()) {
-      if (e.find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  std::shared_ptr<logging::MemorySink> sink_;
-  logging::Level old_level_;
-};
+using test_support::LogCapture;
 
 }  // namespace testing_bus

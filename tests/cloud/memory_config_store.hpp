@@ -1,12 +1,14 @@
 #pragma once
-// An in-memory ConfigStore for the heater cloud link's tests: the same
-// clamping of the poll interval as the configuration service, counters of
-// the stores made, and stores that can be told to fail.
+// An in-memory ConfigStore for the heater cloud link's tests: it keeps what it
+// is given (clamping the poll interval is the configuration service's part,
+// tested there), records the poll intervals handed to it, counts the stores
+// made, and its stores can be told to fail.
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bus/error.hpp"
 #include "cloud/config_store.hpp"
@@ -67,7 +69,8 @@ class MemoryConfigStore : public cloud::ConfigStore {
   }
   bus::Status SetPollTimeMin(std::int32_t minutes) override {
     std::lock_guard lk(mu_);
-    poll_time_min_ = std::to_string(std::clamp(minutes, 5, 15));
+    poll_time_min_ = keep_poll_time_as_.value_or(std::to_string(minutes));
+    poll_times_given_.push_back(minutes);
     if (fail_poll_store_) return bus::Error("storage: cannot save poll interval");
     return {};
   }
@@ -94,6 +97,18 @@ class MemoryConfigStore : public cloud::ConfigStore {
     ++configuration_stores_;
     if (fail_configuration_store_) return bus::Error("storage: cannot save configuration");
     return {};
+  }
+
+  // From now on SetPollTimeMin keeps `text` whatever it is given, as the
+  // configuration service keeps a clamped value.
+  void KeepPollTimeAs(std::string text) {
+    std::lock_guard lk(mu_);
+    keep_poll_time_as_ = std::move(text);
+  }
+  // Every interval SetPollTimeMin was called with, in order.
+  std::vector<std::int32_t> PollTimesGiven() const {
+    std::lock_guard lk(mu_);
+    return poll_times_given_;
   }
 
   int StateStores() const {
@@ -123,6 +138,8 @@ class MemoryConfigStore : public cloud::ConfigStore {
   std::int32_t user_id_ = 0;
   std::uint64_t session_ = 0;
   std::string poll_time_min_;
+  std::vector<std::int32_t> poll_times_given_;
+  std::optional<std::string> keep_poll_time_as_;
   cloud::StateResponse state_;
   cloud::ConfigurationResponse configuration_;
   int state_stores_ = 0;

@@ -100,22 +100,33 @@ class PollerTest : public ::testing::Test {
   std::shared_ptr<logging::MemorySink> sink_;
 };
 
-TEST_F(PollerTest, IntervalComesFromTheStoredTextWithinFiveToFifteen) {
+// The poller hands the stored text, parsed (5 when it is no number), back to
+// the store, which keeps it clamped to 5..15 (the configuration service does,
+// see its tests; here the store is told what it keeps), and ticks at what the
+// store then holds.
+TEST_F(PollerTest, IntervalIsWhatTheStoreKeepsOfTheParsedStoredText) {
   struct Case {
     const char* stored;
+    std::int32_t given;  // what the poller hands to the store
+    const char* kept;    // what the store keeps of it
     std::int32_t minutes;
-    const char* stored_after;
   };
-  for (const Case& c : {Case{"10", 10, "10"}, Case{"abc", 5, "5"}, Case{"1", 5, "5"}, Case{"30", 15, "15"},
-                        Case{"", 5, "5"}, Case{"+7", 7, "7"}, Case{"-3", 5, "5"}, Case{"7 ", 5, "5"},
+  for (const Case& c : {Case{"10", 10, "10", 10}, Case{"abc", 5, "5", 5}, Case{"1", 1, "5", 5},
+                        Case{"30", 30, "15", 15}, Case{"", 5, "5", 5}, Case{"+7", 7, "7", 7},
+                        Case{"-3", -3, "5", 5}, Case{"7 ", 5, "5", 5},
                         // Beyond 32 bits is no number of minutes; neither is a second sign.
-                        Case{"2147483648", 5, "5"}, Case{"+-20", 5, "5"}, Case{"2147483647", 15, "15"}}) {
+                        Case{"2147483648", 5, "5", 5}, Case{"99999999999", 5, "5", 5}, Case{"+-20", 5, "5", 5},
+                        Case{"2147483647", 2147483647, "15", 15}}) {
     SCOPED_TRACE(c.stored);
     sink_->Clear();
     store_.SetPollTimeText(c.stored);
+    store_.KeepPollTimeAs(c.kept);
+    const std::size_t given_before = store_.PollTimesGiven().size();
     auto poller = MakePoller(kLongMinute);
+    const auto given = store_.PollTimesGiven();
+    ASSERT_EQ(given.size(), given_before + 1);
+    EXPECT_EQ(given.back(), c.given);
     EXPECT_EQ(poller->IntervalMinutes(), c.minutes);
-    EXPECT_EQ(store_.GetPollTimeMin(), c.stored_after);
     poller->Start();
     const std::string started = "<poller> starting poller. tick interval: [" + std::to_string(c.minutes) + "] minutes";
     EXPECT_TRUE(eventually([&] { return Logged(started) == 1; }));
@@ -166,9 +177,12 @@ TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
   EXPECT_TRUE(eventually([&] { return sink_->Contains("<poller> starting poller. tick interval: [7] minutes"); }));
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);  // no poll at once
 
+  // The interval is what the store keeps of the one given.
+  store_.KeepPollTimeAs("15");
   poller->Reset(40);
-  EXPECT_EQ(store_.GetPollTimeMin(), "15");
+  EXPECT_EQ(store_.PollTimesGiven().back(), 40);
   EXPECT_EQ(poller->IntervalMinutes(), 15);
+  EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [15] minutes"));
 
   // A store that fails leaves everything as it was.
   store_.FailPollStore(true);

@@ -172,9 +172,13 @@ TEST_F(Hub, EveryAppCommandIsHandledWithAndWithoutReplyTopic) {
       if (!with_resp_to && !row.log_without.empty()) {
         EXPECT_TRUE(WaitForLog(row.log_without, 20s));
       }
-      std::this_thread::sleep_for(300ms);  // anything more the command sends arrives meanwhile
+      // The marker: commands are handled one at a time in order, so once the
+      // reply to a later request is there, everything this command sends is.
+      const std::string marker = SendApp("cmd.app.get_state", "null", nullptr);
+      ASSERT_TRUE(ReplyTo(marker, "evt.app.state_report").has_value()) << "no reply to the marker";
 
-      const auto msgs = on_our_topics(recorder_->Messages());
+      auto msgs = on_our_topics(recorder_->Messages());
+      std::erase_if(msgs, [&](const auto& m) { return m.second.is_object() && m.second.value("corid", "") == marker; });
       std::size_t total = 0;
       for (const auto& e : expected) {
         EXPECT_EQ(count(msgs, e), e.count) << e.topic << " " << e.type;
@@ -240,7 +244,8 @@ TEST_F(Hub, LogoutWithdrawsHeatersRepliesAndForgetsTheUser) {
   ASSERT_TRUE(sync.has_value());
   EXPECT_EQ((*sync)["val"]["op_status"], "ok");
   ASSERT_TRUE(WaitForLog("<QUIBRouter> devices synced"));
-  std::this_thread::sleep_for(300ms);  // the fetched configuration is stored in the background
+  // The fetched configuration is stored in the background.
+  ASSERT_TRUE(test_support::eventually([&] { return StoredConfig()["configuration"]["users"].is_array(); }));
 
   auto uid = SendApp("cmd.auth.logout", "null", nullptr);
   auto exclusions = WaitFor(kAdapterEvt, "evt.thing.exclusion_report", 3);
@@ -252,7 +257,7 @@ TEST_F(Hub, LogoutWithdrawsHeatersRepliesAndForgetsTheUser) {
   EXPECT_EQ((*reply)["serv"], "tessaran");
   EXPECT_EQ((*reply)["val"], (json{{"errors", nullptr}, {"success", true}}));
 
-  for (int i = 0; i < 100 && StoredConfig().value("user", 0) != -1; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_support::eventually([&] { return StoredConfig().value("user", 0) == -1; }));
   auto stored = StoredConfig();
   EXPECT_EQ(stored["poll_time_min"], "5");
   EXPECT_TRUE(stored["configuration"]["users"].is_null());
@@ -287,7 +292,7 @@ TEST_F(Hub, AnswersAgainAfterTheBrokerRestartsAndSurvivesBadInput) {
 }
 
 TEST_F(Hub, TheManifestsLoginAddressesFollowTheEnvironmentOfTheHubInformation) {
-  WriteFile(dir_ / "hub.json", R"({"hub_id":"h1","environment":"beta"})");
+  write_file(dir_ / "hub.json", R"({"hub_id":"h1","environment":"beta"})");
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
 
@@ -300,7 +305,7 @@ TEST_F(Hub, TheManifestsLoginAddressesFollowTheEnvironmentOfTheHubInformation) {
 }
 
 TEST_F(Hub, EndsWithStatusOneWhenTheConfigurationCannotBeRead) {
-  WriteFile(dir_ / "defaults/config.json", "{ not json");
+  write_file(dir_ / "defaults/config.json", "{ not json");
   StartAdapter();
   auto status = adax_->Wait(10s);
   ASSERT_TRUE(status.has_value());

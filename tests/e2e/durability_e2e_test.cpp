@@ -20,8 +20,8 @@ class Durability : public Hub {
   // The file parsed as it is, with no second try: the process is dead, and
   // whatever it left must be whole.
   json ReadWhole(const std::filesystem::path& p) const {
-    json j = json::parse(ReadFile(p), nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << p << " is torn: '" << ReadFile(p) << "'";
+    json j = json::parse(read_file(p), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << p << " is torn: '" << read_file(p) << "'";
     return j.is_discarded() ? json::object() : j;
   }
 
@@ -82,17 +82,17 @@ TEST_F(Durability, KillsDuringSavesNeverLoseTheUser) {
 // its start-up saves have begun, keep the user, and the adapter then runs
 // logged in.
 TEST_F(Durability, TornDataFileAndLeftoversSurviveRepeatedKilledStarts) {
-  WriteFile(Data(), "");
-  WriteFile(Backup(), json{{"user", kUser}, {"poll_time_min", "7"}}.dump());
-  WriteFile(dir_ / "data/config.json.tmp", "{\"user\": 99");
-  WriteFile(dir_ / "data/config.json.bak.tmp", "");
+  write_file(Data(), "");
+  write_file(Backup(), json{{"user", kUser}, {"poll_time_min", "7"}}.dump());
+  write_file(dir_ / "data/config.json.tmp", "{\"user\": 99");
+  write_file(dir_ / "data/config.json.bak.tmp", "");
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     StartAdapter();
     ASSERT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
     Kill();
     EXPECT_EQ(ReadWhole(Backup()).value("user", 0), kUser);
-    if (ReadFile(Data()).empty()) continue;  // killed before its first save
+    if (read_file(Data()).empty()) continue;  // killed before its first save
     EXPECT_EQ(ReadWhole(Data()).value("user", 0), kUser);
   }
   StartAdapter();

@@ -27,6 +27,8 @@
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/process.hpp"
 #include "sim/work_dir.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace e2e {
 
@@ -43,17 +45,8 @@ inline std::string DeviceTopic(const std::string& mt, const std::string& service
   return "pt:j1/mt:" + mt + "/rt:dev/rn:adax/ad:1/sv:" + service + "/ad:" + id;
 }
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class Hub : public ::testing::Test {
  protected:
@@ -65,10 +58,9 @@ class Hub : public ::testing::Test {
     cloud_->AddOAuthToken(kUserToken, kUser);
     recorder_ = std::make_unique<sim::BusRecorder>(broker_->Uri());
 
-    dir_ = std::filesystem::temp_directory_path() /
-           ("adax-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    temp_ = std::make_unique<test_support::TempDir>(
+        std::string("adax-e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_->path();
     auto written = sim::WriteWorkDir(dir_, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
                                      {{"mqtt_server_uri", broker_->Uri()}, {"log_level", "debug"}}, "h1");
     ASSERT_TRUE(written.ok()) << written.error().text();
@@ -84,12 +76,12 @@ class Hub : public ::testing::Test {
     bridge_.reset();
     cloud_.reset();
     broker_.reset();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   // Stores a logged-in user with the cloud's configuration, as a login leaves it.
   void StoreUser(std::int32_t user) {
-    WriteFile(dir_ / "data/config.json", json{{"user", user}}.dump());
+    write_file(dir_ / "data/config.json", json{{"user", user}}.dump());
   }
 
   void StartAdapter() {
@@ -162,15 +154,17 @@ class Hub : public ::testing::Test {
 
   // The stored configuration file. The adapter rewrites it in place, so a
   // read can meet it half written: read again until it is whole.
+  // The stored data file; saves replace it whole, so a torn file is a fault.
+  // Before the first save there is none: an empty object then.
   json StoredConfig() const {
-    json j;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      j = json::parse(ReadFile(dir_ / "data/config.json"), nullptr, false);
-      if (!j.is_discarded()) return j;
-      std::this_thread::sleep_for(20ms);
+    const std::string text = read_file(dir_ / "data/config.json");
+    if (text.empty()) return json::object();
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+      ADD_FAILURE() << "data/config.json is not whole JSON: '" << text << "'";
+      return json::object();
     }
-    ADD_FAILURE() << "data/config.json never held whole JSON";
-    return json::object();
+    return j;
   }
 
   void Login() {
@@ -187,6 +181,7 @@ class Hub : public ::testing::Test {
   std::unique_ptr<sim::FakeHeaterCloud> cloud_;
   std::unique_ptr<sim::BusRecorder> recorder_;
   std::unique_ptr<sim::Process> adax_;
+  std::unique_ptr<test_support::TempDir> temp_;
   std::filesystem::path dir_;
 };
 

@@ -40,7 +40,7 @@ class StopTest : public Hub, public ::testing::WithParamInterface<StopCase> {
     return err.substr(at, err.find(']', at) - at);
   }
 
-  std::string BrokerLog() const { return ReadFile(broker_->LogPath()); }
+  std::string BrokerLog() const { return read_file(broker_->LogPath()); }
 };
 
 TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {

@@ -9,8 +9,11 @@
 
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
+
+using test_support::LogCapture;
 
 using lifecycle::Lifecycle;
 using lifecycle::SystemEvent;
@@ -20,16 +23,6 @@ std::vector<SystemEvent> Drain(const lifecycle::SystemEventChannel& ch) {
   while (auto ev = ch->TryPop()) out.push_back(*ev);
   return out;
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
-  ~LogCapture() { logging::SetSink(nullptr); }
-  const logging::MemorySink& sink() const { return *sink_; }
-
- private:
-  std::shared_ptr<logging::MemorySink> sink_;
-};
 
 TEST(Lifecycle, InitialStatesAndSnapshot) {
   auto lc = lifecycle::New();

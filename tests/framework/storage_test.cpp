@@ -19,6 +19,7 @@
 
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
+#include "support/log_capture.hpp"
 #include "sim/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,8 @@ struct Record : storage::Record {
 
 namespace {
 
+using test_support::LogCapture;
+
 class TempDir : public sim::TempDir {
  public:
   TempDir() : sim::TempDir("adax-storage") {}
@@ -98,16 +101,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   }
   return text;
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
-  ~LogCapture() { logging::SetSink(nullptr); }
-  logging::MemorySink& sink() { return *sink_; }
-
- private:
-  std::shared_ptr<logging::MemorySink> sink_;
-};
 
 // A file's situation in a case: absent, a directory of that name, or text.
 constexpr const char* kDir = "<directory>";

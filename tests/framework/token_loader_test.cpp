@@ -6,30 +6,21 @@
 #include <sstream>
 
 #include "bus/logger.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "bus/sync_client.hpp"
 #include "sim/broker.hpp"
 #include "sim/cloud_bridge.hpp"
 
 namespace {
 
+using test_support::LogCapture;
+
 using namespace std::chrono_literals;
 using token::TokenLoaderConfig;
 
 constexpr char kRetryLine[] = "token loader: CloudBridge is not responding, retrying in ";
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
-  ~LogCapture() { logging::SetSink(nullptr); }
-  std::size_t Count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& e : sink_->Entries()) n += e.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::shared_ptr<logging::MemorySink> sink_;
-};
 
 TEST(TokenLoaderConfig, Defaults) {
   struct Case {
@@ -115,12 +106,7 @@ class TokenLoaderBus : public ::testing::Test {
     return c;
   }
 
-  static std::string BrokerLog() {
-    std::ifstream in(broker_->LogPath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string BrokerLog() { return test_support::read_file(broker_->LogPath()); }
 
   static sim::Broker* broker_;
 };
@@ -157,11 +143,10 @@ TEST_F(TokenLoaderBus, ConnectsUnderItsOwnClientIDAndDisconnects) {
   // The broker notes connections and disconnections by client id; the
   // loader's connection is closed by the time LoadToken returns.
   const std::string id = "adax_ConnectsUnderItsOwnClientIDAndDisconnects_hub_token_loader";
-  std::string log = BrokerLog();
-  for (int i = 0; i < 100 && log.find("Client " + id + " disconnected") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);  // the broker writes its log asynchronously
-    log = BrokerLog();
-  }
+  // The broker writes its log asynchronously.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return BrokerLog().find("Client " + id + " disconnected") != std::string::npos; }));
+  const std::string log = BrokerLog();
   EXPECT_NE(log.find(" as " + id), std::string::npos) << log;
   EXPECT_NE(log.find("Client " + id + " disconnected"), std::string::npos) << log;
 }

@@ -1,0 +1,50 @@
+#pragma once
+// Captures what the process logger writes for the life of a test: a memory
+// sink replaces the current one, and the level given (if any) is set; both
+// are restored when the object goes away.
+//   test_support::LogCapture logs(logging::Level::kInfo);
+//   ...
+//   EXPECT_EQ(logs.Count("connected"), 1u);
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/logger.hpp"
+
+namespace test_support {
+
+class LogCapture {
+ public:
+  // Keeps the level the logger has.
+  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
+  explicit LogCapture(logging::Level level) : LogCapture() {
+    old_level_ = logging::GetLevel();
+    logging::SetLevel(level);
+  }
+  ~LogCapture() {
+    logging::SetSink(nullptr);
+    if (old_level_) logging::SetLevel(*old_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  logging::MemorySink& sink() const { return *sink_; }
+  std::vector<std::string> Entries() const { return sink_->Entries(); }
+
+  // How many entries contain `text`.
+  std::size_t Count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& e : sink_->Entries()) n += e.find(text) != std::string::npos;
+    return n;
+  }
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+
+ private:
+  std::shared_ptr<logging::MemorySink> sink_;
+  std::optional<logging::Level> old_level_;
+};
+
+}  // namespace test_support
