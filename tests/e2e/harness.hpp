@@ -152,8 +152,6 @@ class Hub : public ::testing::Test {
     return found;
   }
 
-  // The stored configuration file. The adapter rewrites it in place, so a
-  // read can meet it half written: read again until it is whole.
   // The stored data file; saves replace it whole, so a torn file is a fault.
   // Before the first save there is none: an empty object then.
   json StoredConfig() const {
