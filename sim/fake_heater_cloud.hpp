@@ -113,10 +113,10 @@ struct Fault {
   std::string content_type = "application/json";
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
-  // Hold the answer until Release (or Stop); after the delay, if any.
-  bool hold = false;
   // How many requests the fault applies to; a negative count never runs out.
   int times = -1;
+  // Hold the answer until Release (or Stop); after the delay, if any.
+  bool hold = false;
 };
 
 class FakeHeaterCloud {

@@ -4,6 +4,7 @@
 //   sim::TempDir dir("adax-storage");
 //   WriteText(dir.path() / "data/config.json", "{}");
 
+#include <algorithm>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,7 +17,9 @@ namespace sim {
 class TempDir {
  public:
   // Throws std::runtime_error when the directory cannot be created.
-  explicit TempDir(const std::string& prefix) {
+  // A '/' in the prefix (a parameterised test's name) becomes '_'.
+  explicit TempDir(std::string prefix) {
+    std::replace(prefix.begin(), prefix.end(), '/', '_');
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a directory like " + tmpl);
     path_ = tmpl;

@@ -133,7 +133,7 @@ TEST_F(Durability, AHeaterNameInLatin1DoesNotStopTheLogin) {
       R"({"users":[{"id":1001,"status":"ok","homes":[{"id":2001,"name":"Home","rooms":[{"id":3001,)"
       "\"name\":\"Salon\",\"devices\":[{\"id\":4001,\"name\":\"Radiateur caf\xE9\",\"type\":\"heater\","
       R"("powerRating":1000}]}]}]}]})";
-  cloud_->SetFault(sim::HeaterEndpoint::kConfiguration, sim::Fault{200, body, "application/json", {}, false, -1});
+  cloud_->SetFault(sim::HeaterEndpoint::kConfiguration, sim::Fault{200, body, "application/json", {}, -1});
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
   Login();
