@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/router.hpp"
+#include "support/eventually.hpp"
 #include "router_fixture.hpp"
 
 namespace routertest {
@@ -302,40 +303,32 @@ TEST_F(RouterTest, EveryLookupFailsWithoutAStoredState) {
 }
 
 // The bus goes away while a login or a sync waits for the heater cloud: the
-// first inclusion report cannot be published, so the command stops there.
-// Nothing is announced, answered, processed or started, and no state changes.
-TEST_F(RouterTest, LoginAndSyncStopAtTheFirstInclusionReportThatCannotBePublished) {
+// MQTT client keeps what the command publishes meanwhile (it counts as handed
+// over and is sent after the reconnect), so the command runs to its end
+// instead of stopping at its first inclusion report.
+TEST_F(RouterTest, LoginAndSyncRunToTheirEndWhileTheBrokerIsAway) {
   struct Case {
     const char* type;
     Json val;
+    const char* done;  // the command's last log line
   };
   const std::vector<Case> cases = {
-      {"cmd.auth.set_tokens", {{"access_token", kOAuthToken}}},
-      {"cmd.system.sync", nullptr},
+      {"cmd.auth.set_tokens", {{"access_token", kOAuthToken}}, "<QUIBRouter> sent inclusing report"},
+      {"cmd.system.sync", nullptr, "<QUIBRouter> devices synced"},
   };
   ASSERT_TRUE(config_->SetUserID(kUser).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     cloud_.ClearRequests();
-    cloud_.DelayEndpoint(HeaterEndpoint::kState, 2s, 1);
+    cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
     sink_->Clear();
-    const auto states = lifecycle_->GetAllStates();
 
     Send(c.type, c.val.is_null() ? "null" : "object", c.val);
     ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, kWait));
     broker_.Stop();
-    bool logged = false;
-    for (int i = 0; i < 100 && !logged; ++i) {
-      std::this_thread::sleep_for(50ms);
-      logged = sink_->Contains("<QUIBRouter> publishing MQTT message");
-    }
-    EXPECT_TRUE(logged);
-    EXPECT_FALSE(sink_->Contains("<QUIBRouter> sent inclusing report"));
-    EXPECT_FALSE(sink_->Contains("<QUIBRouter> devices synced"));
-    EXPECT_EQ(lifecycle_->GetAllStates(), states);
-    EXPECT_THAT(poller_.Calls(), IsEmpty());
-    const auto stored = config_->GetAdaxState();
-    EXPECT_TRUE(!stored.Users || stored.Users->empty()) << "the state was processed";
+    cloud_.Release(HeaterEndpoint::kState);
+    EXPECT_TRUE(test_support::eventually([&] { return sink_->Contains(c.done); }));
+    EXPECT_FALSE(sink_->Contains("<QUIBRouter> publishing MQTT message"));
 
     broker_.Restart();
     ASSERT_TRUE(recorder_.WaitConnected(kWait));
