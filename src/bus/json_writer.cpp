@@ -140,7 +140,9 @@ void AppendString(std::string& out, std::string_view s) {
     std::uint32_t cp = 0;
     std::size_t n = Utf8Sequence(s, i, cp);
     if (n == 0) {
-      out += "\\ufffd";  // invalid UTF-8 byte
+      // An invalid UTF-8 byte becomes U+FFFD, written as the character itself
+      // like every other valid one, so a text read back is written the same.
+      out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }

@@ -38,7 +38,9 @@ TEST(JsonWriter, NonFiniteFails) {
 
 TEST(JsonWriter, StringsEscapeHtmlAndControls) {
   auto r = bus::json::Write(Json("<a>&\"\\\n\t\x01\xe2\x80\xa8\xff"));
-  EXPECT_EQ(*r, R"("\u003ca\u003e\u0026\"\\\n\t\u0001\u2028\ufffd")");
+  EXPECT_EQ(*r, R"("\u003ca\u003e\u0026\"\\\n\t\u0001\u2028)" "\xEF\xBF\xBD\"");
+  // A text read back is written the same: the replacement is the character.
+  EXPECT_EQ(*bus::json::Write(Json("a\xff")), *bus::json::Write(Json("a\xEF\xBF\xBD")));
   EXPECT_EQ(*bus::json::Write(Json("æøå")), "\"æøå\"");
 }
 
