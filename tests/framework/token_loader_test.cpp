@@ -113,11 +113,13 @@ class TokenLoaderBus : public ::testing::Test {
 
 sim::Broker* TokenLoaderBus::broker_ = nullptr;
 
+// A generous request time-out: the bridge answers at once, and a slow machine
+// (sanitizers, emulation) must not turn its answer into a retry.
 TEST_F(TokenLoaderBus, ReturnsTheBridgesToken) {
   for (std::string tok : {"tok-abc.123", ""}) {
     sim::CloudBridge bridge(broker_->Uri(), {.token = tok});
     LogCapture log;
-    auto got = token::NewTokenLoader(Settings())->LoadToken();
+    auto got = token::NewTokenLoader(Settings(/*attempts=*/3, /*timeout=*/5s))->LoadToken();
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, tok);
     EXPECT_EQ(log.Count(kRetryLine), 0u);
@@ -138,7 +140,7 @@ TEST_F(TokenLoaderBus, ReturnsTheBridgesToken) {
 
 TEST_F(TokenLoaderBus, ConnectsUnderItsOwnClientIDAndDisconnects) {
   sim::CloudBridge bridge(broker_->Uri());
-  auto got = token::NewTokenLoader(Settings())->LoadToken();
+  auto got = token::NewTokenLoader(Settings(/*attempts=*/3, /*timeout=*/5s))->LoadToken();
   ASSERT_TRUE(got.ok()) << got.error().text();
   // The broker notes connections and disconnections by client id; the
   // loader's connection is closed by the time LoadToken returns.
