@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "adapter/discovery_resource.hpp"
@@ -90,7 +92,9 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   // thread waits on them.
   auto client = cloud::NewClient(*hub_token, config);
   cloud::SetPartnerURLs(info->Environment);
-  std::stop_callback cancel_cloud_calls(stop, [&client] { client->Cancel(); });
+  cloud::Client& cloud_client = *client;
+  std::optional<std::stop_callback<std::function<void()>>> cancel_cloud_calls;
+  cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
 
   // 7: discovery.
   auto discovery = bus::NewServiceDiscoveryResponder(*transport);
@@ -148,6 +152,9 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   // The orderly stop. Cloud calls in flight were cancelled by the stop
   // request; the command in hand ends with them, and nothing new is taken.
   logging::Info("<main> stopping");
+  // The cancellation runs on the thread that asked for the stop and may still
+  // be running: destroying its callback waits for it, before the client goes.
+  cancel_cloud_calls.reset();
   router->Stop();
   poller->Stop();
   bus::SetCrashCleanUp(nullptr);
