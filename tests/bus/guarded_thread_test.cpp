@@ -81,7 +81,9 @@ TEST(RunStepTest, AFailingItemIsLoggedWithTheTagAndTheLoopGoesOn) {
 // Every way into the crash path ends the process with status 1 through
 // _Exit: the crash line and the clean-up are there, exit handlers never run.
 TEST(CrashPathDeathTest, LogsRunsTheCleanUpAndExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-executed: under the hub build's emulator the test program
+  // cannot be executed again directly.
+  GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     const char* name;
     std::function<void()> run;
