@@ -2,6 +2,7 @@
 // override and the wait with and without a limit.
 
 #include "bus/system_check.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -165,7 +166,7 @@ TEST(SystemCheck, WaitForInternetEndsOnAStopRequest) {
       10min);
   std::stop_source stop;
   auto waiting = std::async(std::launch::async, [&] { return check.WaitForInternet(0ms, stop.get_token()); });
-  while (checks->load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test_support::eventually([&] { return checks->load() > 0; }));
   stop.request_stop();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto st = waiting.get();

@@ -111,13 +111,11 @@ TEST_F(Robustness, ReportsMadeWhileTheBrokerIsAwayArriveAfterTheReconnect) {
   ASSERT_TRUE(WaitForLog("<MqttAd> Connection lost with MQTT broker . Error : "));
   cloud_->Release(sim::HeaterEndpoint::kState);
   // The processor stores the state after it has published every report.
-  bool stored = false;
-  for (int i = 0; i < 200 && !stored; ++i) {
+  const bool stored = test_support::eventually([&] {
     auto j = StoredConfig();
-    stored = j.contains("state") && j["state"].is_object() && j["state"].contains("users") &&
-             !j["state"]["users"].is_null();
-    if (!stored) std::this_thread::sleep_for(100ms);
-  }
+    return j.contains("state") && j["state"].is_object() && j["state"].contains("users") &&
+           !j["state"]["users"].is_null();
+  });
   ASSERT_TRUE(stored) << "the poll's state was never stored";
 
   broker_->Restart();
