@@ -173,7 +173,9 @@ TEST_F(TokenLoaderBus, BadRepliesFail) {
   for (const auto& c : cases) {
     sim::CloudBridge bridge(broker_->Uri(), c.bridge);
     LogCapture log;
-    auto got = token::NewTokenLoader(Settings())->LoadToken();
+    // The bridge answers at once; the generous time-out keeps a slow machine's
+    // answer from turning into a retry.
+    auto got = token::NewTokenLoader(Settings(/*attempts=*/3, /*timeout=*/5s))->LoadToken();
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().text(), c.want) << c.name;
     if (c.want_cause) {
@@ -189,7 +191,8 @@ TEST_F(TokenLoaderBus, BadRepliesFail) {
 TEST_F(TokenLoaderBus, RetriesWithTheSameRequestUntilTheBridgeAnswers) {
   sim::CloudBridge bridge(broker_->Uri(), {.token = "third-time", .answer_from = 3});
   LogCapture log;
-  auto got = token::NewTokenLoader(Settings(/*attempts=*/5))->LoadToken();
+  // Long enough for a slow machine's third answer to arrive within its attempt.
+  auto got = token::NewTokenLoader(Settings(/*attempts=*/5, /*timeout=*/1s))->LoadToken();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "third-time");
 
