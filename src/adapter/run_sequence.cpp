@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,14 @@ namespace {
 
 constexpr char kResourceName[] = "adax";
 
+// The adapter's own connection: a clean session, and QoS 1 both ways.
+constexpr bool kCleanSession = true;
+constexpr std::uint8_t kSubscribeQos = 1;
+constexpr std::uint8_t kPublishQos = 1;
+
+// How long the start waits for the internet before it goes on regardless.
+constexpr std::chrono::seconds kInternetWait{60};
+
 // Blocks until `stop` is requested; for ever with a token that cannot stop.
 void wait_for_stop(const std::stop_token& stop) {
   std::mutex mu;
@@ -48,11 +58,13 @@ std::string MakeClientID(const std::string& prefix) {
 }
 
 void Run(Service& config, const RunOptions& options, std::stop_token stop) {
-  // 1-2: the MQTT transport.
+  // The adapter's connection to the broker, under a client ID made fresh for
+  // this run. Fatal when it cannot start.
   std::string client_id = MakeClientID(config.GetMQTTClientIDPrefix());
   logging::Info(fmt::format("<main> using the [{}] client ID to connect to the MQTT broker", client_id));
   auto transport = bus::NewMqttTransport(config.GetMQTTServerURI(), client_id, config.GetMQTTUsername(),
-                                         config.GetMQTTPassword(), true, 1, 1, options.transport);
+                                         config.GetMQTTPassword(), kCleanSession, kSubscribeQos, kPublishQos,
+                                         options.transport);
   if (auto st = transport->Start(stop); !st) {
     if (stop.stop_requested()) {
       logging::Info("<main> stopped while connecting to the MQTT broker");
@@ -62,7 +74,8 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
     logging::Fatal("<main> could not start the MQTT transport", {{"error", st.error()}});
   }
 
-  // 3: the hub token, over a connection of its own.
+  // The hub token, asked of the cloud bridge over a connection of its own.
+  // Fatal when every attempt fails.
   token::TokenLoaderConfig token_config;
   token_config.ResourceName = kResourceName;
   token_config.ServerURI = config.GetMQTTServerURI();
@@ -83,11 +96,12 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
     logging::Fatal("<main> could not get hub token", {{"error", hub_token.error()}});
   }
 
-  // 4: the hub information.
+  // The hub information, read once: its environment chooses the partner
+  // endpoints and goes to the router.
   auto info = hub::LoadInfo();
   if (!info) logging::Fatal("<main> could not load hub info", {{"error", info.error()}});
 
-  // 5-6: the heater cloud client and the partner endpoints of the hub's
+  // The heater cloud client and the partner endpoints of the hub's
   // environment. A stop abandons the cloud calls in flight at once, whichever
   // thread waits on them.
   auto client = cloud::NewClient(*hub_token, config);
@@ -96,15 +110,17 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   std::optional<std::stop_callback<std::function<void()>>> cancel_cloud_calls;
   cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
 
-  // 7: discovery.
+  // The discovery responder announces the adapter to the hub.
   auto discovery = bus::NewServiceDiscoveryResponder(*transport);
   discovery->RegisterResource(GetDiscoveryResource());
   discovery->Start();
 
-  // 8-11: processor, lifecycle, poller and router.
+  // The components that act on the heaters: the processor reports what
+  // changed, the lifecycle holds the four states, the poller ticks and the
+  // router takes the bus commands from here on.
   auto processor = cloud::NewProcessor(config, *transport);
   auto lifecycle = lifecycle::New();
-  auto poller = cloud::NewPoller(config, *client, *processor, *lifecycle, options.poller_minute);
+  auto poller = cloud::NewPoller(config, *client, *processor, *lifecycle, std::chrono::minutes(1));
   // What the crash path stops, from whichever thread it is taken.
   bus::SetCrashCleanUp([&poller, &transport] {
     poller->Stop();
@@ -113,31 +129,33 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   auto router = NewFromQuibRouter(*transport, *lifecycle, config, *client, *processor, *poller, info->Environment);
   router->Start();
 
-  // 12: the internet.
-  if (auto st = bus::NewSystemCheck().WaitForInternet(options.internet_wait, stop); !st && !stop.stop_requested()) {
+  // The internet: without it the adapter still starts, with an error line.
+  if (auto st = bus::NewSystemCheck().WaitForInternet(kInternetWait, stop); !st && !stop.stop_requested()) {
     logging::Error("<main> Internet is not available, the adapter might not work.");
   }
 
   if (!stop.stop_requested()) {
-    // 13-14: the initial states from the stored user.
-    lifecycle->SetConfigState("IN_PROGRESS");
+    // The initial states: a stored user means the adapter runs at once,
+    // none means it waits for a login.
+    lifecycle->SetConfigState(lifecycle::kConfigInProgress);
     if (config.GetUserID() < 1) {
       logging::Info("<main> the adapter needs to be configured");
-      lifecycle->SetConfigState("NOT_CONFIGURED");
-      lifecycle->SetAuthState("NOT_AUTHENTICATED");
-      lifecycle->SetConnectionState("DISCONNECTED");
-      lifecycle->SetAppState("NOT_CONFIGURED");
+      lifecycle->SetConfigState(lifecycle::kConfigNotConfigured);
+      lifecycle->SetAuthState(lifecycle::kAuthNotAuthenticated);
+      lifecycle->SetConnectionState(lifecycle::kConnDisconnected);
+      lifecycle->SetAppState(lifecycle::kAppNotConfigured);
     } else {
       logging::Info("<main> the adapter can be automatically configured");
-      lifecycle->SetConfigState("CONFIGURED");
-      lifecycle->SetAuthState("AUTHENTICATED");
-      lifecycle->SetConnectionState("CONNECTED");
-      lifecycle->SetAppState("RUNNING");
+      lifecycle->SetConfigState(lifecycle::kConfigConfigured);
+      lifecycle->SetAuthState(lifecycle::kAuthAuthenticated);
+      lifecycle->SetConnectionState(lifecycle::kConnConnected);
+      lifecycle->SetAppState(lifecycle::kAppRunning);
     }
 
-    // 15-18: under the crash handler.
+    // Once the app runs (now, or after a login), the poller starts. A failure
+    // here takes the crash path.
     try {
-      if (lifecycle->WaitFor("main", "APP_STATE", "RUNNING", stop)) {
+      if (lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
         logging::Info("<main> initialising adapter state");
         poller->Start();
       }
@@ -146,7 +164,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
     }
   }
 
-  // 19: the adapter lives on its other threads until it is told to stop.
+  // The adapter lives on its other threads until it is told to stop.
   wait_for_stop(stop);
 
   // The orderly stop. Cloud calls in flight were cancelled by the stop

@@ -27,8 +27,6 @@ struct RunOptions {
   std::int32_t token_attempts = 0;  // 0: the token loader's default (7)
   std::chrono::milliseconds token_retry_delay = std::chrono::seconds(10);
   std::chrono::milliseconds token_request_timeout{0};  // 0: the token loader's default
-  std::chrono::milliseconds internet_wait = std::chrono::seconds(60);
-  std::chrono::milliseconds poller_minute = std::chrono::minutes(1);
 };
 
 // The MQTT client ID: the prefix, "_" and five hexadecimal digits of a new

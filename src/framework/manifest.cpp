@@ -16,7 +16,7 @@ using OJson = nlohmann::ordered_json;
 
 // Any JSON value: taken as it stands, null included. Copying recurses once
 // per level, so a value nested deeper than the reader's limit is refused.
-void DecodeAny(const nlohmann::json& object, std::string_view key, nlohmann::json& field) {
+void decode_any(const nlohmann::json& object, std::string_view key, nlohmann::json& field) {
   const nlohmann::json* value = storage::FindKey(object, key);
   if (value == nullptr) return;
   if (bus::json::DepthOf(*value) > bus::json::kMaxDepth) {
@@ -26,12 +26,12 @@ void DecodeAny(const nlohmann::json& object, std::string_view key, nlohmann::jso
   field = *value;
 }
 
-void DecodeAny(const nlohmann::json& object, std::string_view key, nlohmann::ordered_json& field) {
+void decode_any(const nlohmann::json& object, std::string_view key, nlohmann::ordered_json& field) {
   if (const nlohmann::json* value = storage::FindKey(object, key)) field = nlohmann::ordered_json(*value);
 }
 
 // A label: null empties it; an object adds its entries to those already held.
-void DecodeLabel(const nlohmann::json& object, std::string_view key, std::optional<MultilingualLabel>& field) {
+void decode_label(const nlohmann::json& object, std::string_view key, std::optional<MultilingualLabel>& field) {
   const nlohmann::json* value = storage::FindKey(object, key);
   if (value == nullptr) return;
   if (value->is_null()) {
@@ -52,7 +52,7 @@ void DecodeLabel(const nlohmann::json& object, std::string_view key, std::option
 
 // A list of records: the list in the file replaces the one held.
 template <typename T, typename Decode>
-void DecodeList(const nlohmann::json& object, std::string_view key, std::optional<std::vector<T>>& field,
+void decode_list(const nlohmann::json& object, std::string_view key, std::optional<std::vector<T>>& field,
                 Decode decode) {
   const nlohmann::json* value = storage::FindKey(object, key);
   if (value == nullptr) return;
@@ -80,7 +80,7 @@ void DecodeList(const nlohmann::json& object, std::string_view key, std::optiona
   field = std::move(items);
 }
 
-void DecodeInterface(const nlohmann::json& object, bus::Interface& out) {
+void decode_interface(const nlohmann::json& object, bus::Interface& out) {
   storage::DecodeField(object, "intf_t", out.Type);
   storage::DecodeField(object, "msg_t", out.MsgType);
   storage::DecodeField(object, "val_t", out.ValueType);
@@ -89,7 +89,7 @@ void DecodeInterface(const nlohmann::json& object, bus::Interface& out) {
 
 // A nested record: merged field by field.
 template <typename T, typename Decode>
-void DecodeNested(const nlohmann::json& object, std::string_view key, T& field, const char* type, Decode decode) {
+void decode_nested(const nlohmann::json& object, std::string_view key, T& field, const char* type, Decode decode) {
   const nlohmann::json* value = storage::FindKey(object, key);
   if (value == nullptr || value->is_null()) return;
   if (!value->is_object()) throw storage::DecodeError(storage::DescribeValue(*value), type, std::string(key));
@@ -100,7 +100,7 @@ void DecodeNested(const nlohmann::json& object, std::string_view key, T& field, 
   }
 }
 
-void DecodeAppStates(const nlohmann::json& object, lifecycle::AppStates& out) {
+void decode_app_states(const nlohmann::json& object, lifecycle::AppStates& out) {
   storage::DecodeField(object, "app", out.App);
   storage::DecodeField(object, "connection", out.Connection);
   storage::DecodeField(object, "config", out.Config);
@@ -109,7 +109,7 @@ void DecodeAppStates(const nlohmann::json& object, lifecycle::AppStates& out) {
   storage::DecodeField(object, "last_error_code", out.LastErrorCode);
 }
 
-OJson EncodeLabel(const std::optional<MultilingualLabel>& label) {
+OJson encode_label(const std::optional<MultilingualLabel>& label) {
   if (!label) return nullptr;
   OJson j = OJson::object();
   for (const auto& [lang, text] : *label) j[lang] = text;  // std::map: ascending keys
@@ -117,11 +117,11 @@ OJson EncodeLabel(const std::optional<MultilingualLabel>& label) {
 }
 
 // An any-value field written back as it was read.
-OJson EncodeAny(const nlohmann::json& value) { return OJson(value); }
-OJson EncodeAny(const OJson& value) { return value; }
+OJson encode_any(const nlohmann::json& value) { return OJson(value); }
+OJson encode_any(const OJson& value) { return value; }
 
 template <typename T>
-T* FindByID(std::optional<std::vector<T>>& list, std::string_view id) {
+T* find_by_id(std::optional<std::vector<T>>& list, std::string_view id) {
   if (!list) return nullptr;
   auto it = std::find_if(list->begin(), list->end(), [&](const T& item) { return item.ID == id; });
   return it == list->end() ? nullptr : &*it;
@@ -151,14 +151,14 @@ class ManifestRecord : public storage::Record {
 
 void DecodeRecord(const nlohmann::json& object, AppConfigUI& out) {
   storage::DecodeField(object, "type", out.Type);
-  DecodeAny(object, "select", out.Select);
+  decode_any(object, "select", out.Select);
 }
 
-void DecodeRecord(const nlohmann::json& object, Value& out) { DecodeAny(object, "default", out.Default); }
+void DecodeRecord(const nlohmann::json& object, Value& out) { decode_any(object, "default", out.Default); }
 
 void DecodeRecord(const nlohmann::json& object, AppConfig& out) {
   storage::DecodeField(object, "id", out.ID);
-  DecodeLabel(object, "label", out.Label);
+  decode_label(object, "label", out.Label);
   storage::DecodeField(object, "val_t", out.ValT);
   storage::DecodeField(object, "ui", out.UI);
   storage::DecodeField(object, "val", out.Val);
@@ -169,11 +169,11 @@ void DecodeRecord(const nlohmann::json& object, AppConfig& out) {
 
 void DecodeRecord(const nlohmann::json& object, AppUBLock& out) {
   storage::DecodeField(object, "id", out.ID);
-  DecodeLabel(object, "header", out.Header);
-  DecodeLabel(object, "text", out.Text);
+  decode_label(object, "header", out.Header);
+  decode_label(object, "text", out.Text);
   storage::DecodeField(object, "configs", out.Configs);
   storage::DecodeField(object, "buttons", out.Buttons);
-  DecodeLabel(object, "footer", out.Footer);
+  decode_label(object, "footer", out.Footer);
   storage::DecodeField(object, "hidden", out.Hidden);
 }
 
@@ -185,7 +185,7 @@ void DecodeRecord(const nlohmann::json& object, UIButtonRequest& out) {
 
 void DecodeRecord(const nlohmann::json& object, UIButton& out) {
   storage::DecodeField(object, "id", out.ID);
-  DecodeLabel(object, "label", out.Label);
+  decode_label(object, "label", out.Label);
   storage::DecodeField(object, "req", out.Req);
   storage::DecodeField(object, "hidden", out.Hidden);
 }
@@ -204,19 +204,19 @@ void DecodeRecord(const nlohmann::json& object, AppService& out) {
   storage::DecodeField(object, "name", out.Name);
   storage::DecodeField(object, "alias", out.Alias);
   storage::DecodeField(object, "address", out.Address);
-  DecodeList(object, "interfaces", out.Interfaces, DecodeInterface);
+  decode_list(object, "interfaces", out.Interfaces, decode_interface);
 }
 
 void DecodeRecord(const nlohmann::json& object, Manifest& out) {
   auto record = [](const nlohmann::json& o, auto& item) { DecodeRecord(o, item); };
-  DecodeList(object, "configs", out.Configs, record);
-  DecodeList(object, "ui_blocks", out.UIBlocks, record);
-  DecodeList(object, "ui_buttons", out.UIButtons, record);
+  decode_list(object, "configs", out.Configs, record);
+  decode_list(object, "ui_blocks", out.UIBlocks, record);
+  decode_list(object, "ui_buttons", out.UIButtons, record);
   storage::DecodeField(object, "auth", out.Auth);
   storage::DecodeField(object, "init_flow", out.InitFlow);
-  DecodeList(object, "services", out.Services, record);
-  DecodeNested(object, "app_state", out.AppState, "AppStates", DecodeAppStates);
-  DecodeAny(object, "config_state", out.ConfigState);
+  decode_list(object, "services", out.Services, record);
+  decode_nested(object, "app_state", out.AppState, "AppStates", decode_app_states);
+  decode_any(object, "config_state", out.ConfigState);
 }
 
 bus::Status Decode(const nlohmann::json& document, Manifest& out) {
@@ -235,18 +235,18 @@ bus::Status Decode(const nlohmann::json& document, Manifest& out) {
 void to_json(OJson& j, const AppConfigUI& v) {
   j = OJson::object();
   j["type"] = v.Type;
-  j["select"] = EncodeAny(v.Select);
+  j["select"] = encode_any(v.Select);
 }
 
 void to_json(OJson& j, const Value& v) {
   j = OJson::object();
-  j["default"] = EncodeAny(v.Default);
+  j["default"] = encode_any(v.Default);
 }
 
 void to_json(OJson& j, const AppConfig& v) {
   j = OJson::object();
   j["id"] = v.ID;
-  j["label"] = EncodeLabel(v.Label);
+  j["label"] = encode_label(v.Label);
   j["val_t"] = v.ValT;
   j["ui"] = v.UI;
   j["val"] = v.Val;
@@ -258,11 +258,11 @@ void to_json(OJson& j, const AppConfig& v) {
 void to_json(OJson& j, const AppUBLock& v) {
   j = OJson::object();
   j["id"] = v.ID;
-  j["header"] = EncodeLabel(v.Header);
-  j["text"] = EncodeLabel(v.Text);
+  j["header"] = encode_label(v.Header);
+  j["text"] = encode_label(v.Text);
   j["configs"] = storage::EncodeList(v.Configs);
   j["buttons"] = storage::EncodeList(v.Buttons);
-  j["footer"] = EncodeLabel(v.Footer);
+  j["footer"] = encode_label(v.Footer);
   j["hidden"] = v.Hidden;
 }
 
@@ -276,7 +276,7 @@ void to_json(OJson& j, const UIButtonRequest& v) {
 void to_json(OJson& j, const UIButton& v) {
   j = OJson::object();
   j["id"] = v.ID;
-  j["label"] = EncodeLabel(v.Label);
+  j["label"] = encode_label(v.Label);
   j["req"] = v.Req;
   j["hidden"] = v.Hidden;
 }
@@ -309,7 +309,7 @@ void to_json(OJson& j, const Manifest& v) {
   j["init_flow"] = storage::EncodeList(v.InitFlow);
   j["services"] = storage::EncodeList(v.Services);
   j["app_state"] = v.AppState;
-  j["config_state"] = EncodeAny(v.ConfigState);
+  j["config_state"] = encode_any(v.ConfigState);
 }
 
 void to_json(OJson& j, const ButtonActionResponse& v) {
@@ -331,9 +331,9 @@ void from_json(const nlohmann::json& j, ButtonActionResponse& v) {
 
 // --- manifest ---------------------------------------------------------------
 
-AppConfig* Manifest::GetAppConfig(std::string_view id) { return FindByID(Configs, id); }
-AppUBLock* Manifest::GetUIBlock(std::string_view id) { return FindByID(UIBlocks, id); }
-UIButton* Manifest::GetButton(std::string_view id) { return FindByID(UIButtons, id); }
+AppConfig* Manifest::GetAppConfig(std::string_view id) { return find_by_id(Configs, id); }
+AppUBLock* Manifest::GetUIBlock(std::string_view id) { return find_by_id(UIBlocks, id); }
+UIButton* Manifest::GetButton(std::string_view id) { return find_by_id(UIButtons, id); }
 
 Manifest New() { return Manifest{}; }
 

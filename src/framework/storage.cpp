@@ -23,19 +23,19 @@ namespace {
 constexpr mode_t kDirMode = 0770;   // the data file holds the broker password
 constexpr mode_t kFileMode = 0660;
 
-bus::Error SystemError(std::string_view op, const std::string& path, int err) {
+bus::Error os_error(std::string_view op, const std::string& path, int err) {
   return bus::Error::Format("{} {}: {}", op, path, std::strerror(err));
 }
 
 enum class Presence { kAbsent, kPresent };
 
 // A path that does not exist, or is a directory, counts as absent.
-bus::Result<Presence> FileExists(const std::string& path) {
+bus::Result<Presence> file_exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return Presence::kAbsent;
-    return bus::Error::Wrap(SystemError("stat", path, err),
+    return bus::Error::Wrap(os_error("stat", path, err),
                             "storage: cannot verify existence of a configuration file at path {}", path);
   }
   if (S_ISDIR(st.st_mode)) return Presence::kAbsent;
@@ -43,13 +43,13 @@ bus::Result<Presence> FileExists(const std::string& path) {
 }
 
 // Writes all of `bytes` to `fd`.
-bus::Status WriteAll(int fd, const std::string& path, std::string_view bytes) {
+bus::Status write_all(int fd, const std::string& path, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
+      return os_error("write", path, errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -57,43 +57,43 @@ bus::Status WriteAll(int fd, const std::string& path, std::string_view bytes) {
 }
 
 // Flushes a directory's entries (a file created or renamed in it) to disk.
-bus::Status SyncDirectory(const std::string& dir) {
+bus::Status sync_directory(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return os_error("open", path, errno);
   const int synced = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (synced != 0) return SystemError("fsync", path, err);
+  if (synced != 0) return os_error("fsync", path, err);
   return {};
 }
 
-std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // Creates `dir` and any missing parents with kDirMode.
-bus::Status MakeDirs(const std::string& dir) {
+bus::Status make_dirs(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return SystemError("mkdir", dir, ENOTDIR);
+    return os_error("mkdir", dir, ENOTDIR);
   }
   const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
   if (!parent.empty() && parent != std::filesystem::path(dir)) {
-    if (auto s = MakeDirs(parent.string()); !s) return s;
+    if (auto s = make_dirs(parent.string()); !s) return s;
   }
   if (::mkdir(dir.c_str(), kDirMode) != 0) {
     const int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SystemError("mkdir", dir, err);
+    return os_error("mkdir", dir, err);
   }
   // The new directory's entry should reach the disk before files in it; a
   // parent that cannot be opened for reading is left to the system.
-  (void)SyncDirectory(parent.string());
+  (void)sync_directory(parent.string());
   return {};
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
+bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -104,7 +104,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 // The file's text as it goes into an error, with the values of members whose
 // name mentions a password replaced by "***": those errors end up in the log.
-std::string MaskSecrets(std::string_view text) {
+std::string mask_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -144,11 +144,11 @@ class FileStorage final : public Storage {
 
   bus::Status Load() override {
     std::lock_guard guard(lock_);
-    auto data = FileExists(paths_.data);
+    auto data = file_exists(paths_.data);
     if (!data) return data.error();
     Presence defaults = Presence::kAbsent;
     if (!paths_.defaults.empty()) {
-      auto d = FileExists(paths_.defaults);
+      auto d = file_exists(paths_.defaults);
       if (!d) return d.error();
       defaults = *d;
     }
@@ -179,7 +179,7 @@ class FileStorage final : public Storage {
   bus::Status Save() override {
     std::lock_guard guard(lock_);
     const std::string dir = std::filesystem::path(paths_.data).parent_path().string();
-    if (auto s = MakeDirs(dir); !s) {
+    if (auto s = make_dirs(dir); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
     }
     if (auto s = MakeBackup(); !s) {
@@ -212,7 +212,7 @@ class FileStorage final : public Storage {
     if (!decoded) {
       return bus::Error::Wrap(decoded.error(),
                               "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
-                              path, MaskSecrets(*bytes));
+                              path, mask_secrets(*bytes));
     }
     return {};
   }
@@ -220,7 +220,7 @@ class FileStorage final : public Storage {
   bus::Status LoadData() {
     auto data = LoadFile(paths_.data);
     if (data) return {};
-    auto backup = FileExists(paths_.backup);
+    auto backup = file_exists(paths_.backup);
     if (!backup) return backup.error();
     if (*backup == Presence::kAbsent) return data;
     if (auto s = LoadFile(paths_.backup); !s) return s;
@@ -234,7 +234,7 @@ class FileStorage final : public Storage {
   // whole: a torn one (left by an older version or a damaged disk) would
   // replace the one good copy that a load falls back to.
   bus::Status MakeBackup() {
-    auto exists = FileExists(paths_.data);
+    auto exists = file_exists(paths_.data);
     if (!exists) return exists.error();
     if (*exists == Presence::kAbsent) return {};
     auto bytes = ReadFile(paths_.data);
@@ -259,7 +259,7 @@ class FileStorage final : public Storage {
   Record& model_;
 };
 
-std::string Join(std::string_view workdir, std::string_view folder, std::string_view filename) {
+std::string join_path(std::string_view workdir, std::string_view folder, std::string_view filename) {
   std::filesystem::path p(workdir);
   p /= folder;
   p /= filename;
@@ -272,9 +272,9 @@ std::string Join(std::string_view workdir, std::string_view folder, std::string_
 
 Paths MakePaths(std::string_view workdir, std::string_view filename) {
   Paths paths;
-  paths.data = Join(workdir, "data", filename);
+  paths.data = join_path(workdir, "data", filename);
   paths.backup = paths.data + ".bak";
-  paths.defaults = Join(workdir, "defaults", filename);
+  paths.defaults = join_path(workdir, "defaults", filename);
   return paths;
 }
 
@@ -288,7 +288,7 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
 
 bus::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return os_error("open", path, errno);
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -298,7 +298,7 @@ bus::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return SystemError("read", path, err);
+      return os_error("read", path, err);
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -310,18 +310,18 @@ bus::Status WriteFileAtomically(const std::string& path, std::string_view bytes,
   // One temporary name per file: a leftover of a save that was killed is
   // removed here, and never read by a load.
   const std::string temporary = path + std::string(kTemporarySuffix);
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return SystemError("unlink", temporary, errno);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_error("unlink", temporary, errno);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return SystemError("open", temporary, errno);
-  auto written = WriteAll(fd, temporary, bytes);
-  if (written && ::fsync(fd) != 0) written = SystemError("fsync", temporary, errno);
-  if (::close(fd) != 0 && written) written = SystemError("close", temporary, errno);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = SystemError("rename", temporary, errno);
+  if (fd < 0) return os_error("open", temporary, errno);
+  auto written = write_all(fd, temporary, bytes);
+  if (written && ::fsync(fd) != 0) written = os_error("fsync", temporary, errno);
+  if (::close(fd) != 0 && written) written = os_error("close", temporary, errno);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = os_error("rename", temporary, errno);
   if (!written) {
     ::unlink(temporary.c_str());
     return written;
   }
-  return SyncDirectory(ParentOf(path));
+  return sync_directory(parent_of(path));
 }
 
 // --- Overlay decoding --------------------------------------------------------
@@ -344,7 +344,7 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (IEquals(it.key(), key)) return &it.value();
+    if (iequals(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
@@ -377,7 +377,7 @@ void DecodeValue(const nlohmann::json& value, bool& out) {
 
 namespace {
 template <typename Int>
-void DecodeInteger(const nlohmann::json& value, Int& out, const char* type) {
+void decode_integer(const nlohmann::json& value, Int& out, const char* type) {
   if (value.is_null()) return;
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
@@ -398,8 +398,8 @@ void DecodeInteger(const nlohmann::json& value, Int& out, const char* type) {
 }
 }  // namespace
 
-void DecodeValue(const nlohmann::json& value, std::int32_t& out) { DecodeInteger(value, out, "int32"); }
-void DecodeValue(const nlohmann::json& value, std::int64_t& out) { DecodeInteger(value, out, "int64"); }
+void DecodeValue(const nlohmann::json& value, std::int32_t& out) { decode_integer(value, out, "int32"); }
+void DecodeValue(const nlohmann::json& value, std::int64_t& out) { decode_integer(value, out, "int64"); }
 
 void DecodeValue(const nlohmann::json& value, double& out) {
   if (value.is_null()) return;
