@@ -134,11 +134,15 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
     const auto now = std::chrono::steady_clock::now();
     while (interval.count() > 0 && next + interval <= now) next += interval;
   }
+  logging::Debug(fmt::format("<poller> ticking stopped. tick interval: [{}] minutes", minutes));
   self.done.store(true);
 }
 
 void StatePoller::poll() {
-  if (lifecycle_.AppState() != lifecycle::kAppRunning) return;
+  if (lifecycle_.AppState() != lifecycle::kAppRunning) {
+    logging::Debug("<poller> the app is not running, no poll");
+    return;
+  }
   logging::Info("<poller> loading Adax state");
 
   // Taken before the user ID: a logout while the state is fetched ends this

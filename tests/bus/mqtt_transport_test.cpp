@@ -21,6 +21,7 @@
 #include "sim/broker.hpp"
 #include "sim/bus_recorder.hpp"
 #include "sim/tcp_gate.hpp"
+#include "support/eventually.hpp"
 #include "tests/bus/transport_helpers.hpp"
 
 namespace {
@@ -290,8 +291,7 @@ TEST_F(TransportTest, PublicationsWhileTheBrokerIsAwayAreSentAfterTheReconnect) 
     if (!c.before_start) {
       ASSERT_TRUE(t->Start().ok());
       gate.Close();
-      for (int i = 0; i < 200 && t->IsConnected(); ++i) std::this_thread::sleep_for(25ms);
-      ASSERT_FALSE(t->IsConnected());
+      ASSERT_TRUE(test_support::eventually([&] { return !t->IsConnected(); }));
     }
     const std::string topic = "pt:j1/mt:evt/rt:app/rn:kept/ad:1";
     for (int i = 1; i <= c.published; ++i) {
@@ -312,7 +312,7 @@ TEST_F(TransportTest, PublicationsWhileTheBrokerIsAwayAreSentAfterTheReconnect) 
     const int kept = c.published - c.first_kept + 1;
     ASSERT_TRUE(recorder.WaitForCount(topic, static_cast<std::size_t>(kept), 20s));
     // Once connected, a last publication arrives after everything kept.
-    for (int i = 0; i < 400 && !t->IsConnected(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(test_support::eventually([&] { return t->IsConnected(); }));
     auto last = bus::NewMessage("evt.x.report", "x", "int", std::int64_t{0});
     ASSERT_TRUE(t->PublishToTopic(topic, last).ok());
     ASSERT_TRUE(recorder.WaitForCount(topic, static_cast<std::size_t>(kept) + 1, 20s));
@@ -487,8 +487,7 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   const auto before = t->Subscriptions();
 
   broker.Stop();
-  for (int i = 0; i < 100 && t->IsConnected(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(t->IsConnected());
+  ASSERT_TRUE(test_support::eventually([&] { return !t->IsConnected(); }));
   // Publishing while the broker is gone is kept by the client, not refused.
   auto m = bus::NewMessage("cmd.a", "s", "null", {});
   EXPECT_TRUE(t->PublishToTopic(topics[0], m).ok());
@@ -587,9 +586,12 @@ TEST(TransportStart, ConnectsOnceTheBrokerComesUp) {
   auto o = ShortOptions();
   o.retry_sleep_unit = 50ms;  // waits of 50, 200, 450, 800 ms ...
   bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+  LogCapture logs(logging::Level::kInfo);
+  // The broker comes up once the first attempt has failed.
   std::jthread later([&] {
-    std::this_thread::sleep_for(300ms);
-    broker.Restart();
+    if (test_support::eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying") > 0; })) {
+      broker.Restart();
+    }
   });
   auto st = t.Start();
   ASSERT_TRUE(st.ok()) << st.error().text();

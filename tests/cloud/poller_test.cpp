@@ -22,11 +22,13 @@
 #include "framework/lifecycle.hpp"
 #include "memory_config_store.hpp"
 #include "sim/fake_heater_cloud.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sim::HeaterEndpoint;
+using test_support::eventually;
 
 constexpr char kHubToken[] = "hub-token";
 constexpr auto kLongMinute = std::chrono::milliseconds(std::chrono::hours(1));  // no tick during a test
@@ -58,28 +60,22 @@ class RecordingProcessor : public cloud::Processor {
   std::vector<std::uint64_t> sessions_;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<logging::MemorySink>();
     logging::SetSink(sink_);
-    logging::SetLevel(logging::Level::kInfo);
+    logging::SetLevel(logging::Level::kDebug);  // the ticker's own lines
     cloud_.SetHubToken(kHubToken);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
     store_.SetUserID(1001);
     store_.SetPollTimeText("5");
     lifecycle_->SetAppState(lifecycle::kAppRunning);
   }
-  void TearDown() override { logging::SetSink(nullptr); }
+  void TearDown() override {
+    logging::SetLevel(logging::Level::kInfo);
+    logging::SetSink(nullptr);
+  }
 
   std::unique_ptr<cloud::StatePoller> MakePoller(std::chrono::milliseconds minute) {
     return std::make_unique<cloud::StatePoller>(store_, client_, processor_, *lifecycle_, minute);
@@ -209,19 +205,18 @@ TEST_F(PollerTest, ASecondStartReplacesTheFirstAndStopEndsAllTicking) {
   poller->Start();
   ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 4, 10s));
   poller->Stop();
-  // A poll already running may still finish; after that no tick arrives.
-  std::this_thread::sleep_for(10 * 5 * kShortMinute);
-  const auto settled = cloud_.CountOf(HeaterEndpoint::kState);
-  std::this_thread::sleep_for(10 * 5 * kShortMinute);
-  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), settled);
+  // A poll already running may still finish; then both tickers end, the one
+  // the second Start replaced and the one Stop ended.
+  EXPECT_TRUE(eventually([&] { return Logged("<poller> ticking stopped") == 2; }));
+  EXPECT_EQ(Logged("<poller> starting poller"), 2u);
 }
 
 TEST_F(PollerTest, NoCloudCallWhileTheAppIsNotRunning) {
   lifecycle_->SetAppState(lifecycle::kAppNotConfigured);
   auto poller = MakePoller(kShortMinute);
   poller->Start();
-  ASSERT_TRUE(eventually([&] { return sink_->Contains("<poller> starting poller"); }));
-  std::this_thread::sleep_for(6 * 5 * kShortMinute);  // several ticks
+  // Several ticks come and none of them calls the cloud.
+  ASSERT_TRUE(eventually([&] { return Logged("<poller> the app is not running, no poll") >= 3; }));
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
   EXPECT_FALSE(sink_->Contains("<poller> loading Adax state"));
 
@@ -300,7 +295,10 @@ TEST_F(PollerTest, AStartWithoutConfigurationStartsNothing) {
   auto poller = MakePoller(kShortMinute);
   poller->Start();
   EXPECT_TRUE(sink_->Contains("<poller> loading configuration"));
-  std::this_thread::sleep_for(6 * 5 * kShortMinute);
+  // Gone, the poller has joined every thread it started: had one ticked, its
+  // lines would be logged by now.
+  poller.reset();
+  EXPECT_EQ(Logged("<poller> ticking stopped"), 0u);
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
   EXPECT_FALSE(sink_->Contains("<poller> starting poller"));
   EXPECT_EQ(store_.ConfigurationStores(), 0);

@@ -19,9 +19,9 @@ TEST_F(Hub, StartsUnconfiguredWithoutStoredUserAndWaits) {
                                    {"config", "NOT_CONFIGURED"}, {"auth", "NOT_AUTHENTICATED"},
                                    {"last_error_text", ""}, {"last_error_code", ""}}));
   EXPECT_EQ((*reply)["serv"], "adax");
-  // Not running: nothing is polled.
+  // Not running: the main task waits for a login and nothing is polled.
+  EXPECT_EQ(adax_->Stderr().find("<main> initialising adapter state"), std::string::npos);
   EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kState), 0u);
-  EXPECT_FALSE(WaitForLog("<main> initialising adapter state", 500ms));
 }
 
 TEST_F(Hub, StartsRunningWithStoredUserAndPolls) {
@@ -277,7 +277,7 @@ TEST_F(Hub, AnswersAgainAfterTheBrokerRestartsAndSurvivesBadInput) {
   Send(DeviceTopic("cmd", "thermostat", "x"), "thermostat", "cmd.setpoint.set", "string", "hot");
 
   broker_->Stop();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitForLog("<MqttAd> Connection lost with MQTT broker"));
   broker_->Restart();
   ASSERT_TRUE(recorder_->WaitConnected(20s));
 
