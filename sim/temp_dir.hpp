@@ -2,7 +2,10 @@
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
 //   sim::TempDir dir("adax-storage");
-//   WriteText(dir.path() / "data/config.json", "{}");
+// Tests use it as test_support::TempDir from tests/support/files.hpp, beside
+// that header's whole-file helpers:
+//   test_support::write_file(dir.path() / "data/config.json", "{}");
+//   test_support::read_file(dir.path() / "data/config.json");
 
 #include <algorithm>
 #include <stdlib.h>

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus/logger.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -44,26 +43,11 @@ constexpr const char* kStoredState =
 
 class ConfigServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "adax-config-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    logging::SetSink(log_);
-  }
-  void TearDown() override {
-    logging::SetSink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { logging::SetSink(log_); }
+  void TearDown() override { logging::SetSink(nullptr); }
 
-  void Write(const fs::path& relative, const std::string& text) {
-    fs::create_directories((dir_ / relative).parent_path());
-    std::ofstream(dir_ / relative, std::ios::binary) << text;
-  }
-  std::string Read(const fs::path& relative) {
-    std::ifstream in(dir_ / relative, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void Write(const fs::path& relative, const std::string& text) { test_support::write_file(dir_ / relative, text); }
+  std::string Read(const fs::path& relative) { return test_support::read_file(dir_ / relative); }
   nlohmann::json DataFile() { return nlohmann::json::parse(Read("data/config.json")); }
 
   std::unique_ptr<adapter::Service> Open() {
@@ -78,7 +62,8 @@ class ConfigServiceTest : public ::testing::Test {
     fs::create_directories(dir_ / "data" / "config.json");
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"adax-config"};
+  const fs::path dir_ = temp_.path();
   std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
 };
 

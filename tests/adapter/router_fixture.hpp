@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +32,7 @@
 #include "sim/broker.hpp"
 #include "sim/bus_recorder.hpp"
 #include "sim/fake_heater_cloud.hpp"
+#include "support/files.hpp"
 
 namespace routertest {
 
@@ -75,31 +75,20 @@ class RecordingPoller : public cloud::Poller {
 class WorkDir {
  public:
   WorkDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "adax-router-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    std::filesystem::create_directories(path_ / "defaults");
+    std::filesystem::create_directories(path() / "defaults");
     for (const char* name : {"config.json", "app-manifest.json"}) {
       std::filesystem::copy_file(std::filesystem::path(ADAX_SOURCE_DIR) / "defaults" / name,
-                                 path_ / "defaults" / name);
+                                 path() / "defaults" / name);
     }
   }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
   void Write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative) << content;
+    test_support::write_file(path() / relative, content);
   }
-  Json ReadJson(const std::string& relative) const {
-    std::ifstream in(path_ / relative);
-    return Json::parse(in);
-  }
+  Json ReadJson(const std::string& relative) const { return Json::parse(test_support::read_file(path() / relative)); }
 
  private:
-  std::filesystem::path path_;
+  test_support::TempDir dir_{"adax-router"};
 };
 
 class RouterTest : public ::testing::Test {

@@ -3,13 +3,13 @@
 #include "adapter/run_sequence.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "bus/logger.hpp"
 #include "sim/broker.hpp"
+#include "support/files.hpp"
 
 namespace adapter {
 namespace {
@@ -22,22 +22,19 @@ class RunSequence : public ::testing::Test {
     // The child forks from here and runs only the sequence; a re-executed child
     // would start a broker of its own that outlives it.
     GTEST_FLAG_SET(death_test_style, "fast");
-    dir_ = std::filesystem::temp_directory_path() /
-           ("adax-run-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_ / "defaults");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Service> ConfigFor(const std::string& uri) {
-    std::ofstream(dir_ / "defaults/config.json")
-        << R"({"mqtt_server_uri":")" << uri << R"(","mqtt_client_id_prefix":"adax","log_level":"info"})";
+    const std::string defaults =
+        R"({"mqtt_server_uri":")" + uri + R"(","mqtt_client_id_prefix":"adax","log_level":"info"})";
+    test_support::write_file(dir_ / "defaults/config.json", defaults);
     auto svc = NewConfigService(dir_.string());
     EXPECT_TRUE(svc.ok());
     return std::move(*svc);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"adax-run"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST(ClientID, IsThePrefixAndFiveHexDigits) {

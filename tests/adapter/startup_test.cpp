@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "bus/logger.hpp"
 #include "sim/broker.hpp"
 #include "sim/process.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -31,24 +31,8 @@ namespace fs = std::filesystem;
 using adapter::CommandLine;
 using Outcome = adapter::CommandLine::Outcome;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::path(testing::TempDir()) / "startupXXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Full match of `text` against `pattern`, where '#' stands for one digit and
 // '*' for one or more digits.
@@ -115,8 +99,8 @@ TEST(CommandLineTest, Parse) {
 }
 
 TEST(SetupLogTest, SettingsMapToTheLogger) {
-  fs::path dir = make_temp_dir();
-  ASSERT_FALSE(dir.empty());
+  test_support::TempDir temp("adax-startup");
+  const fs::path dir = temp.path();
   struct Case {
     std::string file;  // relative to the temporary directory; empty: none
     std::string level;
@@ -160,7 +144,6 @@ TEST(SetupLogTest, SettingsMapToTheLogger) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"logs/a.log", "logs/b.log"}));
-  fs::remove_all(dir);
 }
 
 TEST(MemStatsTest, FormatsWholeMebibytesInKeyOrder) {
@@ -285,8 +268,6 @@ RunResult run_adax(const std::vector<std::string>& args, const fs::path& cwd, co
 class StartupBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
-    ASSERT_FALSE(root_.empty());
     scratch_ = root_ / "scratch";
     fs::create_directories(scratch_);
     std::string installed = read_file(fs::path(ADAX_SOURCE_DIR) / "defaults" / "config.json");
@@ -295,13 +276,14 @@ class StartupBinaryTest : public ::testing::Test {
     doc["mqtt_server_uri"] = "tcp://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort());
     defaults_ = doc;
   }
-  void TearDown() override { fs::remove_all(root_); }
   // A work directory with a defaults file.
   fs::path WorkDir(const std::string& name, const nlohmann::json& defaults) {
     write_file(root_ / name / "defaults" / "config.json", *bus::json::Write(defaults, bus::json::Style::kIndented));
     return root_ / name;
   }
-  fs::path root_, scratch_;
+  test_support::TempDir temp_{"adax-startup"};
+  const fs::path root_ = temp_.path();
+  fs::path scratch_;
   nlohmann::json defaults_;
 };
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "support/files.hpp"
 
 namespace {
 
@@ -18,17 +18,8 @@ using namespace std::chrono;
 
 sys_time<milliseconds> t0() { return sys_days{year{2024} / 3 / 5} + hours{14} + minutes{7} + seconds{9} + milliseconds{7}; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // File name -> content of every file in `dir`.
 std::map<std::string, std::string> listing(const fs::path& dir) {
@@ -42,13 +33,8 @@ std::string entry(char tag, std::size_t n) { return std::string(n - 1, tag) + "\
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "rotXXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir temp_{"adax-rot"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(RotatingFileTest, BackupNamesInUtc) {

@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "support/files.hpp"
 
 namespace {
 
@@ -18,8 +19,6 @@ using ::testing::StartsWith;
 class HubInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "adax-hub-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     if (const char* env = std::getenv(hub::kInfoPathEnv)) saved_env_ = env;
     ::unsetenv(hub::kInfoPathEnv);
   }
@@ -29,15 +28,15 @@ class HubInfoTest : public ::testing::Test {
     } else {
       ::unsetenv(hub::kInfoPathEnv);
     }
-    fs::remove_all(dir_);
   }
   std::string Place(const std::string& content) {
     const fs::path p = dir_ / "hub.json";
-    std::ofstream(p, std::ios::binary) << content;
+    test_support::write_file(p, content);
     return p.string();
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"adax-hub"};
+  const fs::path dir_ = temp_.path();
   std::optional<std::string> saved_env_;
 };
 

@@ -1,14 +1,13 @@
 #include "framework/manifest.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "bus/json_reader.hpp"
 #include "bus/json_writer.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -17,30 +16,15 @@ namespace fs = std::filesystem;
 // A work directory of its own for each test, removed afterwards.
 class WorkDir {
  public:
-  WorkDir() {
-    path_ = fs::temp_directory_path() /
-            ("adax-manifest-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~WorkDir() { fs::remove_all(path_); }
-
   void Write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << content;
+    test_support::write_file(path() / rel, content);
   }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(path_ / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string str() const { return path_.string(); }
-  const fs::path& path() const { return path_; }
+  std::string Read(const std::string& rel) const { return test_support::read_file(path() / rel); }
+  std::string str() const { return path().string(); }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  test_support::TempDir dir_{"adax-manifest"};
 };
 
 std::string Compact(const manifest::Manifest& m) {
@@ -275,14 +259,13 @@ TEST(Manifest, InstalledManifestHasWhatTheAppNeeds) {
   // The manifest installed with the app reads back without loss.
   const fs::path installed = fs::path(ADAX_SOURCE_DIR) / "defaults" / "app-manifest.json";
   WorkDir dir;
-  std::ifstream in(installed, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  dir.Write("defaults/app-manifest.json", content.str());
+  const std::string content = test_support::read_file(installed);
+  ASSERT_FALSE(content.empty()) << installed;
+  dir.Write("defaults/app-manifest.json", content);
 
   auto m = manifest::NewLoader(dir.str()).Load();
   ASSERT_TRUE(m.ok()) << m.error().text();
-  EXPECT_EQ(nlohmann::json::parse(Compact(*m)), nlohmann::json::parse(content.str()));
+  EXPECT_EQ(nlohmann::json::parse(Compact(*m)), nlohmann::json::parse(content));
   EXPECT_NE(m->GetAppConfig("errors"), nullptr);
   EXPECT_NE(m->GetUIBlock("log_in_message"), nullptr);
   EXPECT_NE(m->GetUIBlock("poll_time_min"), nullptr);

@@ -11,16 +11,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
-#include "sim/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -77,23 +75,9 @@ struct Record : storage::Record {
 namespace {
 
 using test_support::LogCapture;
-
-class TempDir : public sim::TempDir {
- public:
-  TempDir() : sim::TempDir("adax-storage") {}
-};
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -127,7 +111,7 @@ class StorageLoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
   const LoadCase& c = GetParam();
-  TempDir dir;
+  TempDir dir("adax-storage");
   storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
   if (!c.has_defaults_path) paths.defaults.clear();
   auto place = [&](const std::optional<std::string>& content, const std::string& path) {
@@ -135,7 +119,7 @@ TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
     if (*content == kDir) {
       fs::create_directories(path);
     } else {
-      WriteText(path, *content);
+      write_file(path, *content);
     }
   };
   place(c.defaults, storage::MakePaths(dir.path().string(), "config.json").defaults);
@@ -212,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(StorageLoad, ExistenceTestFailureIsAnError) {
-  TempDir dir;
+  TempDir dir("adax-storage");
   // "data" is a regular file, so the data path cannot be examined.
-  WriteText(dir.path() / "data", "x");
-  WriteText(dir.path() / "defaults" / "config.json", kDefaults);
+  write_file(dir.path() / "data", "x");
+  write_file(dir.path() / "defaults" / "config.json", kDefaults);
   sample::Record record;
   auto store = storage::New(record, dir.path().string(), "config.json");
   const bus::Status loaded = store->Load();
@@ -227,9 +211,9 @@ TEST(StorageLoad, ExistenceTestFailureIsAnError) {
 }
 
 TEST(StorageLoad, UnmarshalErrorMasksPasswords) {
-  TempDir dir;
-  WriteText(dir.path() / "data" / "config.json",
-            "{\"name\": \"a\", \"mqtt_server_password\" : \"hunter2\", \"Password\":\"s\\\"x\", \"count\": }");
+  TempDir dir("adax-storage");
+  write_file(dir.path() / "data" / "config.json",
+             "{\"name\": \"a\", \"mqtt_server_password\" : \"hunter2\", \"Password\":\"s\\\"x\", \"count\": }");
   sample::Record record;
   auto store = storage::New(record, dir.path().string(), "config.json");
   const bus::Status loaded = store->Load();
@@ -262,7 +246,7 @@ class StorageSaveTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(0); }
   void TearDown() override { ::umask(old_umask_); }
 
-  TempDir dir_;
+  TempDir dir_{"adax-storage"};
   mode_t old_umask_ = 0;
   fs::path data_ = dir_.path() / "data" / "config.json";
   fs::path backup_ = dir_.path() / "data" / "config.json.bak";
@@ -275,7 +259,7 @@ mode_t Mode(const fs::path& p) {
 }
 
 TEST_F(StorageSaveTest, FirstSaveCreatesDirectoryAndFileButNoBackup) {
-  WriteText(dir_.path() / "defaults" / "config.json", R"({"name":"d<&>","tags":["x"],"ratio":0.5})");
+  write_file(dir_.path() / "defaults" / "config.json", R"({"name":"d<&>","tags":["x"],"ratio":0.5})");
   sample::Record record;
   auto store = storage::New(record, dir_.path().string(), "config.json");
   ASSERT_TRUE(store->Load().ok());
@@ -283,7 +267,7 @@ TEST_F(StorageSaveTest, FirstSaveCreatesDirectoryAndFileButNoBackup) {
 
   const bus::Status saved = store->Save();
   ASSERT_TRUE(saved.ok()) << saved.error().text();
-  EXPECT_EQ(ReadText(data_),
+  EXPECT_EQ(read_file(data_),
             "{\n\t\"name\": \"d\\u003c\\u0026\\u003e\",\n\t\"count\": 0,\n\t\"tags\": [\n\t\t\"x\"\n\t],\n"
             "\t\"limits\": {\n\t\t\"low\": 0,\n\t\t\"high\": 0\n\t},\n\t\"ratio\": 0.5\n}");
   EXPECT_FALSE(fs::exists(backup_));
@@ -296,11 +280,11 @@ TEST_F(StorageSaveTest, BackupHoldsContentOfPreviousSave) {
   auto store = storage::New(record, dir_.path().string(), "config.json");
   record.name = "first";
   ASSERT_TRUE(store->Save().ok());
-  const std::string first = ReadText(data_);
+  const std::string first = read_file(data_);
   record.name = "second";
   ASSERT_TRUE(store->Save().ok());
-  EXPECT_EQ(ReadText(backup_), first);
-  EXPECT_THAT(ReadText(data_), HasSubstr("second"));
+  EXPECT_EQ(read_file(backup_), first);
+  EXPECT_THAT(read_file(data_), HasSubstr("second"));
   EXPECT_EQ(Mode(backup_), 0660u);
 
   // What was saved loads back into a fresh record.
@@ -311,14 +295,14 @@ TEST_F(StorageSaveTest, BackupHoldsContentOfPreviousSave) {
 }
 
 TEST_F(StorageSaveTest, DirectoryThatCannotBeCreatedLeavesFilesUntouched) {
-  WriteText(dir_.path() / "data", "not a directory");
+  write_file(dir_.path() / "data", "not a directory");
   sample::Record record;
   const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot create a configuration directory at path " + (dir_.path() / "data").string() +
                         ": mkdir "));
-  EXPECT_EQ(ReadText(dir_.path() / "data"), "not a directory");
+  EXPECT_EQ(read_file(dir_.path() / "data"), "not a directory");
 }
 
 TEST_F(StorageSaveTest, UnencodableRecordFailsAfterBackup) {
@@ -326,15 +310,15 @@ TEST_F(StorageSaveTest, UnencodableRecordFailsAfterBackup) {
   auto store = storage::New(record, dir_.path().string(), "config.json");
   record.name = "good";
   ASSERT_TRUE(store->Save().ok());
-  const std::string good = ReadText(data_);
+  const std::string good = read_file(data_);
 
   record.ratio = std::numeric_limits<double>::quiet_NaN();
   const bus::Status saved = store->Save();
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot marshal a configuration file at path " + data_.string() + ": "));
-  EXPECT_EQ(ReadText(data_), good);
-  EXPECT_EQ(ReadText(backup_), good);
+  EXPECT_EQ(read_file(data_), good);
+  EXPECT_EQ(read_file(backup_), good);
 }
 
 TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
@@ -353,7 +337,7 @@ TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
 // was saved whole, and leave both files whole.
 
 bool ParsesWhole(const fs::path& p) {
-  return fs::exists(p) && !nlohmann::json::parse(ReadText(p), nullptr, false).is_discarded();
+  return fs::exists(p) && !nlohmann::json::parse(read_file(p), nullptr, false).is_discarded();
 }
 
 struct LeftoverCase {
@@ -378,14 +362,14 @@ class StorageLeftoverTest : public ::testing::TestWithParam<LeftoverCase> {
 
 TEST_P(StorageLeftoverTest, StartsWithTheLastWholeSaveAndLeavesBothFilesWhole) {
   const LeftoverCase& c = GetParam();
-  TempDir dir;
+  TempDir dir("adax-storage");
   const storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
   const std::string data_temp = paths.data + ".tmp";
   const std::string backup_temp = paths.backup + ".tmp";
-  if (c.data) WriteText(paths.data, *c.data);
-  if (c.backup) WriteText(paths.backup, *c.backup);
-  if (c.data_temp) WriteText(data_temp, *c.data_temp);
-  if (c.backup_temp) WriteText(backup_temp, *c.backup_temp);
+  if (c.data) write_file(paths.data, *c.data);
+  if (c.backup) write_file(paths.backup, *c.backup);
+  if (c.data_temp) write_file(data_temp, *c.data_temp);
+  if (c.backup_temp) write_file(backup_temp, *c.backup_temp);
   // A leftover made under another umask must not pass its mode on.
   if (c.data_temp) fs::permissions(data_temp, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -400,7 +384,7 @@ TEST_P(StorageLeftoverTest, StartsWithTheLastWholeSaveAndLeavesBothFilesWhole) {
     record.name = "saved";
     ASSERT_TRUE(store->Save().ok());
     if (start == 1) {
-      EXPECT_EQ(nlohmann::json::parse(ReadText(paths.backup))["name"], c.backup_after_save);
+      EXPECT_EQ(nlohmann::json::parse(read_file(paths.backup))["name"], c.backup_after_save);
     }
     EXPECT_TRUE(ParsesWhole(paths.data));
     EXPECT_TRUE(ParsesWhole(paths.backup));
@@ -462,7 +446,7 @@ int SaveInChild(const storage::Paths& paths, rlim_t limit) {
 }
 
 TEST_P(StorageKillTest, ThreeStartsKilledInTheirSaveKeepTheUser) {
-  TempDir dir;
+  TempDir dir("adax-storage");
   const storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
   {
     sample::Record record;
@@ -486,11 +470,11 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, StorageKillTest, ::testing::Values(rlim_t{8
                          [](const auto& info) { return "limit_" + std::to_string(info.param); });
 
 TEST(StorageAtomicWrite, ReplacesWholeAndReportsTheFailingStep) {
-  TempDir dir;
+  TempDir dir("adax-storage");
   const std::string path = (dir.path() / "file.json").string();
   ASSERT_TRUE(storage::WriteFileAtomically(path, "first", 0640).ok());
   ASSERT_TRUE(storage::WriteFileAtomically(path, "second", 0640).ok());
-  EXPECT_EQ(ReadText(path), "second");
+  EXPECT_EQ(read_file(path), "second");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   const bus::Status missing = storage::WriteFileAtomically((dir.path() / "no/such/dir/f").string(), "x", 0640);
