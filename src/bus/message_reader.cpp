@@ -20,6 +20,13 @@ using TopLevel = std::array<std::optional<std::string_view>, kKeyCount>;
 
 Error missing(std::string_view key) { return Error::Format("key \"{}\" not found", key); }
 
+// A key that is left empty when it is missing or not a string: no error is
+// made for it.
+std::optional<std::string> read_optional_string(const TopLevel& top, Key key) {
+  if (!top[key]) return std::nullopt;
+  return scan::DecodeString(*top[key]);
+}
+
 Result<std::string> read_string(const TopLevel& top, Key key) {
   if (!top[key]) return missing(kKeyNames[key]);
   auto s = scan::DecodeString(*top[key]);
@@ -250,8 +257,8 @@ Parsed NewMessageFromBytes(std::string_view bytes) {
 
   // Only the outcome of "val_t" is reported; the other keys are left empty
   // when missing or not strings.
-  if (auto r = read_string(top, kType); r.ok()) msg->Type = std::move(*r);
-  if (auto r = read_string(top, kServ); r.ok()) msg->Service = std::move(*r);
+  if (auto r = read_optional_string(top, kType)) msg->Type = std::move(*r);
+  if (auto r = read_optional_string(top, kServ)) msg->Service = std::move(*r);
   if (auto r = read_string(top, kValT); r.ok()) {
     msg->ValueType = std::move(*r);
   } else {
@@ -261,7 +268,7 @@ Parsed NewMessageFromBytes(std::string_view bytes) {
       {kUid, &msg->UID},    {kCorid, &msg->CorrelationID}, {kCtime, &msg->CreationTime}, {kRespTo, &msg->ResponseToTopic},
       {kSrc, &msg->Source}, {kTopic, &msg->Topic},         {kVer, &msg->Version}};
   for (const auto& [key, field] : fields) {
-    if (auto r = read_string(top, key); r.ok()) *field = std::move(*r);
+    if (auto r = read_optional_string(top, key)) *field = std::move(*r);
   }
 
   if (auto st = reader_of(msg->ValueType)(top[kVal], *msg, pending); !st) return Parsed{nullptr, st.error()};

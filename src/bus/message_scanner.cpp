@@ -35,7 +35,7 @@ Skip skip_value(std::string_view s, std::size_t& i, std::size_t limit) {
   const char c = s[i];
   if (c == '"') return skip_string(s, i) ? Skip::kOk : Skip::kMalformed;
   if (c == '{' || c == '[') {
-    std::array<char, json::kMaxDepth> closers{};
+    std::array<char, json::kMaxDepth> closers;  // only the first `depth` are read
     std::size_t depth = 0;
     while (i < s.size()) {
       const char d = s[i];
@@ -167,7 +167,7 @@ bool check_scalar(std::string_view s, std::size_t& i) {
 }  // namespace
 
 Status CheckOneValue(std::string_view s, std::size_t limit) {
-  const Error not_one("not one complete JSON value");
+  const auto not_one = [] { return Error("not one complete JSON value"); };
   std::string closers;  // of the open arrays and objects, innermost last
   std::size_t i = 0;
   auto ws = [&] {
@@ -177,7 +177,7 @@ Status CheckOneValue(std::string_view s, std::size_t limit) {
   // start), then what may follow it in the container it is in.
   while (true) {
     ws();
-    if (i >= s.size()) return not_one;
+    if (i >= s.size()) return not_one();
     const char c = s[i];
     if (c == '{' || c == '[') {
       if (closers.size() == limit) return Error::Format("JSON value nested deeper than {} levels", limit);
@@ -189,35 +189,35 @@ Status CheckOneValue(std::string_view s, std::size_t limit) {
         closers.pop_back();
       } else if (c == '{') {
         // A member name, then its value in the next turn.
-        if (i >= s.size() || s[i] != '"' || !check_string(s, i)) return not_one;
+        if (i >= s.size() || s[i] != '"' || !check_string(s, i)) return not_one();
         ws();
-        if (i >= s.size() || s[i] != ':') return not_one;
+        if (i >= s.size() || s[i] != ':') return not_one();
         ++i;
         continue;
       } else {
         continue;
       }
     } else if (!check_scalar(s, i)) {
-      return not_one;
+      return not_one();
     }
     // After a value: close containers that end here, or go on to the next
     // element or member.
     while (true) {
       ws();
-      if (closers.empty()) return i == s.size() ? Status{} : not_one;
-      if (i >= s.size()) return not_one;
+      if (closers.empty()) return i == s.size() ? Status{} : Status(not_one());
+      if (i >= s.size()) return not_one();
       if (s[i] == closers.back()) {
         ++i;
         closers.pop_back();
         continue;
       }
-      if (s[i] != ',') return not_one;
+      if (s[i] != ',') return not_one();
       ++i;
       if (closers.back() == '}') {
         ws();
-        if (i >= s.size() || s[i] != '"' || !check_string(s, i)) return not_one;
+        if (i >= s.size() || s[i] != '"' || !check_string(s, i)) return not_one();
         ws();
-        if (i >= s.size() || s[i] != ':') return not_one;
+        if (i >= s.size() || s[i] != ':') return not_one();
         ++i;
       }
       break;
@@ -225,8 +225,14 @@ Status CheckOneValue(std::string_view s, std::size_t limit) {
   }
 }
 
-std::optional<std::string> DecodeString(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+namespace {
+
+// Decodes a string slice (quotes included) into `out`, reusing its storage.
+// Plain printable ASCII is the text itself; anything else goes through the
+// JSON reader, which decodes escapes and checks UTF-8 (and NUL bytes, which
+// its parser would take for the end of the text).
+bool decode_string_into(std::string_view raw, std::string& out) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   bool plain = true;
   for (char c : inner) {
@@ -236,14 +242,23 @@ std::optional<std::string> DecodeString(std::string_view raw) {
       break;
     }
   }
-  // Plain printable ASCII is the text itself; anything else goes through the
-  // JSON reader, which decodes escapes and checks UTF-8 (and NUL bytes, which
-  // its parser would take for the end of the text).
-  if (plain) return std::string(inner);
-  if (!json::CheckDepth(raw)) return std::nullopt;
+  if (plain) {
+    out.assign(inner);
+    return true;
+  }
+  if (!json::CheckDepth(raw)) return false;
   auto j = nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
-  if (!j.is_string()) return std::nullopt;
-  return j.get<std::string>();
+  if (!j.is_string()) return false;
+  out = j.get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeString(std::string_view raw) {
+  std::string out;
+  if (!decode_string_into(raw, out)) return std::nullopt;
+  return out;
 }
 
 void Walk::skip_ws() {
@@ -306,9 +321,9 @@ bool ObjectWalk::Next(Member& member) {
   if (at_end() || text_[pos_] != '"') return fail_malformed("object");
   const std::size_t name_start = pos_;
   if (!skip_string(text_, pos_)) return fail_malformed("object");
-  auto name = DecodeString(text_.substr(name_start, pos_ - name_start));
+  const bool named = decode_string_into(text_.substr(name_start, pos_ - name_start), member.name);
   skip_ws();
-  if (!name || at_end() || text_[pos_] != ':') return fail_malformed("object");
+  if (!named || at_end() || text_[pos_] != ':') return fail_malformed("object");
   ++pos_;
   auto value = next_value();
   if (!value) return too_deep_ ? false : fail_malformed("object");
@@ -317,10 +332,9 @@ bool ObjectWalk::Next(Member& member) {
   // not handed out.
   skip_ws();
   if (!at_end() && text_[pos_] != ',' && text_[pos_] != '}') {
-    stray_after_ = std::move(*name);
+    stray_after_ = member.name;
     return fail_malformed("object");
   }
-  member.name = std::move(*name);
   member.value = *value;
   return true;
 }
