@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ostream>
 
 #include "e2e/harness.hpp"
 
@@ -27,6 +28,9 @@ struct StopCase {
   Moment moment;
   int signo;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public Hub, public ::testing::WithParamInterface<StopCase> {
  protected:
