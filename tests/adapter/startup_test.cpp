@@ -23,6 +23,7 @@
 #include "bus/logger.hpp"
 #include "sim/broker.hpp"
 #include "sim/process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -169,15 +170,16 @@ TEST(MemStatsTest, FiguresFollowTheProcess) {
   for (int i = 0; i < 3; ++i) extra.emplace_back([&release] { release.wait(); });
   constexpr std::size_t kBlock = 16u << 20;
   std::unique_ptr<char[]> block(new char[kBlock]);
-  block[0] = 1;
-  block[kBlock - 1] = 2;
+  // Volatile stores are kept, and so is the block they go to.
+  volatile char* touched = block.get();
+  touched[0] = 1;
+  touched[kBlock - 1] = 2;
   adapter::MemFigures during = adapter::ReadMemFigures();
   release.count_down();
 
   EXPECT_EQ(during.threads, before.threads + 3);
   EXPECT_GE(during.alloc_bytes, before.alloc_bytes + kBlock);
   EXPECT_GE(during.sys_bytes, during.alloc_bytes);
-  EXPECT_EQ(block[0] + block[kBlock - 1], 3);
 }
 
 TEST(MemStatsTest, LogsOnlyAtTrace) {
@@ -207,17 +209,21 @@ TEST(MemStatsTest, TaskTicksUntilDestroyed) {
   auto sink = std::make_shared<logging::MemorySink>();
   logging::SetSink(sink);
   logging::SetLevel(logging::Level::kTrace);
+  const std::uint32_t threads_before = adapter::ReadMemFigures().threads;
   {
     adapter::MemStats task(std::chrono::milliseconds(5));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sink->Entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
+    EXPECT_TRUE(test_support::eventually([&] { return sink->Entries().size() >= 2; }));
   }
-  EXPECT_GE(sink->Entries().size(), 2u);
+  // Its thread has ended with it: nothing ticks any more.
+  EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before);
   // Destroyed in the middle of a long period: stops at once instead of
   // sleeping the period out (a hang here is the fault).
-  { adapter::MemStats idle(std::chrono::hours(1)); }
+  {
+    adapter::MemStats idle(std::chrono::hours(1));
+    EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
+  }
+  EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before);
   reset_logger();
 }
 

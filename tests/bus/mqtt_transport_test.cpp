@@ -392,11 +392,19 @@ TEST_F(TransportTest, FiltersChooseWhichChannelsReceive) {
   EXPECT_FALSE(got_all[4]->Payload);
   EXPECT_EQ(got_all[4]->RawPayload, std::string("\x01\x02raw", 5));
 
-  auto got_disc = Drain(*discovery, 2, 300ms);
+  // Channels are offered each message in the order of their names, "zz-all"
+  // last: now that it holds all five, the filtered channels have been offered
+  // every one of them, and hold exactly what they will ever get.
+  auto taken = [](bus::MessageCh& ch) {
+    std::vector<std::shared_ptr<bus::Message>> out;
+    while (auto m = ch.TryPop()) out.push_back(*m);
+    return out;
+  };
+  auto got_disc = taken(*discovery);
   ASSERT_EQ(got_disc.size(), 1u);
   EXPECT_EQ(got_disc[0]->Payload->Type, "cmd.discovery.request");
 
-  auto got_set = Drain(*setpoint, 2, 300ms);
+  auto got_set = taken(*setpoint);
   ASSERT_EQ(got_set.size(), 1u);
   EXPECT_EQ(got_set[0]->Payload->Service, "thermostat");
   EXPECT_EQ(got_set[0]->Payload->Type, "cmd.setpoint.set");

@@ -232,30 +232,30 @@ TEST(CloudRecords, GetByDeviceID) {
   struct Case {
     const char* id;
     bool found;
-    std::int32_t home, room, energy;
+    std::int32_t device, home, room, energy;
   };
   for (const Case& c : std::vector<Case>{
-           {"7", true, 10, 100, 1200},  // the first of two rooms holding device 7
-           {"007", true, 10, 100, 1200},
-           {"+7", true, 10, 100, 1200},
-           {"-5", true, 11, 110, 3},
-           {"-05", true, 11, 110, 3},
-           {"12a", false, 0, 0, 0},
-           {"", false, 0, 0, 0},
-           {" 7", false, 0, 0, 0},
-           {"7 ", false, 0, 0, 0},
-           {"-", false, 0, 0, 0},
-           {"0x7", false, 0, 0, 0},
-           {"4294967303", false, 0, 0, 0},  // 2^32 + 7 must not wrap to 7
-           {"8", false, 0, 0, 0},
+           {"7", true, 7, 10, 100, 1200},  // the first of two rooms holding device 7
+           {"007", true, 7, 10, 100, 1200},
+           {"+7", true, 7, 10, 100, 1200},
+           {"-5", true, -5, 11, 110, 3},
+           {"-05", true, -5, 11, 110, 3},
+           {"12a", false, 0, 0, 0, 0},
+           {"", false, 0, 0, 0, 0},
+           {" 7", false, 0, 0, 0, 0},
+           {"7 ", false, 0, 0, 0, 0},
+           {"-", false, 0, 0, 0, 0},
+           {"0x7", false, 0, 0, 0, 0},
+           {"4294967303", false, 0, 0, 0, 0},  // 2^32 + 7 must not wrap to 7
+           {"8", false, 0, 0, 0, 0},
        }) {
     const cloud::DeviceLookup got = state->GetByDeviceID(c.id);
     EXPECT_EQ(got.Found, c.found) << c.id;
+    EXPECT_EQ(got.Device.ID, c.device) << c.id;
     EXPECT_EQ(got.Home.ID, c.home) << c.id;
     EXPECT_EQ(got.Room.ID, c.room) << c.id;
     EXPECT_EQ(got.Device.PowerUsage.Energy, c.energy) << c.id;
     if (c.found) {
-      EXPECT_EQ(got.Device.ID, *cloud::ParseDeviceID(c.id)) << c.id;
       EXPECT_EQ(cloud::Count(got.Home.Rooms), c.home == 10 ? 2u : 1u) << c.id;
     } else {
       EXPECT_EQ(got.Home, cloud::StateHome{});
