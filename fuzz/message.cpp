@@ -1,17 +1,24 @@
 // Bus message: parse, serialise, parse again. A message that parsed and
 // serialised must parse again and serialise to the same bytes, and the raw
-// object value it keeps must be valid JSON.
+// object value it keeps must be valid JSON. The input also goes to both
+// JSON checks, which must agree.
 #include "bus/json_reader.hpp"
 #include "bus/message.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto first = bus::NewMessageFromBytes(fuzz::AsText(data, size));
+  const std::string_view text = fuzz::AsText(data, size);
+  // The validator that admits kept object bytes says yes exactly where the
+  // JSON library's parser does.
+  fuzz::Require(bus::json::Validate(text).ok() == bus::json::Parse(text).ok(),
+                "the validator and the parser disagree on a text");
+  auto first = bus::NewMessageFromBytes(text);
   if (first.err || !first.msg) return 0;
   // The raw bytes of a received "object" value are sent on as they are: they
-  // must be one complete JSON value.
+  // must be one complete JSON value. The JSON library's own parser judges,
+  // not the validator that let them in.
   if (first.msg->ValueObj) {
-    fuzz::Require(static_cast<bool>(bus::json::Validate(*first.msg->ValueObj)),
+    fuzz::Require(static_cast<bool>(bus::json::Parse(*first.msg->ValueObj)),
                   "a kept object value is not one complete JSON value");
   }
   auto bytes = first.msg->SerializeToJson();

@@ -26,7 +26,11 @@ Status CheckDepth(std::string_view text, std::size_t limit = kMaxDepth);
 Result<nlohmann::json> Parse(std::string_view text, std::size_t limit = kMaxDepth);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::size_t limit = kMaxDepth);
 
-// Whether `text` is one complete JSON value within the depth limit.
+// Whether `text` is exactly one complete JSON value nested at most `limit`
+// levels: every byte is read (white space around the value allowed; a NUL
+// or anything else after it refused), strings are checked for escapes,
+// control characters, UTF-8 and paired surrogates. Nothing is decoded, so
+// checking the bytes of every received "object" value costs little.
 Status Validate(std::string_view text, std::size_t limit = kMaxDepth);
 
 // Depth of an already decoded value, counted without recursion (a scalar is

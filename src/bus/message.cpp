@@ -8,7 +8,6 @@
 
 #include "bus/json_reader.hpp"
 #include "bus/json_writer.hpp"
-#include "bus/message_scanner.hpp"
 #include "bus/message_writer.hpp"
 
 namespace bus {
@@ -113,7 +112,7 @@ QuibMessage NewMessage(std::string type, std::string service, std::string valueT
 }
 
 Status CheckObjectBytes(std::string_view raw) {
-  if (auto st = scan::CheckOneValue(raw, json::kMaxDepth - 1); !st) {
+  if (auto st = json::Validate(raw, json::kMaxDepth - 1); !st) {
     return Error::Wrap(st.error(), "object value refused");
   }
   return {};

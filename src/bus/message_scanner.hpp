@@ -23,14 +23,6 @@ namespace bus::scan {
 // control characters checked. Nothing when the slice is not one JSON string.
 std::optional<std::string> DecodeString(std::string_view raw);
 
-// Whether `text` is exactly one complete JSON value nested at most `limit`
-// levels: every byte is read (white space around the value allowed; a NUL
-// or anything else after it refused), strings are checked for escapes,
-// control characters, UTF-8 and paired surrogates. It agrees with
-// json::Validate and, unlike it, decodes nothing, so that checking the
-// bytes of every received "object" value costs little.
-Status CheckOneValue(std::string_view text, std::size_t limit = json::kMaxDepth);
-
 // One member of an object: its decoded name and the raw text of its value.
 struct Member {
   std::string name;

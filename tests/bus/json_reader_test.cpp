@@ -47,6 +47,75 @@ TEST(JsonReader, OneCompleteValueOnly) {
   }
 }
 
+// The validator reads every byte, and agrees on every case with the JSON
+// library's own parser behind the depth check.
+TEST(JsonReader, ValidateAgreesWithTheParser) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{}", true},
+      {" [ ] ", true},
+      {R"({"a":[1,-2.5e+3,0,0.25,1E2,true,false,null,"x"],"b":{"c":{}}})", true},
+      {R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\"", true},
+      {"-0", true},
+      {"\n7\t", true},
+      {"", false},
+      {"  ", false},
+      {std::string("1\0garbage", 9), false},
+      {std::string("{}\0", 3), false},
+      {std::string("\"a\0\"", 4), false},
+      {"{} x", false},
+      {"1 2", false},
+      {"[1]]", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"({a:1})", false},
+      {R"({"a":1 "b":2})", false},
+      {"[1}", false},
+      {"{]", false},
+      {"[", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"+1", false},
+      {"-", false},
+      {"tru", false},
+      {"nulll", false},
+      {"NaN", false},
+      {"\"abc", false},
+      {"\"a\tb\"", false},
+      {R"("\x")", false},
+      {R"("\u12G4")", false},
+      {R"("\ud800")", false},
+      {R"("\udc00")", false},
+      {R"("\ud800\u0041")", false},
+      {"\"\xc3\"", false},
+      {"\"\xc0\xaf\"", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"'a'", false},
+      // Numbers beyond a double's range; below it they read as zero.
+      {"1e400", false},
+      {"[-1E+999]", false},
+      {std::string(400, '9'), false},
+      {"1e-400", true},
+      {std::string(250, '9'), true},
+      {nested_arrays(bus::json::kMaxDepth), true},
+      {nested_arrays(bus::json::kMaxDepth + 1), false},
+      {std::string(1000000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bus::json::Validate(c.text).ok(), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(bus::json::Parse(c.text).ok(), c.ok) << "parser disagrees on " << testing::PrintToString(c.text);
+  }
+  EXPECT_TRUE(bus::json::Validate(nested_arrays(3), 3).ok());
+  EXPECT_FALSE(bus::json::Validate(nested_arrays(4), 3).ok());
+}
+
 TEST(JsonReader, DepthOfDecodedValues) {
   EXPECT_EQ(bus::json::DepthOf(nlohmann::json(3)), 0u);
   EXPECT_EQ(bus::json::DepthOf(nlohmann::json::parse("[]")), 1u);

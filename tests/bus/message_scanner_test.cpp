@@ -99,69 +99,6 @@ TEST(MessageScanner, NestingLimit) {
   EXPECT_FALSE(broken.too_deep());
 }
 
-// The check of kept object bytes agrees with the JSON reader's own on every
-// case, and reads every byte.
-TEST(MessageScanner, CheckOneValue) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"{}", true},
-      {" [ ] ", true},
-      {R"({"a":[1,-2.5e+3,0,0.25,1E2,true,false,null,"x"],"b":{"c":{}}})", true},
-      {R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
-      {"\"\xc3\xa9\xf0\x9f\x98\x80\"", true},
-      {"-0", true},
-      {"\n7\t", true},
-      {"", false},
-      {"  ", false},
-      {std::string("1\0garbage", 9), false},
-      {std::string("{}\0", 3), false},
-      {std::string("\"a\0\"", 4), false},
-      {"{} x", false},
-      {"1 2", false},
-      {"[1]]", false},
-      {"[1,]", false},
-      {"[,1]", false},
-      {R"({"a":1,})", false},
-      {R"({"a" 1})", false},
-      {R"({a:1})", false},
-      {R"({"a":1 "b":2})", false},
-      {"[1}", false},
-      {"{]", false},
-      {"[", false},
-      {"01", false},
-      {"1.", false},
-      {".5", false},
-      {"1e", false},
-      {"+1", false},
-      {"-", false},
-      {"tru", false},
-      {"nulll", false},
-      {"NaN", false},
-      {"\"abc", false},
-      {"\"a\tb\"", false},
-      {R"("\x")", false},
-      {R"("\u12G4")", false},
-      {R"("\ud800")", false},
-      {R"("\udc00")", false},
-      {R"("\ud800\u0041")", false},
-      {"\"\xc3\"", false},
-      {"\"\xc0\xaf\"", false},
-      {"\"\xed\xa0\x80\"", false},
-      {"'a'", false},
-      {nest(bus::json::kMaxDepth), true},
-      {nest(bus::json::kMaxDepth + 1), false},
-      {std::string(1000000, '['), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(scan::CheckOneValue(c.text).ok(), c.ok) << c.text;
-    EXPECT_EQ(bus::json::Validate(c.text).ok(), c.ok) << "reader disagrees on " << c.text;
-  }
-  EXPECT_TRUE(scan::CheckOneValue(nest(3), 3).ok());
-  EXPECT_FALSE(scan::CheckOneValue(nest(4), 3).ok());
-}
-
 TEST(MessageScanner, DecodeString) {
   struct Case {
     std::string raw;
