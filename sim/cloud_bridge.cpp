@@ -1,5 +1,7 @@
 #include "sim/cloud_bridge.hpp"
 
+#include <optional>
+
 #include <stdexcept>
 
 #include "bus/logger.hpp"
@@ -59,6 +61,7 @@ std::size_t CloudBridge::Answered() const {
 }
 
 void CloudBridge::serve(std::stop_token stop) {
+  std::optional<bus::QuibMessage> held;  // a request whose answer waits for the next one
   while (auto env = inbox_->Pop(stop)) {
     const auto& payload = (*env)->Payload;
     if (!payload || payload->Type != kRequestType) continue;
@@ -75,10 +78,10 @@ void CloudBridge::serve(std::stop_token stop) {
 
     if (options.mode == BridgeMode::kSilent) continue;
     if (options.answer_from > 0 && number < static_cast<std::size_t>(options.answer_from)) continue;
-    if (options.reply_delay.count() > 0) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, stop, options.reply_delay, [] { return false; });
-      if (stop.stop_requested()) return;
+    if (options.answer_on_next_request) {
+      if (held) answer(*held, options);
+      held = *payload;
+      continue;
     }
     answer(*payload, options);
   }

@@ -4,7 +4,8 @@
 // "evt.clbridge.auth_token_report" whose value is the token and whose "corid"
 // is the request's "uid". Modes make it misbehave the ways a real bridge
 // might: stay silent, answer with another message type, answer with a value
-// that is not a text, answer only from the Nth request on, or answer late.
+// that is not a text, answer only from the Nth request on, or answer a request only once the
+// next one has come.
 //
 //   sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
 //   ... token loader runs ...
@@ -40,8 +41,10 @@ struct CloudBridgeOptions {
   // The first request that gets an answer (1 = every request). Earlier ones
   // are recorded and left unanswered.
   int answer_from = 1;
-  // Time between taking a request and answering it.
-  std::chrono::milliseconds reply_delay{0};
+  // Each request is answered only when the next one arrives (the answer to
+  // one attempt comes while the next attempt waits); the last request is
+  // never answered.
+  bool answer_on_next_request = false;
   std::string wrong_type = "evt.clbridge.error_report";
 };
 

@@ -218,17 +218,16 @@ TEST_F(TokenLoaderBus, SilentBridgeFailsAfterEveryAttempt) {
 }
 
 TEST_F(TokenLoaderBus, LateReplyToAnEarlierAttemptIsAccepted) {
-  // The first request is answered after its attempt gave up (1 s) and the
-  // retry delay (50 ms) passed, while the second attempt waits.
-  sim::CloudBridge bridge(broker_->Uri(), {.token = "late", .reply_delay = 1500ms});
+  // The first request is answered only when the second arrives: its attempt
+  // has given up, and the answer comes while the second attempt waits.
+  sim::CloudBridge bridge(broker_->Uri(), {.token = "late", .answer_on_next_request = true});
   LogCapture log;
   auto got = token::NewTokenLoader(Settings(/*attempts=*/3, /*timeout=*/1s))->LoadToken();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "late");
   EXPECT_EQ(log.Count(kRetryLine), 1u);
-  // The bridge takes the second request only after answering the first.
-  EXPECT_TRUE(bridge.WaitForRequests(2, 5s));
   EXPECT_EQ(bridge.Requests().size(), 2u);
+  EXPECT_TRUE(test_support::eventually([&] { return bridge.Answered() == 1u; }));
 }
 
 TEST_F(TokenLoaderBus, StartFailureIsReported) {
