@@ -215,15 +215,19 @@ TEST(MemStatsTest, TaskTicksUntilDestroyed) {
     EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
     EXPECT_TRUE(test_support::eventually([&] { return sink->Entries().size() >= 2; }));
   }
-  // Its thread has ended with it: nothing ticks any more.
-  EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before);
+  // Its thread has ended with it: nothing ticks any more. A joined thread
+  // leaves the process's count a moment after the join returns (the kernel
+  // wakes the joiner before it removes the thread; under emulation later
+  // still), so the count is waited for.
+  const auto back_to_before = [&] { return adapter::ReadMemFigures().threads == threads_before; };
+  EXPECT_TRUE(test_support::eventually(back_to_before));
   // Destroyed in the middle of a long period: stops at once instead of
   // sleeping the period out (a hang here is the fault).
   {
     adapter::MemStats idle(std::chrono::hours(1));
     EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
   }
-  EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before);
+  EXPECT_TRUE(test_support::eventually(back_to_before));
   reset_logger();
 }
 
