@@ -1,7 +1,6 @@
 #include "sim/cloud_bridge.hpp"
 
 #include <optional>
-
 #include <stdexcept>
 
 #include "bus/logger.hpp"

@@ -4,8 +4,8 @@
 // "evt.clbridge.auth_token_report" whose value is the token and whose "corid"
 // is the request's "uid". Modes make it misbehave the ways a real bridge
 // might: stay silent, answer with another message type, answer with a value
-// that is not a text, answer only from the Nth request on, or answer a request only once the
-// next one has come.
+// that is not a text, answer only from the Nth request on, or answer a
+// request only once the next one has come.
 //
 //   sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
 //   ... token loader runs ...

@@ -120,7 +120,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   // router takes the bus commands from here on.
   auto processor = cloud::NewProcessor(config, *transport);
   auto lifecycle = lifecycle::New();
-  auto poller = cloud::NewPoller(config, *client, *processor, *lifecycle, std::chrono::minutes(1));
+  auto poller = cloud::NewPoller(config, *client, *processor, *lifecycle);
   // What the crash path stops, from whichever thread it is taken.
   bus::SetCrashCleanUp([&poller, &transport] {
     poller->Stop();

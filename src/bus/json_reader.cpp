@@ -1,11 +1,11 @@
 #include "bus/json_reader.hpp"
 
-#include "bus/json_writer.hpp"
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bus/json_writer.hpp"
 
 namespace bus::json {
 
@@ -162,7 +162,6 @@ bool check_scalar(std::string_view s, std::size_t& i) {
       return check_number(s, i);
   }
 }
-
 
 template <typename J>
 Result<J> parse_bounded(std::string_view text, std::size_t limit) {
