@@ -48,12 +48,19 @@ void append_headers(std::string& out, const Headers& headers) {
 
 struct Capture {
   Response* response;
+  std::size_t max_body_bytes;
+  bool too_large = false;  // the body ran past max_body_bytes and was cut off
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* capture = static_cast<Capture*>(user);
-  capture->response->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > capture->max_body_bytes - capture->response->body.size()) {
+    capture->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  capture->response->body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -132,7 +139,10 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
+Client::Client(std::chrono::milliseconds timeout, std::size_t max_body_bytes)
+    : timeout_(timeout), max_body_bytes_(max_body_bytes) {
+  GlobalInit();
+}
 
 bus::Result<Response> Client::Do(const Request& request) const {
   auto fail = [&](std::string_view why) {
@@ -158,7 +168,7 @@ bus::Result<Response> Client::Do(const Request& request) const {
   if (!add_line("Expect:")) return fail("cannot build the request headers");
 
   Response response;
-  Capture capture{&response};
+  Capture capture{&response, max_body_bytes_};
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* h = curl.get();
@@ -181,6 +191,7 @@ bus::Result<Response> Client::Do(const Request& request) const {
 
   CURLcode code = perform(h, cancelled_);
   if (code == CURLE_ABORTED_BY_CALLBACK && cancelled_.load()) return fail("cancelled, the adapter is stopping");
+  if (capture.too_large) return fail(fmt::format("answer body larger than {} bytes", max_body_bytes_));
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
     if (error_text[0] != '\0') why += fmt::format(" ({})", error_text);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,11 +45,15 @@ struct Response {
 class Client {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{std::chrono::seconds(30)};
+  // Far beyond any answer of the heater cloud (a user with hundreds of
+  // heaters answers in a few hundred kilobytes), small beside a hub's memory.
+  static constexpr std::size_t kMaxBodyBytes = 8u << 20;
 
-  explicit Client(std::chrono::milliseconds timeout = kDefaultTimeout);
+  explicit Client(std::chrono::milliseconds timeout = kDefaultTimeout, std::size_t max_body_bytes = kMaxBodyBytes);
 
-  // Sends the request and reads the whole answer. Fails only when no answer
-  // came (cannot connect, TLS failure, time-out, cancelled, ...); any status
+  // Sends the request and reads the whole answer. Fails when no answer came
+  // (cannot connect, TLS failure, time-out, cancelled, ...) or when its body
+  // runs past the body limit ("answer body larger than N bytes"); any status
   // is an answer.
   bus::Result<Response> Do(const Request& request) const;
 
@@ -61,6 +66,7 @@ class Client {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::size_t max_body_bytes_;
   std::atomic<bool> cancelled_{false};
 };
 

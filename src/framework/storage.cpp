@@ -286,7 +286,7 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
   return std::make_unique<FileStorage>(model, std::move(paths));
 }
 
-bus::Result<std::string> ReadFile(const std::string& path) {
+bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("open", path, errno);
   std::string bytes;
@@ -299,6 +299,10 @@ bus::Result<std::string> ReadFile(const std::string& path) {
       const int err = errno;
       ::close(fd);
       return os_error("read", path, err);
+    }
+    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
+      ::close(fd);
+      return bus::Error::Format("read {}: file larger than {} bytes", path, max_bytes);
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }

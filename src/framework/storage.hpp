@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,8 +87,13 @@ std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::strin
 // The same with explicit paths.
 std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
 
-// Reads a whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
-bus::Result<std::string> ReadFile(const std::string& path);
+// Far beyond any configuration, manifest or hub information file, small
+// beside a hub's memory.
+inline constexpr std::size_t kMaxFileBytes = 8u << 20;
+
+// Reads a whole file of at most `max_bytes`. Errors: "open <path>: <reason>",
+// "read <path>: <reason>", "read <path>: file larger than N bytes".
+bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
 
 // Appended to a file's path to name the temporary file it is written to.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";

@@ -196,6 +196,22 @@ TEST_F(ClientTest, ACallWithoutAnswerFailsAtTheTimeOut) {
   EXPECT_THAT(state.error().text(), HasSubstr(cloud::StateURL()));
 }
 
+// An answer body past the limit is cut off and the call fails; one at the
+// limit is read whole.
+TEST_F(ClientTest, AnAnswerBodyPastTheLimitFailsTheCall) {
+  auto client = MakeClient();
+  const std::size_t limit = cloud::http::Client::kMaxBodyBytes;
+  const std::string users = R"({"users":[{"id":1001}]})";
+  cloud_.SetFault(HeaterEndpoint::kState, sim::Fault{200, users + std::string(limit - users.size(), ' ')});
+  ASSERT_TRUE(client->GetState(1001).ok());
+
+  cloud_.SetFault(HeaterEndpoint::kState, sim::Fault{200, users + std::string(limit - users.size() + 1, ' ')});
+  auto state = client->GetState(1001);
+  ASSERT_FALSE(state.ok());
+  EXPECT_THAT(state.error().text(), HasSubstr("answer body larger than 8388608 bytes"));
+  EXPECT_THAT(state.error().text(), HasSubstr(cloud::StateURL()));
+}
+
 TEST_F(ClientTest, CancelAbandonsACallInFlightAndFailsEveryLaterCall) {
   auto client = MakeClient(60s);
   cloud_.DelayEndpoint(HeaterEndpoint::kState, 60s, 1);

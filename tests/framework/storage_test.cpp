@@ -106,6 +106,11 @@ const std::string kDefaults = R"({"name":"from-defaults","count":1})";
 const std::string kData = R"({"count":2})";
 const std::string kBackup = R"({"count":3})";
 const std::string kCorrupt = R"({"count":)";
+// Whole JSON, one byte past the file size limit.
+const std::string kOversized = [] {
+  const std::string head = R"({"count":9)";
+  return head + std::string(storage::kMaxFileBytes - head.size(), ' ') + "}";
+}();
 
 class StorageLoadTest : public ::testing::TestWithParam<LoadCase> {};
 
@@ -185,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "storage: no configuration files were found at paths: {data}, {defaults}", "untouched", 0, ""},
         LoadCase{"corrupt_defaults", kCorrupt, kData, {}, true,
                  "storage: cannot unmarshal a configuration file from path {defaults}", "untouched", 0, ""},
+        LoadCase{"oversized_data_valid_backup", kDefaults, kOversized, kBackup, true, "", "from-defaults", 3,
+                 "read {data}: file larger than 8388608 bytes"},
         LoadCase{"data_is_directory", kDefaults, kDir, {}, true, "", "from-defaults", 1, ""},
         LoadCase{"defaults_is_directory", kDir, kData, {}, true, "", "untouched", 2, ""},
         LoadCase{"empty_data_file", kDefaults, "", {}, true, "", "from-defaults", 1, "falling back to defaults"},
@@ -468,6 +475,18 @@ TEST_P(StorageKillTest, ThreeStartsKilledInTheirSaveKeepTheUser) {
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, StorageKillTest, ::testing::Values(rlim_t{8}, rlim_t{120}),
                          [](const auto& info) { return "limit_" + std::to_string(info.param); });
+
+TEST(StorageReadFile, ReadsUpToTheLimitAndNoMore) {
+  TempDir dir("adax-storage");
+  const std::string path = (dir.path() / "file.json").string();
+  write_file(path, std::string(20000, 'x'));  // more than one read's buffer
+  auto whole = storage::ReadFile(path, 20000);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(whole->size(), 20000u);
+  auto cut = storage::ReadFile(path, 19999);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "read " + path + ": file larger than 19999 bytes");
+}
 
 TEST(StorageAtomicWrite, ReplacesWholeAndReportsTheFailingStep) {
   TempDir dir("adax-storage");
