@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bus/connect_loop.hpp"
 #include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 #include "bus/msg_compressor.hpp"
@@ -14,6 +15,10 @@
 
 namespace bus {
 namespace {
+
+// How much longer than the client's connect time-out the start waits for an
+// attempt's outcome: the client's own verdict normally comes first.
+constexpr std::chrono::milliseconds kConnectWaitSlack = std::chrono::seconds(1);
 
 bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
@@ -112,34 +117,53 @@ Status MqttTransport::Start(std::stop_token stop) {
     return Error(e.what());
   }
 
-  std::optional<Error> last;
-  for (int n = 1; n < options_.start_fail_retry_count; ++n) {
-    {
-      std::lock_guard lk(stop_mu_);
-      if (stopped_ || stop.stop_requested()) return Error("transport stopped");
-    }
-    try {
-      // Waited for in slices, so that a stop does not wait out the connect
-      // time-out.
-      auto tok = client_->connect(opts);
-      while (!tok->wait_for(std::chrono::milliseconds(50))) {
-        if (stop.stop_requested()) return Error("transport stopped");
+  // The loop's view of the client.
+  class Client final : public ConnectingClient {
+   public:
+    Client(MqttTransport& t, const mqtt::connect_options& opts, const std::stop_token& stop)
+        : t_(t), opts_(opts), stop_(stop) {}
+    bool Connected() override { return t_.IsConnected(); }
+    Status BeginConnect() override {
+      {
+        std::lock_guard lk(t_.stop_mu_);
+        connections_seen_ = t_.connections_;
       }
-      return {};
-    } catch (const mqtt::exception& e) {
-      last = Error(e.what());
-    } catch (const std::exception& e) {
-      last = Error(e.what());
+      try {
+        tok_ = t_.client_->connect(opts_);
+        return {};
+      } catch (const std::exception& e) {
+        return Error(e.what());
+      }
     }
-    logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n));
-    std::unique_lock lk(stop_mu_);
-    if (stop_cv_.wait_for(lk, stop, options_.retry_sleep_unit * (n * n), [&] { return stopped_; }) ||
-        stop.stop_requested()) {
-      return Error("transport stopped");
+    Result<bool> AwaitConnect(std::chrono::milliseconds d) override {
+      try {
+        return tok_->wait_for(d);
+      } catch (const std::exception& e) {
+        return Error(e.what());
+      }
     }
-  }
-  if (last) return *last;
-  return Error("no connection attempt made");
+    // Ends early when the client connects by itself (since the attempt
+    // began): the loop then finds it connected.
+    bool Pause(std::chrono::milliseconds d) override {
+      std::unique_lock lk(t_.stop_mu_);
+      t_.stop_cv_.wait_for(lk, stop_, d, [&] { return t_.stopped_ || t_.connections_ != connections_seen_; });
+      return !t_.stopped_ && !stop_.stop_requested();
+    }
+    bool Stopped() override {
+      std::lock_guard lk(t_.stop_mu_);
+      return t_.stopped_ || stop_.stop_requested();
+    }
+
+   private:
+    MqttTransport& t_;
+    const mqtt::connect_options& opts_;
+    const std::stop_token& stop_;
+    mqtt::token_ptr tok_;
+    std::uint64_t connections_seen_ = 0;
+  };
+  Client client(*this, opts, stop);
+  return RunConnectLoop(client, ConnectSchedule{options_.start_fail_retry_count, options_.retry_sleep_unit,
+                                                options_.connect_timeout + kConnectWaitSlack});
 }
 
 void MqttTransport::Stop() {
@@ -295,6 +319,13 @@ void MqttTransport::on_connected() {
   // The client now sends what it kept.
   offline_publications_ = 0;
   {
+    // Wakes a start that sleeps between attempts: the client connected by
+    // itself. Nobody calls into the client while holding this lock.
+    std::lock_guard lk(stop_mu_);
+    ++connections_;
+  }
+  stop_cv_.notify_all();
+  {
     std::lock_guard lk(resub_mu_);
     resub_pending_ = true;
   }
@@ -330,13 +361,22 @@ void MqttTransport::resubscribe(const std::stop_token& stop) {
   }
   try {
     auto tok = client_->subscribe(topics, qos);
-    // No time limit on the broker's answer, but a newer connection or a stop
-    // ends the wait: the next connection subscribes again anyway.
+    // Bounded like Subscribe, since the subscription lock is held meanwhile
+    // (a broker that never answers would hold up every Subscribe); a newer
+    // connection or a stop ends the wait sooner: the next connection
+    // subscribes again anyway.
+    const auto deadline = std::chrono::steady_clock::now() + options_.subscribe_timeout;
     for (;;) {
       if (tok->wait_for(std::chrono::milliseconds(100))) return;
       if (stop.stop_requested()) return;
-      std::lock_guard rl(resub_mu_);
-      if (resub_pending_) return;
+      {
+        std::lock_guard rl(resub_mu_);
+        if (resub_pending_) return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        logging::Error("Can't subscribe. Error :subscribe timed out");
+        return;
+      }
     }
   } catch (const std::exception& e) {
     // Without the tag: this line is the re-subscription's, not Subscribe's.

@@ -94,7 +94,11 @@ class MqttTransport {
 
   // Connects, retrying on the schedule of the options; returns the error of
   // the last attempt when every attempt failed, or the client's reason when
-  // it could not be created (an unusable server URI, for one). The second
+  // it could not be created (an unusable server URI, for one). Each attempt
+  // is waited for at most the connect time-out and a second; a client that
+  // connected by itself (automatic reconnection, also between attempts)
+  // ends the start at once. So no start lasts longer than the attempts'
+  // bounds and the sleeps between them. The second
   // form also gives up (with "transport stopped") as soon as `stop` is
   // requested, in the middle of an attempt or of a wait between attempts;
   // Stop then closes whatever the attempt left.
@@ -197,9 +201,10 @@ class MqttTransport {
   std::condition_variable_any resub_cv_;
   bool resub_pending_ = false;
 
-  std::mutex stop_mu_;                    // guards stopped_
-  std::condition_variable_any stop_cv_;   // ends Start's sleeps early on Stop
+  std::mutex stop_mu_;                    // guards stopped_ and connections_
+  std::condition_variable_any stop_cv_;   // ends Start's sleeps early on Stop or a connection
   bool stopped_ = false;
+  std::uint64_t connections_ = 0;         // connections established so far
 
   std::jthread delivery_thread_;
   std::jthread resubscribe_thread_;

@@ -70,6 +70,7 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::st
 
   std::jthread listener([inbound, handover, uid, timeout] {
     RunGuarded("<SyncClient>", [&] {
+      // No time limit: the request's clean-up closes the queue on every way out.
       while (auto env = inbound->Pop()) {
         const auto& m = *env;
         if (!m || !m->Payload || m->Payload->CorrelationID != uid) continue;

@@ -130,6 +130,7 @@ void Client::Cancel() { http_.Cancel(); }
 
 void Client::WaitForStores() {
   std::unique_lock lk(store_mu_);
+  // No time limit: the store thread finishes every store it has taken (a save).
   store_cv_.wait(lk, [&] { return !pending_ && !storing_; });
 }
 

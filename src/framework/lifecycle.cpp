@@ -141,6 +141,8 @@ bool Lifecycle::WaitFor(const std::string& id, const StateType& type, const Stat
     return true;
   }
   while (true) {
+    // No time limit: the state comes from another thread (a login, which may
+    // take any time); a stop or the queue's closing ends the wait.
     std::optional<SystemEvent> ev = ch->Pop(stop);
     if (!ev) {
       // Stopped (or the queue was closed by its owner).

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bus/msg_compressor.hpp"
@@ -604,6 +606,37 @@ TEST(TransportStart, ConnectsOnceTheBrokerComesUp) {
   auto st = t.Start();
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_TRUE(t.IsConnected());
+}
+
+// The client's own reconnection connects it while the start sleeps after a
+// failed attempt: the start ends then, instead of sleeping on and making an
+// attempt beside that connection (whose outcome never comes).
+TEST(TransportStart, EndsWhenTheClientConnectsByItselfWhileItSleeps) {
+  sim::Broker broker;
+  broker.Stop();
+  auto o = ShortOptions();
+  o.retry_sleep_unit = std::chrono::minutes(10);  // far beyond the wait below
+  bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+  LogCapture logs(logging::Level::kInfo);
+  std::jthread later([&] {
+    if (test_support::eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying") > 0; })) {
+      broker.Restart();
+    }
+  });
+  std::mutex mu;
+  std::optional<std::string> outcome;  // "" for no error
+  std::jthread start([&](std::stop_token stop) {
+    auto st = t.Start(stop);
+    std::lock_guard lk(mu);
+    outcome = st.ok() ? "" : st.error().text();
+  });
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lk(mu);
+    return outcome.has_value();
+  })) << "the start slept on although the client was connected";
+  EXPECT_EQ(*outcome, "");
+  EXPECT_TRUE(t.IsConnected());
+  EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying"), 1u);
 }
 
 }  // namespace
