@@ -81,38 +81,40 @@ bus::Status Service::SetPollTimeMin(std::int32_t minutes) {
     LogClamp(minutes, kMaxPollTimeMin);
     minutes = kMaxPollTimeMin;
   }
-  record_->PollTimeMin = std::to_string(minutes);
-  record_->ConfiguredAt = config::NowRFC3339();
-  return storage_->Save();
+  std::string text = std::to_string(minutes);
+  if (record_->PollTimeMin == text) return {};
+  record_->PollTimeMin = std::move(text);
+  return stamp_and_save();
 }
 
 bus::Status Service::SetUserID(std::int32_t user_id) {
   std::unique_lock write(lock_);
+  // A login starts a new session even for the user already stored.
   ++session_;
+  if (record_->UserID == user_id) return {};
   record_->UserID = user_id;
-  record_->ConfiguredAt = config::NowRFC3339();
-  return storage_->Save();
+  return stamp_and_save();
 }
 
 bus::Status Service::SetLogLevel(std::string_view level) {
   std::unique_lock write(lock_);
+  if (record_->LogLevel == level) return {};
   record_->LogLevel = std::string(level);
-  record_->ConfiguredAt = config::NowRFC3339();
-  return storage_->Save();
+  return stamp_and_save();
 }
 
 bus::Status Service::SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
   std::unique_lock write(lock_);
+  if (record_->AdaxConfiguration == configuration) return {};
   record_->AdaxConfiguration = configuration;
-  record_->ConfiguredAt = config::NowRFC3339();
-  return storage_->Save();
+  return stamp_and_save();
 }
 
 bus::Status Service::SetAdaxState(const cloud::StateResponse& state) {
   std::unique_lock write(lock_);
+  if (record_->AdaxState == state) return {};
   record_->AdaxState = state;
-  record_->ConfiguredAt = config::NowRFC3339();
-  return storage_->Save();
+  return stamp_and_save();
 }
 
 std::uint64_t Service::Session() const {
@@ -123,9 +125,9 @@ std::uint64_t Service::Session() const {
 bus::Result<bool> Service::SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) {
   std::unique_lock write(lock_);
   if (session != session_) return false;
+  if (record_->AdaxState == state) return true;
   record_->AdaxState = state;
-  record_->ConfiguredAt = config::NowRFC3339();
-  if (auto saved = storage_->Save(); !saved) return saved.error();
+  if (auto saved = stamp_and_save(); !saved) return saved.error();
   return true;
 }
 
@@ -133,23 +135,34 @@ bus::Result<bool> Service::SetAdaxConfigurationIn(std::uint64_t session,
                                                   const cloud::ConfigurationResponse& configuration) {
   std::unique_lock write(lock_);
   if (session != session_) return false;
+  if (record_->AdaxConfiguration == configuration) return true;
   record_->AdaxConfiguration = configuration;
-  record_->ConfiguredAt = config::NowRFC3339();
-  if (auto saved = storage_->Save(); !saved) return saved.error();
+  if (auto saved = stamp_and_save(); !saved) return saved.error();
   return true;
 }
 
 void Service::Logout() {
   std::unique_lock write(lock_);
   ++session_;
+  const std::string poll_time = std::to_string(kMinPollTimeMin);
+  const bool logged_out = record_->UserID == -1 && record_->AdaxConfiguration == cloud::ConfigurationResponse{} &&
+                          record_->AdaxState == cloud::StateResponse{} && record_->PollTimeMin == poll_time;
+  if (logged_out) return;
   record_->UserID = -1;
   record_->AdaxConfiguration = {};
   record_->AdaxState = {};
-  record_->PollTimeMin = std::to_string(kMinPollTimeMin);
-  record_->ConfiguredAt = config::NowRFC3339();
-  if (auto saved = storage_->Save(); !saved) {
+  record_->PollTimeMin = poll_time;
+  if (auto saved = stamp_and_save(); !saved) {
     logging::Error("could not save configuration", {{"error", saved.error()}});
   }
+}
+
+// Called with the write lock held, after a field took a new value: a value
+// equal to the one held never reaches this, so "configured_at" is the time of
+// the last real change and the flash is written only for one.
+bus::Status Service::stamp_and_save() {
+  record_->ConfiguredAt = config::NowRFC3339();
+  return storage_->Save();
 }
 
 Config Service::Snapshot() const {

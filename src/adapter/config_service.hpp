@@ -7,9 +7,10 @@
 // directory (defaults file, data file, backup).
 //
 // `Service` guards the whole record with one reader/writer lock. Getters hold
-// it for reading; setters and Logout hold it for writing, stamp ConfiguredAt
-// and save inside the hold, so readers never see a half-made change and saves
-// do not interleave. Lock order: the service's lock, then the storage's.
+// it for reading; setters and Logout hold it for writing and, when a value
+// really changes, stamp ConfiguredAt and save inside the hold, so readers never
+// see a half-made change, saves do not interleave and nothing is written for a
+// value already held. Lock order: the service's lock, then the storage's.
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,8 @@ class Service : public cloud::ConfigStore {
 
   // Setters: under the write lock, set the field, stamp ConfiguredAt, save,
   // and return the save's error (the new value stays in memory either way).
+  // A value equal to the one held (compared as values) changes nothing: no
+  // stamp, no save.
   // SetPollTimeMin clamps to 5..15 first and logs each clamp at info level.
   bus::Status SetPollTimeMin(std::int32_t minutes) override;
   bus::Status SetUserID(std::int32_t user_id);
@@ -90,6 +93,7 @@ class Service : public cloud::ConfigStore {
 
   // UserID -1, configuration and state emptied (users null), PollTimeMin "5",
   // ConfiguredAt stamped, saved; a save failure is logged, not returned.
+  // Already logged out: a new session, nothing stamped or saved.
   void Logout();
 
   // A consistent copy of the whole record, taken under the read lock.
@@ -99,6 +103,8 @@ class Service : public cloud::ConfigStore {
   bus::Result<nlohmann::ordered_json> JsonWithoutPassword() const;
 
  private:
+  bus::Status stamp_and_save();
+
   std::unique_ptr<Config> record_;
   std::unique_ptr<storage::Storage> storage_;
   mutable std::shared_mutex lock_;  // guards every field of *record_ and session_; taken before the storage's lock

@@ -178,34 +178,72 @@ TEST_F(ConfigServiceTest, PollTimeIsClamped) {
   }
 }
 
-TEST_F(ConfigServiceTest, EverySetterStampsAndSaves) {
+// A setter given a new value stamps and saves the whole record; one given the
+// value already held (compared as values) writes nothing and keeps the stamp.
+TEST_F(ConfigServiceTest, SettersStampAndSaveOnlyRealChanges) {
   Write("defaults/config.json", kDefaults);
-  Write("data/config.json", R"({"configured_at":"2000-01-01T00:00:00Z","poll_time_min":"7","user":4})");
+  Write("data/config.json", R"({"configured_at":"2000-01-01T00:00:00Z","poll_time_min":"7","user":4,"state":)" +
+                                std::string(kStoredState) + R"(,"configuration":{"users":[{"id":3,"status":"ok"}]}})");
   auto service = Open();
   ASSERT_TRUE(service);
   const auto state = cloud::ReadJson<cloud::StateResponse>(kStoredState);
   ASSERT_TRUE(state.ok());
+  cloud::StateResponse other_state = *state;
+  other_state.Users->at(0).Homes->at(0).Rooms->at(0).TargetTemperature = 1900;
   cloud::ConfigurationResponse configuration;
   configuration.Users = std::vector<cloud::ConfigurationUser>{{3, "ok", {}}};
+  cloud::ConfigurationResponse other_configuration;
+  other_configuration.Users = std::vector<cloud::ConfigurationUser>{{8, "ok", {}}};
+
+  nlohmann::json other_state_json = nlohmann::json::parse(kStoredState);
+  other_state_json["users"][0]["homes"][0]["rooms"][0]["targetTemperature"] = 1900;
+  // A store within the session, seen as a plain status.
+  const auto in_session = [](const bus::Result<bool>& stored) -> bus::Status {
+    if (!stored) return stored.error();
+    if (!*stored) return bus::Error("refused as of another session");
+    return {};
+  };
 
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  const std::uint64_t session = service->Session();
   struct Case {
     const char* label;
     std::function<bus::Status()> set;
     const char* key;
-    nlohmann::json stored;
+    nlohmann::json stored;  // null: nothing may be written
   };
+  const nlohmann::json unchanged;
   for (const Case& c : std::vector<Case>{
-           {"poll_time_same_value", [&] { return service->SetPollTimeMin(7); }, "poll_time_min", "7"},
-           {"user_same_value", [&] { return service->SetUserID(4); }, "user", 4},
+           {"poll_time_same", [&] { return service->SetPollTimeMin(7); }, "poll_time_min", unchanged},
+           {"poll_time", [&] { return service->SetPollTimeMin(15); }, "poll_time_min", "15"},
+           {"poll_time_clamped_to_same", [&] { return service->SetPollTimeMin(30); }, "poll_time_min", unchanged},
+           {"user_same", [&] { return service->SetUserID(4); }, "user", unchanged},
            {"user", [&] { return service->SetUserID(77); }, "user", 77},
+           {"log_level_same", [&] { return service->SetLogLevel("info"); }, "log_level", unchanged},
            {"log_level_unvalidated", [&] { return service->SetLogLevel("loud"); }, "log_level", "loud"},
-           {"state", [&] { return service->SetAdaxState(*state); }, "state", nlohmann::json::parse(kStoredState)},
-           {"configuration", [&] { return service->SetAdaxConfiguration(configuration); }, "configuration",
-            nlohmann::json::parse(R"({"users":[{"id":3,"status":"ok","homes":null}]})")},
+           {"state_same", [&] { return service->SetAdaxState(*state); }, "state", unchanged},
+           {"state_same_in_session",
+            [&] { return in_session(service->SetAdaxStateIn(service->Session(), *state)); }, "state", unchanged},
+           {"state", [&] { return service->SetAdaxState(other_state); }, "state", other_state_json},
+           {"configuration_same", [&] { return service->SetAdaxConfiguration(configuration); }, "configuration",
+            unchanged},
+           {"configuration_same_in_session",
+            [&] { return in_session(service->SetAdaxConfigurationIn(service->Session(), configuration)); },
+            "configuration", unchanged},
+           {"configuration", [&] { return service->SetAdaxConfiguration(other_configuration); }, "configuration",
+            nlohmann::json::parse(R"({"users":[{"id":8,"status":"ok","homes":null}]})")},
        }) {
-    Write("data/config.json", R"({"configured_at":"2000-01-01T00:00:00Z"})");
+    const std::string marker = R"({"configured_at":"2000-01-01T00:00:00Z"})";
+    Write("data/config.json", marker);
+    Write("data/config.json.bak", "backup before");
+    const std::string held_stamp = service->Snapshot().ConfiguredAt;
     ASSERT_TRUE(c.set().ok()) << c.label;
+    if (c.stored.is_null()) {
+      EXPECT_EQ(Read("data/config.json"), marker) << c.label;
+      EXPECT_EQ(Read("data/config.json.bak"), "backup before") << c.label;
+      EXPECT_EQ(service->Snapshot().ConfiguredAt, held_stamp) << c.label;
+      continue;
+    }
     const nlohmann::json file = DataFile();
     EXPECT_EQ(file[c.key], c.stored) << c.label;
     const std::string at = file["configured_at"];
@@ -214,11 +252,13 @@ TEST_F(ConfigServiceTest, EverySetterStampsAndSaves) {
     // The file is the whole record, not just the changed field.
     EXPECT_EQ(file["mqtt_server_username"], "user") << c.label;
     // The backup holds the file as it was before this save.
-    EXPECT_EQ(Read("data/config.json.bak"), R"({"configured_at":"2000-01-01T00:00:00Z"})") << c.label;
+    EXPECT_EQ(Read("data/config.json.bak"), marker) << c.label;
   }
-  EXPECT_EQ(service->GetAdaxState(), *state);
-  EXPECT_EQ(service->GetAdaxConfiguration(), configuration);
+  EXPECT_NE(service->Session(), session);
+  EXPECT_EQ(service->GetAdaxState(), other_state);
+  EXPECT_EQ(service->GetAdaxConfiguration(), other_configuration);
   EXPECT_EQ(service->GetLogLevel(), "loud");
+  EXPECT_EQ(service->GetPollTimeMin(), "15");
 }
 
 TEST_F(ConfigServiceTest, LogoutClearsUserAndCloudRecords) {
@@ -242,6 +282,21 @@ TEST_F(ConfigServiceTest, LogoutClearsUserAndCloudRecords) {
   EXPECT_EQ(service->GetUserID(), -1);
   EXPECT_FALSE(service->GetAdaxState().IsValid());
   EXPECT_FALSE(log_->Contains("could not save configuration"));
+}
+
+TEST_F(ConfigServiceTest, LogoutWhenLoggedOutWritesNothing) {
+  Write("defaults/config.json", kDefaults);
+  Write("data/config.json", R"({"user":-1,"poll_time_min":"5","configured_at":"2000-01-01T00:00:00Z"})");
+  auto service = Open();
+  ASSERT_TRUE(service);
+  const std::string before = Read("data/config.json");
+  const std::uint64_t session = service->Session();
+  service->Logout();
+  EXPECT_EQ(Read("data/config.json"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "config.json.bak"));
+  EXPECT_EQ(service->Snapshot().ConfiguredAt, "2000-01-01T00:00:00Z");
+  // Still a new session: work fetched before the logout is refused.
+  EXPECT_NE(service->Session(), session);
 }
 
 // Login and logout start a new session; a record fetched in an earlier one is
