@@ -146,19 +146,25 @@ class RouterTest : public ::testing::Test {
   }
 
   // Waits until the router has handled everything sent before, on both
-  // lanes. The receive thread takes messages in order, so once it answers a
-  // state request sent now, every earlier read is answered and every earlier
-  // cloud-bound command is queued; a task queued on the cloud lane after them
-  // then runs once they have run.
+  // lanes, and its messages are recorded. The receive thread takes messages
+  // in order, so once it answers a state request sent now, every earlier read
+  // is answered and every earlier cloud-bound command is queued; a task queued
+  // on the cloud lane after them runs once they have run; and the answer to a
+  // second state request, published after all that on the same connection,
+  // is recorded after their messages.
   void Drain() {
+    DrainStateRequest();
+    auto done = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(router_->RunOnCloudLane([done] { done->set_value(); }));
+    ASSERT_EQ(done->get_future().wait_for(kWait), std::future_status::ready) << "the cloud lane did not drain";
+    DrainStateRequest();
+  }
+  void DrainStateRequest() {
     const std::string topic = "pt:j1/mt:rsp/rt:app/rn:drain/ad:" + std::to_string(++counter_);
     Json msg = {{"type", "cmd.app.get_state"}, {"serv", "adax"}, {"val_t", "null"}, {"val", nullptr},
                 {"ver", "1"}, {"uid", "drain"}, {"resp_to", topic}};
     recorder_.Publish(kCmdTopic, msg.dump());
     ASSERT_TRUE(recorder_.WaitForCount(topic, 1, kWait)) << "the router did not answer";
-    auto done = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(router_->RunOnCloudLane([done] { done->set_value(); }));
-    ASSERT_EQ(done->get_future().wait_for(kWait), std::future_status::ready) << "the cloud lane did not drain";
   }
 
   // Parsed payloads on one topic, optionally only those of one type.

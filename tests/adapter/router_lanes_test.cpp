@@ -88,6 +88,7 @@ TEST(RouterCloudWorker, StopEndsAfterTheTaskInHandAndDropsWhatWaits) {
   ASSERT_TRUE(worker->PostAfter(std::chrono::hours(1), [&] { trace.Add("delayed"); }));
 
   auto stopped = std::async(std::launch::async, [&] { return worker->Stop(); });
+  ASSERT_TRUE(test_support::eventually([&] { return worker->Stopped(); }));
   gate.open.set_value();
   ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 2u);
