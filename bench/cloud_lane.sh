@@ -5,7 +5,8 @@
 #
 #   bench/cloud_lane.sh [ROUND_TRIPS] [OTHER_ADAX]     (default 300)
 #
-# Builds into build-bench (Release, benchmarks on). For this tree's adax, and
+# Builds into build-bench (Release, benchmarks on; ADAX_BENCH_BUILD names an
+# existing build directory instead, whose build type is kept). For this tree's adax, and
 # then for OTHER_ADAX when given (an earlier build, to compare), it starts a
 # mosquitto broker (TCP_NODELAY on), the hub fixture with every control call
 # held by the fake heater cloud, and the adapter; logs a user in and waits for
@@ -17,7 +18,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD="$ROOT/build-bench"
+BUILD="${ADAX_BENCH_BUILD:-$ROOT/build-bench}"
 BIN="$BUILD/bench"
 COUNT="${1:-300}"
 OTHER="${2:-}"
@@ -80,8 +81,12 @@ status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 field() { sed -n "s/.*$2=\([0-9]*\).*/\1/p" <<<"$1"; }
 
 echo "building in $BUILD ..."
-cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >"$TMP/cmake.log" 2>&1 ||
-  die "cmake configure failed"
+if [[ -f $BUILD/CMakeCache.txt ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON >"$TMP/cmake.log" 2>&1 || die "cmake configure failed"
+else
+  cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >"$TMP/cmake.log" 2>&1 ||
+    die "cmake configure failed"
+fi
 cmake --build "$BUILD" -j2 --target adax hub_fixture rtt_probe >>"$TMP/cmake.log" 2>&1 || die "build failed"
 rm -f "$TMP/cmake.log"
 
