@@ -6,8 +6,10 @@
 // KEY=value a line, then "READY", and runs until SIGTERM or SIGINT; the work
 // directory is removed on the way out.
 //
-//   hub_fixture [--broker URI] [WORK_DIR]
+//   hub_fixture [--broker URI] [--hold-control] [WORK_DIR]
 //
+// With --hold-control every control call (a new target temperature) hangs
+// at the fake heater cloud until the fixture ends.
 // With --broker it uses a broker that is already running instead of starting
 // one (the measurement script starts its own with TCP_NODELAY on).
 //     BROKER_URI=tcp://127.0.0.1:40123
@@ -54,10 +56,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string broker_uri;
+  bool hold_control = false;
   int arg = 1;
-  if (argc > 2 && std::string(argv[1]) == "--broker") {
-    broker_uri = argv[2];
-    arg = 3;
+  for (;;) {
+    if (argc > arg + 1 && std::string(argv[arg]) == "--broker") {
+      broker_uri = argv[arg + 1];
+      arg += 2;
+    } else if (argc > arg && std::string(argv[arg]) == "--hold-control") {
+      hold_control = true;
+      arg += 1;
+    } else {
+      break;
+    }
   }
   fs::path dir = argc > arg ? fs::path(argv[arg])
                             : fs::temp_directory_path() / ("adax-bench-" + std::to_string(::getpid()));
@@ -72,6 +82,8 @@ int main(int argc, char** argv) {
     sim::FakeHeaterCloud cloud(sim::FakeHeaterCloud::DefaultScenario());
     cloud.SetHubToken(kHubToken);
     cloud.AddOAuthToken(kOAuthToken, kUser);
+    // Every new target hangs at the heater cloud until the fixture ends.
+    if (hold_control) cloud.HoldEndpoint(sim::HeaterEndpoint::kControl);
 
     fs::remove_all(dir);
     auto written = sim::WriteWorkDir(dir, fs::path(ADAX_SOURCE_DIR) / "defaults",

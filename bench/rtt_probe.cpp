@@ -7,7 +7,8 @@
 //   rtt_probe BROKER_URI TOPIC [COUNT]
 //       -> "rtt qos=0 n=300 lost=0 median_us=412 p95_us=655"
 //
-// With --send it sends one message of the given type and value instead and
+// With --send it sends one message of the given type and value instead (its
+// "serv" is the topic's service for a device topic, "adax" otherwise) and
 // prints the reply (exit status 1 when none came within the timeout):
 //
 //   rtt_probe --send BROKER_URI TOPIC TYPE VAL_T VAL_JSON [TIMEOUT_S]
@@ -50,8 +51,18 @@ std::string NewUid() {
   return out;
 }
 
-json Request(const std::string& type, const std::string& val_t, const json& val, const std::string& uid) {
-  return json{{"type", type},   {"serv", "adax"},      {"val_t", val_t}, {"val", val},
+// The service a request names: that of a device topic's "sv:" level, "adax"
+// for any other topic.
+std::string ServiceOf(const std::string& topic) {
+  const auto at = topic.find("/sv:");
+  if (at == std::string::npos) return "adax";
+  const auto from = at + 4;
+  return topic.substr(from, topic.find('/', from) - from);
+}
+
+json Request(const std::string& type, const std::string& val_t, const json& val, const std::string& uid,
+             const std::string& serv = "adax") {
+  return json{{"type", type},   {"serv", serv},        {"val_t", val_t}, {"val", val},
               {"props", nullptr}, {"tags", nullptr},   {"ver", "1"},     {"uid", uid},
               {"src", "rttprobe"}, {"ctime", "2026-12-15T08:00:00Z"}, {"resp_to", kReplyTopic}};
 }
@@ -97,7 +108,7 @@ int SendOne(int argc, char** argv) {
   const int timeout_s = argc > 7 ? std::atoi(argv[7]) : 20;
   auto client = Connect(argv[2]);
   const std::string uid = NewUid();
-  client->publish(argv[3], Request(argv[4], argv[5], val, uid).dump(), kProbeQos, false)->wait();
+  client->publish(argv[3], Request(argv[4], argv[5], val, uid, ServiceOf(argv[3])).dump(), kProbeQos, false)->wait();
   auto reply = AwaitReply(*client, uid, Clock::now() + std::chrono::seconds(timeout_s));
   client->disconnect()->wait();
   if (!reply) {

@@ -44,9 +44,12 @@ void AppCommands::HandleGetManifest(const bus::Message& envelope) {
     return;
   }
   manifest::Manifest& m = *loaded;
+  // One snapshot for the whole reply: a login or logout running on the cloud
+  // lane meanwhile is seen whole or not at all.
+  const lifecycle::AppStates states = lifecycle_.GetAllStates();
 
   if (*mode == "manifest_state") {
-    m.AppState = lifecycle_.GetAllStates();
+    m.AppState = states;
     // The hub's UI has no use for the broker password: it never leaves the adapter.
     if (auto record = config_.JsonWithoutPassword(); record) {
       m.ConfigState = std::move(*record);
@@ -67,9 +70,9 @@ void AppCommands::HandleGetManifest(const bus::Message& envelope) {
 
   if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) login->Hide();
 
-  const bool ready = lifecycle_.AuthState() == lifecycle::kAuthAuthenticated &&
-                     lifecycle_.ConnectionState() == lifecycle::kConnConnected &&
-                     lifecycle_.ConfigState() == lifecycle::kConfigConfigured;
+  const bool ready = states.Auth == lifecycle::kAuthAuthenticated &&
+                     states.Connection == lifecycle::kConnConnected &&
+                     states.Config == lifecycle::kConfigConfigured;
   if (!ready) {
     std::vector<manifest::AppUBLock> blocks;
     if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) {
@@ -80,7 +83,7 @@ void AppCommands::HandleGetManifest(const bus::Message& envelope) {
     m.UIButtons.reset();
     m.UIBlocks = std::move(blocks);
   } else {
-    const bool connected = lifecycle_.ConnectionState() == lifecycle::kConnConnected;
+    const bool connected = states.Connection == lifecycle::kConnConnected;
     if (manifest::UIButton* sync = m.GetButton("sync")) sync->Hidden = !connected;
     if (manifest::AppUBLock* poll = m.GetUIBlock("poll_time_min")) poll->Hidden = !connected;
   }
@@ -151,9 +154,9 @@ void AppCommands::HandleSetLogLevel(const bus::Message& envelope) {
 }
 
 void AppCommands::HandleFactoryReset(const bus::Message& envelope) {
-  lifecycle_.SetConfigState(lifecycle::kConfigNotConfigured);
-  lifecycle_.SetAppState(lifecycle::kAppNotConfigured);
-  lifecycle_.SetAuthState(lifecycle::kAuthNotAuthenticated);
+  lifecycle_.SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
+                        {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured},
+                        {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated}});
   const bus::QuibMessage& request = *envelope.Payload;
   const manifest::ButtonActionResponse answer{"cmd.app.factory_reset", "ok", "config", "", ""};
   auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);

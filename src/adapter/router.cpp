@@ -1,6 +1,9 @@
 #include "adapter/router.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,18 +22,25 @@ QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& life
       things_(transport, config, client, processor),
       session_(transport, lifecycle, config, client, processor, poller, things_, std::move(env)),
       app_(transport, lifecycle, config, poller, session_, things_),
-      devices_(transport, config, client) {
-  transport_.RegisterChannel(kRouterChannel, inbound_);
+      devices_(transport, config, client),
+      cloud_(kCloudLaneCapacity) {
+  transport_.RegisterChannelWithFilter(kRouterChannel, inbound_, bus::QuibFilter{kAdapterCommandTopic, "*", "*"});
+  transport_.RegisterChannelWithFilter(kRouterDeviceChannel, inbound_,
+                                       bus::QuibFilter{kDeviceCommandTopic, "*", "*"});
 }
 
 QUIBRouter::~QUIBRouter() { Stop(); }
 
 void QUIBRouter::Stop() {
   transport_.UnregisterChannel(kRouterChannel);
+  transport_.UnregisterChannel(kRouterDeviceChannel);
   inbound_->Close();
   if (receive_thread_.joinable()) {
     receive_thread_.request_stop();
     receive_thread_.join();
+  }
+  if (const std::size_t dropped = cloud_.Stop(); dropped > 0) {
+    logging::Info(fmt::format("<QUIBRouter> stopping: {} queued cloud commands dropped", dropped));
   }
 }
 
@@ -49,20 +59,55 @@ void QUIBRouter::Start() {
       std::jthread([this](std::stop_token stop) { bus::RunGuarded("<QUIBRouter>", [&] { receive_loop(stop); }); });
 }
 
+namespace {
+
+// The commands that call the heater cloud or change stored state: they run on
+// the cloud lane, one at a time in arrival order. Everything else only reads
+// what the adapter holds (or is ignored) and is answered on the receive thread.
+bool is_cloud_bound(const bus::QuibMessage& msg) {
+  if (msg.Service == cloud::kServiceThermostat) return msg.Type == "cmd.setpoint.set";
+  if (msg.Service != kServiceAdax) return false;
+  static constexpr std::string_view kCloudBound[] = {
+      "cmd.auth.set_tokens", "cmd.auth.logout",       "cmd.system.sync",      "cmd.config.extended_set",
+      "cmd.log.set_level",   "cmd.app.factory_reset", "cmd.system.reconnect", "cmd.app.uninstall",
+      "cmd.thing.delete",
+  };
+  for (std::string_view type : kCloudBound) {
+    if (msg.Type == type) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void QUIBRouter::receive_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto envelope = inbound_->Pop(stop);
     if (!envelope) return;  // stopped or closed
     if (!*envelope) continue;
-    // A command must never take the receive thread down with it: whatever a
-    // library throws ends only that command.
-    try {
-      routeQuibMessage(**envelope);
-    } catch (const std::exception& e) {
-      logging::Error("<QUIBRouter> handling message", {{"error", e.what()}, {"topic", (*envelope)->Topic}});
-    } catch (...) {
-      logging::Error("<QUIBRouter> handling message", {{"error", "unknown exception"}, {"topic", (*envelope)->Topic}});
+    std::shared_ptr<bus::Message> message = std::move(*envelope);
+    if (!message->Payload || !is_cloud_bound(*message->Payload)) {
+      handle(*message);
+      continue;
     }
+    // Handed over without waiting: a full lane drops the command.
+    const std::string type = message->Payload->Type;
+    if (!cloud_.TryPost([this, message] { handle(*message); })) {
+      logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting", type,
+                                 cloud_.Waiting()));
+    }
+  }
+}
+
+void QUIBRouter::handle(const bus::Message& envelope) {
+  // A command must never take its thread down with it: whatever a library
+  // throws ends only that command.
+  try {
+    routeQuibMessage(envelope);
+  } catch (const std::exception& e) {
+    logging::Error("<QUIBRouter> handling message", {{"error", e.what()}, {"topic", envelope.Topic}});
+  } catch (...) {
+    logging::Error("<QUIBRouter> handling message", {{"error", "unknown exception"}, {"topic", envelope.Topic}});
   }
 }
 

@@ -138,26 +138,30 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
     // The initial states: a stored user means the adapter runs at once,
     // none means it waits for a login.
     lifecycle->SetConfigState(lifecycle::kConfigInProgress);
-    if (config.GetUserID() < 1) {
+    const bool stored_user = config.GetUserID() >= 1;
+    if (!stored_user) {
       logging::Info("<main> the adapter needs to be configured");
-      lifecycle->SetConfigState(lifecycle::kConfigNotConfigured);
-      lifecycle->SetAuthState(lifecycle::kAuthNotAuthenticated);
-      lifecycle->SetConnectionState(lifecycle::kConnDisconnected);
-      lifecycle->SetAppState(lifecycle::kAppNotConfigured);
+      lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
+                            {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
+                            {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
+                            {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
     } else {
       logging::Info("<main> the adapter can be automatically configured");
-      lifecycle->SetConfigState(lifecycle::kConfigConfigured);
-      lifecycle->SetAuthState(lifecycle::kAuthAuthenticated);
-      lifecycle->SetConnectionState(lifecycle::kConnConnected);
-      lifecycle->SetAppState(lifecycle::kAppRunning);
+      lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
+                            {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
+                            {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
+                            {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
     }
 
-    // Once the app runs (now, or after a login), the poller starts. A failure
-    // here takes the crash path.
+    // Once the app runs (now, or after a login), the adapter's state is set
+    // up. With a stored user the poller starts here; otherwise the login that
+    // made the app run starts it itself after its first report of every
+    // value, and a start from here would poll a second time beside it. A
+    // failure here takes the crash path.
     try {
       if (lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
         logging::Info("<main> initialising adapter state");
-        poller->Start();
+        if (stored_user) poller->Start();
       }
     } catch (...) {
       bus::Crash(bus::CurrentFailureText());

@@ -33,10 +33,11 @@ std::string StaticWebBaseURL(std::string_view environment) {
 }
 
 void SessionHandler::set_states(const char* config, const char* auth, const char* connection, const char* app) {
-  lifecycle_.SetConfigState(config);
-  lifecycle_.SetAuthState(auth);
-  lifecycle_.SetConnectionState(connection);
-  lifecycle_.SetAppState(app);
+  // One transition: a state request meanwhile sees all four before or after.
+  lifecycle_.SetStates({{lifecycle::kStateTypeConfig, config},
+                        {lifecycle::kStateTypeAuth, auth},
+                        {lifecycle::kStateTypeConnection, connection},
+                        {lifecycle::kStateTypeApp, app}});
 }
 
 void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bus::Address& fallback,

@@ -46,6 +46,14 @@ std::int32_t StatePoller::IntervalMinutes() const {
 }
 
 void StatePoller::Start() {
+  std::lock_guard start(start_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (started_) {
+      logging::Debug("<poller> already started");
+      return;
+    }
+  }
   logging::Info("<poller> initialising");
   const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
@@ -71,6 +79,7 @@ void StatePoller::Start() {
   // A Reset, Stop or Start during the first poll has taken over.
   if (generation_ != generation) return;
   start_ticker_locked(minutes, first_tick);
+  started_ = true;
 }
 
 void StatePoller::Reset(std::int32_t minutes) {
@@ -93,6 +102,7 @@ void StatePoller::Stop() {
   logging::Info("<poller> stopping");
   std::lock_guard lk(mu_);
   stop_ticker_locked();
+  started_ = false;
 }
 
 void StatePoller::stop_ticker_locked() {

@@ -42,7 +42,8 @@ class Poller {
   virtual void Reset(std::int32_t minutes) = 0;
   // Fetches and stores the configuration, polls once on the caller's thread
   // and starts ticking. When the configuration cannot be fetched nothing is
-  // started.
+  // started. Starts never run side by side, and a Start after an earlier one
+  // succeeded (with no Stop since) does nothing: one first poll per start.
   virtual void Start() = 0;
   // Stops ticking.
   virtual void Stop() = 0;
@@ -88,10 +89,14 @@ class StatePoller final : public Poller {
   lifecycle::Lifecycle& lifecycle_;
   const std::chrono::milliseconds minute_;
 
+  // Held by Start for the whole start (cloud calls included), so two starts
+  // never poll side by side. Lock order: start_mu_ before mu_.
+  std::mutex start_mu_;
   mutable std::mutex mu_;  // guards everything below
   std::int32_t interval_minutes_ = kFallbackMinutes;
   std::uint64_t generation_ = 0;    // changes whenever the ticking is replaced or stopped
   std::unique_ptr<Ticker> ticker_;  // the running one, if any
+  bool started_ = false;            // a Start succeeded and no Stop came since
   std::vector<std::unique_ptr<Ticker>> stopped_;  // told to stop; joined once done or at the end
 };
 

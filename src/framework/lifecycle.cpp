@@ -104,6 +104,24 @@ void Lifecycle::set_state(State Lifecycle::*field, const char* type, const State
   emit_state_change_event(type, state, params);
 }
 
+State Lifecycle::*Lifecycle::field_of(const StateType& type) {
+  if (type == kStateTypeApp) return &Lifecycle::app_state_;
+  if (type == kStateTypeAuth) return &Lifecycle::auth_state_;
+  if (type == kStateTypeConnection) return &Lifecycle::connection_state_;
+  if (type == kStateTypeConfig) return &Lifecycle::config_state_;
+  return nullptr;
+}
+
+void Lifecycle::SetStates(std::initializer_list<std::pair<StateType, State>> changes) {
+  std::unique_lock lk(lock_);
+  for (const auto& [type, state] : changes) {
+    State Lifecycle::*field = field_of(type);
+    if (field == nullptr || this->*field == state) continue;
+    this->*field = state;
+    emit_state_change_event(type, state, {});
+  }
+}
+
 void Lifecycle::emit_state_change_event(const StateType& type, const State& state, const Params& params) {
   std::shared_lock lk(ch_lock_);
   for (const auto& [id, ch] : system_event_bus_) {

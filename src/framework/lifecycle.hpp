@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "bus/bounded_queue.hpp"
 
@@ -109,6 +111,12 @@ class Lifecycle {
   void SetAuthState(const State& state);
   void SetConfigState(const State& state);
 
+  // A transition of several states at once: the values are stored under one
+  // lock, so a reader sees the states either all before or all after it, and
+  // the changes are announced in the order given (an unchanged value is not
+  // announced). Types other than the four are ignored.
+  void SetStates(std::initializer_list<std::pair<StateType, State>> changes);
+
   // The subscriber's queue: a new one of the given capacity, or the queue the
   // id already has (the capacity is then ignored).
   SystemEventChannel Subscribe(const std::string& id, std::size_t capacity);
@@ -130,6 +138,8 @@ class Lifecycle {
 
  private:
   void set_state(State Lifecycle::*field, const char* type, const State& state, const Params& params);
+  // The field of a state type; nullptr for any other type.
+  State Lifecycle::*field_of(const StateType& type);
   // Caller holds lock_ (for writing).
   void emit_state_change_event(const StateType& type, const State& state, const Params& params);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,10 +145,21 @@ class RouterTest : public ::testing::Test {
     return uid;
   }
 
-  // Waits until the router has handled everything sent before: it handles
-  // one message at a time, so the answer to a state request sent now comes
-  // after every publish of the earlier commands.
+  // Waits until the router has handled everything sent before, on both
+  // lanes, and its messages are recorded. The receive thread takes messages
+  // in order, so once it answers a state request sent now, every earlier read
+  // is answered and every earlier cloud-bound command is queued; a task queued
+  // on the cloud lane after them runs once they have run; and the answer to a
+  // second state request, published after all that on the same connection,
+  // is recorded after their messages.
   void Drain() {
+    DrainStateRequest();
+    auto done = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(router_->RunOnCloudLane([done] { done->set_value(); }));
+    ASSERT_EQ(done->get_future().wait_for(kWait), std::future_status::ready) << "the cloud lane did not drain";
+    DrainStateRequest();
+  }
+  void DrainStateRequest() {
     const std::string topic = "pt:j1/mt:rsp/rt:app/rn:drain/ad:" + std::to_string(++counter_);
     Json msg = {{"type", "cmd.app.get_state"}, {"serv", "adax"}, {"val_t", "null"}, {"val", nullptr},
                 {"ver", "1"}, {"uid", "drain"}, {"resp_to", topic}};

@@ -199,16 +199,39 @@ TEST_F(PollerTest, ResetAndStopWithoutATimerAreHarmless) {
   poller->Stop();
 }
 
-TEST_F(PollerTest, ASecondStartReplacesTheFirstAndStopEndsAllTicking) {
-  auto poller = MakePoller(kShortMinute);
+// Two starts at once (the login's and the main task's) make one first poll:
+// the second waits for the first and then does nothing, also after ticks.
+// A Stop ends the ticking, and the next Start starts afresh.
+TEST_F(PollerTest, StartsNeverPollTwiceAndAStartedPollerStartsOnlyAfterAStop) {
+  auto poller = MakePoller(kLongMinute);
+  cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
+  std::jthread first([&] { poller->Start(); });
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
+  std::jthread second([&] { poller->Start(); });
+  std::jthread third([&] { poller->Start(); });
+  cloud_.Release(HeaterEndpoint::kState);
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kConfiguration), 1u);
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+  EXPECT_EQ(processor_.Processed().size(), 1u);
+  EXPECT_EQ(Logged("<poller> initialising"), 1u);
+  EXPECT_EQ(Logged("<poller> already started"), 2u);
+  // A Reset keeps the poller started.
+  poller->Reset(6);
   poller->Start();
-  poller->Start();
-  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 4, 10s));
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+
   poller->Stop();
-  // A poll already running may still finish; then both tickers end, the one
-  // the second Start replaced and the one Stop ended.
-  EXPECT_TRUE(eventually([&] { return Logged("<poller> ticking stopped") == 2; }));
-  EXPECT_EQ(Logged("<poller> starting poller"), 2u);
+  poller->Start();
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kConfiguration), 2u);
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 2u);
+  poller->Stop();
+  // Each ticker ends: the first Start's (replaced by the Reset), the Reset's
+  // (ended by the Stop) and the last Start's.
+  EXPECT_TRUE(eventually([&] { return Logged("<poller> ticking stopped") == 3; }));
+  EXPECT_EQ(Logged("<poller> starting poller"), 3u);
 }
 
 TEST_F(PollerTest, NoCloudCallWhileTheAppIsNotRunning) {

@@ -56,18 +56,16 @@ TEST_F(Hub, LoginAnnouncesHeatersReportsEveryValueAndPersistsTheUser) {
   EXPECT_EQ(inclusions[0]["val"]["product_name"], "Living room window");
   EXPECT_EQ(inclusions[0]["corid"], "");
 
-  // Every value is reported after the login. The login's first report pass
-  // and the first poll of the poller that the main task starts once the app
-  // runs may overlap; both compare against the same stored state, so a value
-  // can be reported twice, always with the same content.
+  // Every value is reported once after the login: its first report pass,
+  // then the poller's first poll, which finds nothing changed.
+  ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+  Settle();
   for (const char* id : {"4001", "4002", "4003"}) {
     for (const auto& [service, type] : {std::pair{"sensor_temp", "evt.sensor.report"},
                                         std::pair{"thermostat", "evt.setpoint.report"},
                                         std::pair{"meter_elec", "evt.meter.report"}}) {
       auto reports = WaitFor(DeviceTopic("evt", service, id), type);
-      ASSERT_FALSE(reports.empty()) << id << " " << service;
-      EXPECT_LE(reports.size(), 2u) << id << " " << service;
-      for (const auto& r : reports) EXPECT_EQ(r["val"], reports[0]["val"]) << id << " " << service;
+      EXPECT_EQ(reports.size(), 1u) << id << " " << service;
     }
   }
   auto setpoint = Received(DeviceTopic("evt", "thermostat", "4003"), "evt.setpoint.report");
@@ -172,10 +170,9 @@ TEST_F(Hub, EveryAppCommandIsHandledWithAndWithoutReplyTopic) {
       if (!with_resp_to && !row.log_without.empty()) {
         EXPECT_TRUE(WaitForLog(row.log_without, 20s));
       }
-      // The marker: commands are handled one at a time in order, so once the
-      // reply to a later request is there, everything this command sends is.
-      const std::string marker = SendApp("cmd.app.get_state", "null", nullptr);
-      ASSERT_TRUE(ReplyTo(marker, "evt.app.state_report").has_value()) << "no reply to the marker";
+      // The marker: once it has passed both lanes, everything this command
+      // sends is there.
+      const std::string marker = Settle();
 
       auto msgs = on_our_topics(recorder_->Messages());
       std::erase_if(msgs, [&](const auto& m) { return m.second.is_object() && m.second.value("corid", "") == marker; });

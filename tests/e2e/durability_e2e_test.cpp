@@ -111,7 +111,8 @@ TEST_F(Durability, ALogoutIsNotUndoneByAPollInFlight) {
 
   auto uid = SendApp("cmd.auth.logout", "null", nullptr);
   ASSERT_TRUE(ReplyTo(uid, "evt.pd7.response").has_value());
-  // Commands run one after the other: this answer comes after the logout's reset.
+  // Once the logout has passed the cloud lane whole, its reset is done.
+  Settle();
   auto state_uid = SendApp("cmd.app.get_state", "null", nullptr);
   auto states = ReplyTo(state_uid, "evt.app.state_report");
   ASSERT_TRUE(states.has_value());

@@ -152,6 +152,25 @@ class Hub : public ::testing::Test {
     return found;
   }
 
+  // Waits until the adapter has handled every command sent before, on both
+  // lanes: a delete goes through the receive thread, which takes messages in
+  // order (every earlier read is answered then), and then through the cloud
+  // lane after every earlier cloud-bound command. Its exclusion report, for
+  // an address no heater has, carries the returned uid as "corid".
+  std::string Settle() {
+    const std::string uid = SendApp("cmd.thing.delete", "str_map", json{{"address", "settle"}});
+    const bool seen = recorder_->WaitFor(
+        [&](const std::vector<sim::Recorded>& all) {
+          for (const auto& j : Select(all, kAdapterEvt, "evt.thing.exclusion_report")) {
+            if (j.value("corid", "") == uid) return true;
+          }
+          return false;
+        },
+        20s);
+    EXPECT_TRUE(seen) << "the adapter did not settle";
+    return uid;
+  }
+
   // The stored data file; saves replace it whole, so a torn file is a fault.
   // Before the first save there is none: an empty object then.
   json StoredConfig() const {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -233,6 +235,47 @@ TEST(Lifecycle, WaitForGivesUpWhenStopped) {
   waiter.request_stop();
   EXPECT_FALSE(returned.get());
   EXPECT_EQ(lc->Subscribe("main", 1)->capacity(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A transition of several states is one change to readers: while one thread
+// switches between "logged in" and "logged out" as whole transitions, another
+// only ever reads one of the two whole snapshots. Subscribers hear each
+// changed state, in the order given, and nothing for an unchanged one.
+TEST(Lifecycle, ATransitionIsSeenWholeAndAnnouncedInOrder) {
+  auto lc = lifecycle::New();
+  auto events = lc->Subscribe("watcher", 16);
+  lc->SetStates({{"CONFIG_STATE", "CONFIGURED"}, {"AUTH_STATE", "AUTHENTICATED"}, {"CONN_STATE", "CONNECTED"},
+                 {"APP_STATE", "STARTING"}, {"OTHER", "X"}});
+  std::vector<std::string> heard;
+  for (const auto& ev : Drain(events)) heard.push_back(ev.Type + "=" + ev.State);
+  EXPECT_EQ(heard, (std::vector<std::string>{"CONFIG_STATE=CONFIGURED", "AUTH_STATE=AUTHENTICATED",
+                                              "CONN_STATE=CONNECTED"}));
+  lc->Unsubscribe("watcher");
+
+  const lifecycle::AppStates in{"RUNNING", "CONNECTED", "CONFIGURED", "AUTHENTICATED", "", ""};
+  const lifecycle::AppStates out{"NOT_CONFIGURED", "DISCONNECTED", "NOT_CONFIGURED", "NOT_AUTHENTICATED", "", ""};
+  auto set = [&](const lifecycle::AppStates& s) {
+    lc->SetStates({{"CONFIG_STATE", s.Config}, {"AUTH_STATE", s.Auth}, {"CONN_STATE", s.Connection},
+                   {"APP_STATE", s.App}});
+  };
+  set(out);
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 2000; ++i) set(i % 2 == 0 ? in : out);
+    done = true;
+  });
+  std::size_t torn = 0;
+  std::size_t reads = 0;
+  while (!done || reads < 100) {
+    const auto s = lc->GetAllStates();
+    ++reads;
+    if (s != in && s != out) ++torn;
+  }
+  EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// The router's cloud lane: one thread running tasks in order.
+
+#include "adapter/cloud_worker.hpp"
+
+#include "bus/guarded_thread.hpp"
+
+namespace adapter {
+
+CloudWorker::CloudWorker(std::size_t capacity)
+    : capacity_(capacity),
+      thread_([this](std::stop_token stop) { bus::RunGuarded("<QUIBRouter>", [&] { run(stop); }); }) {}
+
+CloudWorker::~CloudWorker() { Stop(); }
+
+bool CloudWorker::queue_locked(Clock::time_point due, Task task) {
+  if (stopped_) return false;
+  tasks_.emplace(std::make_pair(due, posted_++), std::move(task));
+  wake_.notify_one();
+  return true;
+}
+
+bool CloudWorker::TryPost(Task task) {
+  std::lock_guard lk(mu_);
+  if (tasks_.size() >= capacity_) return false;
+  return queue_locked(Clock::now(), std::move(task));
+}
+
+bool CloudWorker::Post(Task task) {
+  std::lock_guard lk(mu_);
+  return queue_locked(Clock::now(), std::move(task));
+}
+
+bool CloudWorker::PostAfter(Clock::duration delay, Task task) {
+  std::lock_guard lk(mu_);
+  return queue_locked(Clock::now() + delay, std::move(task));
+}
+
+std::size_t CloudWorker::Waiting() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
+}
+
+bool CloudWorker::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+std::size_t CloudWorker::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return 0;
+    stopped_ = true;
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lk(mu_);
+  const std::size_t dropped = tasks_.size();
+  tasks_.clear();
+  return dropped;
+}
+
+void CloudWorker::run(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  // stopped_ is seen as soon as Stop begins, even before its stop request.
+  while (!stop.stop_requested() && !stopped_) {
+    if (tasks_.empty()) {
+      // Woken by a new task or the stop.
+      wake_.wait(lk, stop, [&] { return !tasks_.empty() || stopped_; });
+      continue;
+    }
+    auto first = tasks_.begin();
+    if (first->first.first > Clock::now()) {
+      // The earliest task is a delayed one: sleep until it is due, or until
+      // an earlier task or the stop arrives.
+      const auto due = first->first.first;
+      wake_.wait_until(lk, stop, due, [&] { return tasks_.begin()->first.first < due; });
+      continue;
+    }
+    Task task = std::move(first->second);
+    tasks_.erase(first);
+    lk.unlock();
+    bus::RunStep("<QUIBRouter>", task);
+    task = nullptr;  // what the task holds goes before the next one starts
+    lk.lock();
+  }
+}
+
+}  // namespace adapter

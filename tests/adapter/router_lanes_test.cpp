@@ -1,0 +1,173 @@
+// The router's two lanes: the cloud worker on its own (order, delayed tasks,
+// the bound, the stop), and the router while a heater cloud call hangs: reads
+// answered at once, cloud-bound commands in order after it, a stop that
+// drops what still waits, and a channel that takes only the router's topics.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "adapter/cloud_worker.hpp"
+#include "router_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace routertest {
+namespace {
+
+using sim::HeaterEndpoint;
+using ::testing::ElementsAre;
+
+// Records the order in which tasks ran.
+class Trace {
+ public:
+  void Add(std::string what) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(what));
+  }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Blocks the worker until released, so that what is posted meanwhile waits.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  adapter::CloudWorker::Task Task() {
+    return [this] {
+      entered.set_value();
+      opened.wait_for(kWait);
+    };
+  }
+};
+
+TEST(RouterCloudWorker, RunsTasksInOrderDelayedOnesWhenDueAndRefusesBeyondItsBound) {
+  adapter::CloudWorker worker(3);
+  Trace trace;
+  Gate gate;
+  ASSERT_TRUE(worker.TryPost(gate.Task()));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kWait), std::future_status::ready);
+
+  // Posted first, due last: a delayed task waits its time, not its turn.
+  ASSERT_TRUE(worker.PostAfter(200ms, [&] { trace.Add("delayed"); }));
+  ASSERT_TRUE(worker.TryPost([&] { trace.Add("a"); }));
+  ASSERT_TRUE(worker.TryPost([&] { throw std::runtime_error("boom"); }));
+  EXPECT_FALSE(worker.TryPost([&] { trace.Add("over the bound"); }));
+  EXPECT_EQ(worker.Waiting(), 3u);
+  // Internal work is never refused for the bound.
+  ASSERT_TRUE(worker.Post([&] { trace.Add("b"); }));
+  std::promise<void> last;
+  ASSERT_TRUE(worker.PostAfter(400ms, [&] { last.set_value(); }));
+  gate.open.set_value();
+
+  ASSERT_EQ(last.get_future().wait_for(kWait), std::future_status::ready);
+  // A task that throws ends only itself.
+  EXPECT_THAT(trace.Seen(), ElementsAre("a", "b", "delayed"));
+  EXPECT_EQ(worker.Stop(), 0u);
+  EXPECT_FALSE(worker.Post([] {}));
+}
+
+TEST(RouterCloudWorker, StopEndsAfterTheTaskInHandAndDropsWhatWaits) {
+  auto worker = std::make_unique<adapter::CloudWorker>(8);
+  Trace trace;
+  Gate gate;
+  ASSERT_TRUE(worker->TryPost(gate.Task()));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(worker->TryPost([&] { trace.Add("queued"); }));
+  ASSERT_TRUE(worker->PostAfter(std::chrono::hours(1), [&] { trace.Add("delayed"); }));
+
+  auto stopped = std::async(std::launch::async, [&] { return worker->Stop(); });
+  ASSERT_TRUE(test_support::eventually([&] { return worker->Stopped(); }));
+  gate.open.set_value();
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 2u);
+  EXPECT_TRUE(trace.Seen().empty());
+  EXPECT_FALSE(worker->TryPost([] {}));
+  EXPECT_EQ(worker->Stop(), 0u);
+}
+
+class RouterLanes : public RouterTest {};
+
+// While a new target waits for the heater cloud, the reads are answered; the
+// cloud-bound commands sent meanwhile run after it, in order.
+TEST_F(RouterLanes, ReadsAreAnsweredWhileACloudCallHangsAndCloudCommandsKeepTheirOrder) {
+  StoreScenario();
+  cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1);
+  Send("cmd.setpoint.set", "str_map", Json{{"type", "heat"}, {"temp", "23.5"}, {"unit", "C"}}, false,
+       "thermostat", DeviceTopic("cmd", "thermostat", "4003"));
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
+  Send("cmd.thing.delete", "str_map", Json{{"address", "4003"}});
+
+  const std::string state = Send("cmd.app.get_state", "null", nullptr);
+  const std::string sensor = Send("cmd.sensor.get_report", "null", nullptr, true, "sensor_temp",
+                                  DeviceTopic("cmd", "sensor_temp", "4001"));
+  ASSERT_TRUE(WaitFor(kRespTopic, 1));
+  ASSERT_TRUE(WaitFor(DeviceTopic("evt", "sensor_temp", "4001"), 1));
+  EXPECT_EQ(On(kRespTopic).at(0)["corid"], state);
+  EXPECT_EQ(On(DeviceTopic("evt", "sensor_temp", "4001")).at(0)["corid"], sensor);
+  // The delete was queued before the reads were taken: it still waits.
+  EXPECT_TRUE(On(kEvtTopic, "evt.thing.exclusion_report").empty());
+  EXPECT_TRUE(On(DeviceTopic("evt", "thermostat", "4003")).empty());
+
+  cloud_.Release(HeaterEndpoint::kControl);
+  Drain();
+  std::vector<std::string> order;
+  for (const auto& m : Published()) {
+    Json j = Json::parse(m.payload);
+    if (m.topic == kEvtTopic || m.topic == DeviceTopic("evt", "thermostat", "4003")) order.push_back(j["type"]);
+  }
+  EXPECT_THAT(order, ElementsAre("evt.setpoint.report", "evt.thing.exclusion_report"));
+}
+
+// A stop while a cloud call hangs: the call is cancelled (as the run sequence
+// does), both threads end, and the commands still queued are dropped with one
+// line that counts them.
+TEST_F(RouterLanes, AStopDropsTheQueuedCloudCommandsWithOneLine) {
+  StoreScenario();
+  cloud_.HoldEndpoint(HeaterEndpoint::kControl);
+  for (const char* device : {"4001", "4002", "4003"}) {
+    Send("cmd.setpoint.set", "str_map", Json{{"type", "heat"}, {"temp", "20"}, {"unit", "C"}}, false, "thermostat",
+         DeviceTopic("cmd", "thermostat", device));
+  }
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
+  // The receive thread has taken all three once it answers a later read.
+  Send("cmd.app.get_state", "null", nullptr);
+  ASSERT_TRUE(WaitFor(kRespTopic, 1));
+
+  auto stopped = std::async(std::launch::async, [&] { router_->Stop(); });
+  ASSERT_TRUE(test_support::eventually([&] { return router_->CloudLane().Stopped(); }));
+  client_->Cancel();
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(sink_->Contains("<QUIBRouter> stopping: 2 queued cloud commands dropped"));
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kControl), 1u);
+  EXPECT_FALSE(router_->RunOnCloudLane([] {}));
+  cloud_.Release(HeaterEndpoint::kControl);
+}
+
+// The router's queue takes only its two command topics: a command published
+// on another subscribed topic (the discovery topic here) never reaches it,
+// so the router can hold up no other consumer.
+TEST_F(RouterLanes, TheRouterTakesOnlyItsCommandTopics) {
+  ASSERT_TRUE(transport_->Subscribe("pt:j1/mt:cmd/rt:discovery").ok());
+  Send("cmd.app.get_state", "null", nullptr, true, "adax", "pt:j1/mt:cmd/rt:discovery");
+  const std::string device = Send("cmd.mode.get_report", "null", nullptr, false, "thermostat",
+                                  DeviceTopic("cmd", "thermostat", "4001"));
+  ASSERT_TRUE(WaitFor(DeviceTopic("evt", "thermostat", "4001"), 1));
+  Drain();
+  EXPECT_TRUE(On(kRespTopic).empty());
+  EXPECT_EQ(On(DeviceTopic("evt", "thermostat", "4001")).at(0)["corid"], device);
+}
+
+}  // namespace
+}  // namespace routertest
