@@ -92,11 +92,6 @@ void call(benchmark::State& state, bool keep) {
   }
 }
 
-void BM_StateCallNewConnection(benchmark::State& state) { call(state, false); }
-void BM_StateCallKeptConnection(benchmark::State& state) { call(state, true); }
-BENCHMARK(BM_StateCallNewConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StateCallKeptConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -106,7 +101,8 @@ long status_kib(const char* key) {
   return -1;
 }
 
-// Runs once: the figures are of one process, before and after.
+// Runs once and first, before the other benchmarks have grown the process:
+// the figures are of one process, before and after.
 void BM_Memory(benchmark::State& state) {
   for (auto _ : state) {
     for (bool keep_ca : {false, true}) {
@@ -130,5 +126,12 @@ void BM_Memory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Memory)->Iterations(1);
+
+void BM_StateCallNewConnection(benchmark::State& state) { call(state, false); }
+void BM_StateCallKeptConnection(benchmark::State& state) { call(state, true); }
+BENCHMARK(BM_StateCallNewConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StateCallKeptConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+
 
 }  // namespace

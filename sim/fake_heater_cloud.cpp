@@ -154,6 +154,8 @@ void FakeHeaterCloud::serve(std::unique_ptr<httplib::Server> server) {
   // Keep a connection for many requests, as the real cloud's front does (the
   // library's own default closes it after five).
   server_->set_keep_alive_max_count(1000);
+  // An answer goes out at once, not held back for the client's ACK.
+  server_->set_tcp_nodelay(true);
   auto route = [this](HeaterEndpoint endpoint) {
     return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
       RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
