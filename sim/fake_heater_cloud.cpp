@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "bus/json_writer.hpp"
@@ -137,11 +138,27 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeHeaterCloud::FakeHeaterCloud(HeaterScenario scenario)
-    : server_(std::make_unique<httplib::Server>()), scenario_(std::move(scenario)) {
+FakeHeaterCloud::FakeHeaterCloud(HeaterScenario scenario) : scenario_(std::move(scenario)) {
+  serve(std::make_unique<httplib::Server>());
+}
+
+FakeHeaterCloud::FakeHeaterCloud(HeaterScenario scenario, const TlsFiles& tls) : scenario_(std::move(scenario)) {
+  auto server = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
+  if (!server->is_valid()) throw std::runtime_error("fake heater cloud: the TLS certificate or key does not serve");
+  tls_ = true;
+  serve(std::move(server));
+}
+
+void FakeHeaterCloud::serve(std::unique_ptr<httplib::Server> server) {
+  server_ = std::move(server);
+  // Keep a connection for many requests, as the real cloud's front does (the
+  // library's own default closes it after five).
+  server_->set_keep_alive_max_count(1000);
+  // An answer goes out at once, not held back for the client's ACK.
+  server_->set_tcp_nodelay(true);
   auto route = [this](HeaterEndpoint endpoint) {
     return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
-      RecordedRequest recorded{req.method, req.path, {}, req.body};
+      RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
       for (const auto& [key, value] : req.headers) {
         // httplib adds these itself; they were not sent by the client.
         if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
@@ -149,6 +166,7 @@ FakeHeaterCloud::FakeHeaterCloud(HeaterScenario scenario)
       }
       Answer answer = handle(endpoint, recorded);
       res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
       if (!answer.body.empty()) res.set_content(answer.body, answer.content_type.c_str());
       Observer observer;
       {
@@ -171,7 +189,7 @@ FakeHeaterCloud::FakeHeaterCloud(HeaterScenario scenario)
       known = known || req.path == PathOf(e);
     }
     if (known) return;
-    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
     for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
     {
       std::lock_guard lk(mu_);
@@ -208,7 +226,9 @@ HeaterScenario FakeHeaterCloud::DefaultScenario() {
   return HeaterScenario{{ScenarioUser{1001, "active", {home}}}};
 }
 
-std::string FakeHeaterCloud::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHeaterCloud::Url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeHeaterCloud::SetHubToken(std::string token) {
   std::lock_guard lk(mu_);
@@ -425,6 +445,13 @@ std::size_t FakeHeaterCloud::CountOf(HeaterEndpoint endpoint) const {
       std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.path == PathOf(endpoint); }));
 }
 
+std::size_t FakeHeaterCloud::ConnectionsSeen() const {
+  std::lock_guard lk(mu_);
+  std::set<int> ports;
+  for (const auto& r : requests_) ports.insert(r.remote_port);
+  return ports.size();
+}
+
 void FakeHeaterCloud::ClearRequests() {
   std::lock_guard lk(mu_);
   requests_.clear();
@@ -460,7 +487,7 @@ FakeHeaterCloud::Answer FakeHeaterCloud::handle(HeaterEndpoint endpoint, const R
     const std::uint64_t seen = releases_[endpoint];
     changed_.wait(lk, [&] { return stopping_ || releases_[endpoint] != seen; });
   }
-  if (fault && fault->status) return Answer{*fault->status, fault->body, fault->content_type};
+  if (fault && fault->status) return Answer{*fault->status, fault->body, fault->content_type, fault->headers};
   return answer_normally(endpoint, request);
 }
 

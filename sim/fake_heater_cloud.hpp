@@ -10,6 +10,9 @@
 //   cloud.FailEndpoint(sim::HeaterEndpoint::kState, 500, "oops");
 //   auto seen = cloud.RequestsTo(sim::HeaterEndpoint::kState);
 //   cloud.Advance(std::chrono::minutes(5));   // rooms warm or cool, meters rise
+//   cloud.ConnectionsSeen();                  // TCP connections the requests came on
+//
+// With TlsFiles it serves HTTPS with that certificate and key instead.
 //
 // Every request is recorded (method, path, headers, body). Control requests
 // change the scenario, so a following state request shows the new target.
@@ -83,6 +86,7 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
+  int remote_port = 0;  // the client's side of the connection it came on
 
   // Every value of the header, in order; names compare without regard to case.
   std::vector<std::string> HeaderValues(std::string_view name) const;
@@ -117,12 +121,22 @@ struct Fault {
   int times = -1;
   // Hold the answer until Release (or Stop); after the delay, if any.
   bool hold = false;
+  // Headers added to the answer ("Retry-After", ...).
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+// A PEM certificate and its private key, for serving HTTPS.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
 };
 
 class FakeHeaterCloud {
  public:
   // Starts serving at once.
   explicit FakeHeaterCloud(HeaterScenario scenario = {});
+  // Serves HTTPS; throws std::runtime_error when the files do not serve.
+  FakeHeaterCloud(HeaterScenario scenario, const TlsFiles& tls);
   ~FakeHeaterCloud();
   FakeHeaterCloud(const FakeHeaterCloud&) = delete;
   FakeHeaterCloud& operator=(const FakeHeaterCloud&) = delete;
@@ -131,8 +145,8 @@ class FakeHeaterCloud {
   // heaters 4001 and 4002) and a bedroom (3002, heater 4003).
   static HeaterScenario DefaultScenario();
 
-  // "http://127.0.0.1:<port>", the base URL of both the users endpoint and the
-  // partner proxy.
+  // "http://127.0.0.1:<port>" ("https://..." with TLS), the base URL of both
+  // the users endpoint and the partner proxy.
   std::string Url() const;
   int Port() const { return port_; }
 
@@ -179,6 +193,10 @@ class FakeHeaterCloud {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(HeaterEndpoint endpoint) const;
   std::size_t CountOf(HeaterEndpoint endpoint) const;
+  // How many TCP connections the requests since the last ClearRequests came
+  // on (told apart by the client's port; a port is not handed out again
+  // while its connection lingers, so the count of one test is exact).
+  std::size_t ConnectionsSeen() const;
   void ClearRequests();
   // Waits until at least `count` requests reached the endpoint since the last
   // ClearRequests; false when `timeout` ran out first.
@@ -193,7 +211,10 @@ class FakeHeaterCloud {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
+
+  void serve(std::unique_ptr<httplib::Server> server);
 
   Answer handle(HeaterEndpoint endpoint, const RecordedRequest& request);
   Answer answer_normally(HeaterEndpoint endpoint, const RecordedRequest& request);
@@ -216,6 +237,7 @@ class FakeHeaterCloud {
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;

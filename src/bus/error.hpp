@@ -12,6 +12,14 @@
 
 namespace bus {
 
+// What a failure carries beside its text for callers that decide by it (the
+// heater cloud client's status and Retry-After, for example). A layer derives
+// its own record from it; Error::Detail<T>() finds it again.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
@@ -42,11 +50,27 @@ class Error {
     return *e;
   }
 
+  // Attaches a detail record; the text stays as it is.
+  Error& Attach(std::shared_ptr<const ErrorDetail> detail) {
+    detail_ = std::move(detail);
+    return *this;
+  }
+
+  // The first detail of type D along the chain, this error first, or nullptr.
+  template <typename D>
+  const D* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (const auto* d = dynamic_cast<const D*>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
+
   bool operator==(const Error& other) const { return text_ == other.text_; }
 
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 // Either a value or an error.

@@ -26,6 +26,9 @@ std::mutex g_sink_mu;  // guards g_sink and serialises writes
 std::shared_ptr<Sink> g_sink;
 
 constexpr std::size_t kMessageWidth = 44;
+// Outside text (a heater's name, an answer of the heater cloud) can be long:
+// a message or a field value is cut past this many bytes, with a mark.
+constexpr std::size_t kMaxTextBytes = 4096;
 
 int color_of(Level level) {
   switch (level) {
@@ -89,6 +92,89 @@ bool needs_quoting(std::string_view s) {
 }
 
 
+// Appends `s` with control characters (U+0000-U+001F, U+007F, U+0080-U+009F)
+// written as backslash escapes and bytes that are not UTF-8 as \xNN, so that
+// no outside text can start a line or steer a terminal. With `quoted`, '"'
+// and '\' are escaped too (the text goes between double quotes). Output past
+// `limit` bytes stops at a whole character and is marked as cut.
+void escape_into(std::string& out, std::string_view s, bool quoted, std::size_t limit) {
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < s.size();) {
+    if (out.size() - start >= limit) {
+      out += fmt::format("... [cut, {} bytes in all]", s.size());
+      return;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      std::size_t n = bus::json::Utf8Sequence(s, i, cp);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else if (cp < 0xA0) {
+        out += fmt::format("\\u{:04x}", cp);
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+}
+
+// Whether the text holds a control character or a byte past ASCII that the
+// escaping would change (the common case, plain ASCII, is copied as it is).
+bool needs_escaping(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c >= 0x7F;
+  });
+}
+
+// The message as written in the text form: escaped, and cut past kMaxTextBytes.
+std::string text_message(std::string_view msg) {
+  if (msg.size() <= kMaxTextBytes && !needs_escaping(msg)) return std::string(msg);
+  std::string out;
+  escape_into(out, msg, false, kMaxTextBytes);
+  return out;
+}
+
+// A text for the JSON form, cut at a whole character once what the JSON
+// writer makes of it (escapes, U+FFFD for a byte that is not UTF-8) passes
+// kMaxTextBytes; the writer escapes the rest.
+std::string json_text(std::string_view s) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (written >= kMaxTextBytes) return fmt::format("{}... [cut, {} bytes in all]", s.substr(0, i), s.size());
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      written += c < 0x20 ? 6 : 1;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t n = bus::json::Utf8Sequence(s, i, cp);
+    written += n == 0 ? 3 : n;
+    i += n == 0 ? 1 : n;
+  }
+  return std::string(s);
+}
 
 // Fields by key, sorted; a key given twice keeps its last value.
 std::map<std::string, std::string> field_map(const Fields& fields) {
@@ -107,13 +193,20 @@ std::string format_text(Level level, std::string_view msg, const Fields& fields,
   std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{}]", color, level_text, timestamp(ms, 'T'));
   if (caller) out += fmt::format("{}:{} {}()", loc.file_name(), loc.line(), CallerFunction(loc.function_name()));
   out += ' ';
-  out += msg;
-  std::size_t n = char_count(msg);
+  const std::string shown = text_message(msg);
+  out += shown;
+  std::size_t n = char_count(shown);
   if (n < kMessageWidth) out.append(kMessageWidth - n, ' ');
   out += ' ';
   for (const auto& [key, value] : field_map(fields)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, key);
-    out += needs_quoting(value) ? Quote(value) : value;
+    if (!needs_quoting(value) && value.size() <= kMaxTextBytes) {
+      out += value;
+    } else {
+      out += '"';
+      escape_into(out, value, true, kMaxTextBytes);
+      out += '"';
+    }
   }
   out += '\n';
   return out;
@@ -124,11 +217,11 @@ std::string format_json(Level level, std::string_view msg, const Fields& fields,
   bus::json::Json obj = bus::json::Json::object();
   for (const auto& [key, value] : field_map(fields)) {
     bool clash = key == "time" || key == "level" || key == "msg" || (caller && (key == "func" || key == "file"));
-    obj[clash ? "fields." + key : key] = value;
+    obj[clash ? "fields." + key : key] = json_text(value);
   }
   obj["time"] = timestamp(ms, ' ');
   obj["level"] = std::string(LevelName(level));
-  obj["msg"] = std::string(msg);
+  obj["msg"] = json_text(msg);
   if (caller) {
     obj["func"] = CallerFunction(loc.function_name());
     obj["file"] = fmt::format("{}:{}", loc.file_name(), loc.line());
@@ -154,43 +247,9 @@ void write_entry(const std::string& entry) {
 
 }  // namespace
 
-// A double-quoted text with backslash escapes: control characters escaped,
-// printable UTF-8 kept, bytes that are not UTF-8 written as \xNN.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::uint32_t cp = 0;
-      std::size_t n = bus::json::Utf8Sequence(s, i, cp);
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (cp < 0xA0) {
-        out += fmt::format("\\u{:04x}", cp);
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    ++i;
-  }
+  escape_into(out, s, true, std::string::npos);
   out += '"';
   return out;
 }

@@ -14,6 +14,13 @@
 // and "time" ("2024-03-05 14:07:09.12"), and "file" and "func" with caller
 // reporting on. A field whose key clashes with one of these is kept under
 // "fields.<key>".
+//
+// Messages and field values may carry outside text (a heater's name, an
+// answer of the heater cloud): the text form writes their control characters
+// as backslash escapes ("\n", "\r", "\t", "\x1b", "\x00", ...) and bytes that
+// are not UTF-8 as "\xNN", so no entry spans two lines or steers a terminal;
+// the JSON form escapes them as JSON does. Past 4 KiB (as written) a message
+// or value is cut at a whole character and ends in "... [cut, N bytes in all]".
 
 #include <atomic>
 #include <chrono>

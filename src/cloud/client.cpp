@@ -13,19 +13,30 @@ bool status_ok(std::int32_t status) { return status / 100 == 2; }
 
 bool tracing() { return logging::GetLevel() == logging::Level::kTrace; }
 
-bus::Error status_error(std::string_view what, const http::Response& response) {
-  return bus::Error::Format("<client> could not {}. status code: {}, response body: {}", what, response.status,
-                            response.body);
+// The start of an answer body for an error text: at most `limit` bytes, cut
+// before a UTF-8 sequence rather than inside it, and marked when cut.
+std::string quoted_body(const http::Response& response, std::size_t limit) {
+  const std::size_t total = std::max(response.body_bytes, response.body.size());
+  if (total <= limit && response.body.size() <= limit) return response.body;
+  std::size_t end = std::min(limit, response.body.size());
+  for (std::size_t back = 0; back < 3 && end > 0 && end < response.body.size() &&
+                             (static_cast<unsigned char>(response.body[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return fmt::format("{}... [cut, {} bytes in all]", std::string_view(response.body).substr(0, end), total);
 }
 
 }  // namespace
 
 Client::Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout,
-               std::string users_url)
+               std::string users_url, Options options)
     : access_token_(std::move(access_token)),
       config_(config),
-      http_(timeout),
+      http_(timeout, http::Client::kMaxBodyBytes, std::move(options.http)),
       users_url_(std::move(users_url)),
+      partner_gate_(options.now),
+      users_gate_(options.now),
       store_thread_([this](std::stop_token stop) { bus::RunGuarded("<client>", [&] { store_loop(stop); }); }) {}
 
 Client::~Client() {
@@ -42,14 +53,39 @@ void Client::authorize_request(http::Request& request) const {
   request.AddHeader("Authorization", "Bearer " + access_token_);
 }
 
+std::chrono::steady_clock::duration Client::PaceLeft(Api api) const { return gate(api).Left(); }
+
+std::optional<bus::Error> Client::paced(Api api, std::string_view what) const {
+  const auto left = gate(api).Left();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+  bus::Error error = bus::Error::Format("<client> could not {}: the heater cloud asked to wait, {} s left", what,
+                                        seconds.count());
+  error.Attach(std::make_shared<const http::Failure>(http::FailureKind::kPaced, 0, seconds));
+  return error;
+}
+
+bus::Error Client::status_failure(Api api, std::string_view what, const http::Response& response) const {
+  std::optional<std::chrono::seconds> retry_after;
+  if (auto value = response.Header("Retry-After")) {
+    retry_after = http::ParseRetryAfter(*value, std::chrono::system_clock::now());
+  }
+  if (retry_after && (response.status == 429 || response.status == 503)) gate(api).Hold(*retry_after);
+  bus::Error error = bus::Error::Format("<client> could not {}. status code: {}, response body: {}", what,
+                                        response.status, quoted_body(response, kQuotedBodyBytes));
+  error.Attach(std::make_shared<const http::Failure>(http::FailureKind::kStatus, response.status, retry_after));
+  return error;
+}
+
 bus::Result<std::int32_t> Client::GetUsers(const std::string& oauth_token) const {
+  if (auto error = paced(Api::kUsers, "get users")) return *error;
   http::Request request{"GET", users_url_, {}, {}};
   // The user's own token, not the hub's: no partner headers.
   request.AddHeader("Authorization", fmt::format("Bearer {}", oauth_token));
 
   auto response = http_.Do(request);
   if (!response) return response.error();
-  if (!status_ok(response->status)) return status_error("get users", *response);
+  if (!status_ok(response->status)) return status_failure(Api::kUsers, "get users", *response);
 
   auto users = ReadJson<UsersResponse>(response->body);
   if (!users) return users.error();
@@ -65,6 +101,7 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
   body.UserIDs = std::vector<std::int32_t>{user_id};
   auto text = WriteJson(body);
   if (!text) return text.error();
+  if (auto error = paced(Api::kPartner, "get configuration")) return *error;
 
   http::Request request{"POST", ConfigurationURL(), {}, std::move(*text)};
   authorize_request(request);
@@ -73,7 +110,7 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
   auto response = http_.Do(request);
   if (!response) return response.error();
   if (tracing()) logging::Debug("<client> configuration response: " + http::RenderResponse(*response));
-  if (!status_ok(response->status)) return status_error("get configuration", *response);
+  if (!status_ok(response->status)) return status_failure(Api::kPartner, "get configuration", *response);
 
   auto configuration = ReadJson<ConfigurationResponse>(response->body);
   if (!configuration) return configuration.error();
@@ -92,6 +129,7 @@ bus::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
   body.WithPowerUsage = true;
   auto text = WriteJson(body);
   if (!text) return text.error();
+  if (auto error = paced(Api::kPartner, "get state")) return *error;
 
   http::Request request{"POST", StateURL(), {}, std::move(*text)};
   authorize_request(request);
@@ -100,7 +138,7 @@ bus::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
   auto response = http_.Do(request);
   if (!response) return response.error();
   if (tracing()) logging::Debug("<client> state response: " + http::RenderResponse(*response));
-  if (!status_ok(response->status)) return status_error("get state", *response);
+  if (!status_ok(response->status)) return status_failure(Api::kPartner, "get state", *response);
 
   return ReadJson<StateResponse>(response->body);
 }
@@ -116,13 +154,14 @@ bus::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, s
   ControlRequest body{std::vector<ControlUser>{user}};
   auto text = WriteJson(body);
   if (!text) return text.error();
+  if (auto error = paced(Api::kPartner, "set temperature")) return *error;
 
   http::Request request{"PUT", ControlURL(), {}, std::move(*text)};
   authorize_request(request);
 
   auto response = http_.Do(request);
   if (!response) return response.error();
-  if (!status_ok(response->status)) return status_error("set temperature", *response);
+  if (!status_ok(response->status)) return status_failure(Api::kPartner, "set temperature", *response);
   return {};
 }
 

@@ -10,10 +10,18 @@
 //
 // Every call is bounded by one overall time-out (30 seconds by default) and
 // retries nothing. A status outside 200-299 fails with an error that begins
-// "<client> could not" and carries the status and the body; other failures
-// (sending, reading JSON) come back as they are. At trace level the partner
-// calls log their request and response as HTTP wire text with the
-// "Authorization" value masked.
+// "<client> could not" and carries the status and the first 512 bytes of the
+// body; other failures (sending, reading JSON) come back as they are. A
+// failed call's error carries an http::Failure (http::FailureOf): its kind,
+// status and Retry-After, and whether it is worth trying again.
+// At trace level the partner calls log their request and response as HTTP
+// wire text with the "Authorization" value masked.
+//
+// The client keeps the cloud's pace: after a 429 or 503 with Retry-After, no
+// call goes to that API (the partner proxy, or the users API; each has its
+// own gate) until that time. A call made inside the wait is not sent and
+// fails with a Failure of kind kPaced whose retry_after is the time left.
+// The connections of one call are kept for the next (http::Client).
 //
 // A fetched configuration is stored in the configuration by a thread of the
 // client while the caller goes on; the client finishes pending stores before
@@ -35,6 +43,7 @@
 #include "cloud/config_store.hpp"
 #include "cloud/http.hpp"
 #include "cloud/model.hpp"
+#include "cloud/pace_gate.hpp"
 #include "cloud/urls.hpp"
 
 namespace cloud {
@@ -42,11 +51,21 @@ namespace cloud {
 class Client {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout = http::Client::kDefaultTimeout;
+  // How much of a failed answer's body its error text quotes.
+  static constexpr std::size_t kQuotedBodyBytes = 512;
+
+  // The two APIs the client calls, each with its own pace.
+  enum class Api { kPartner, kUsers };
+
+  struct Options {
+    SteadyNow now;        // the clock of the pace gates; empty: the steady clock
+    http::Client::Options http;
+  };
 
   // `access_token` is the hub's token, sent to the partner proxy.
   // `users_url` is where GetUsers asks (by default the heater maker's API).
   Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout = kDefaultTimeout,
-         std::string users_url = UsersURL());
+         std::string users_url = UsersURL(), Options options = {});
   ~Client();  // completes a pending store, then joins the store thread
 
   Client(const Client&) = delete;
@@ -71,6 +90,9 @@ class Client {
   bus::Status SetTemperature(std::int32_t user_id, std::int32_t home_id, std::int32_t room_id,
                              double celsius) const;
 
+  // How long the API asked to be left alone still; zero when calls may go.
+  std::chrono::steady_clock::duration PaceLeft(Api api) const;
+
   // Waits until every configuration fetched so far has been stored.
   void WaitForStores();
 
@@ -80,12 +102,20 @@ class Client {
 
  private:
   void authorize_request(http::Request& request) const;
+  // The failure of a call held back by the API's pace, or nullopt.
+  std::optional<bus::Error> paced(Api api, std::string_view what) const;
+  // The failure of an answer outside 2xx; a 429 or 503 with Retry-After
+  // closes the API's gate for that long.
+  bus::Error status_failure(Api api, std::string_view what, const http::Response& response) const;
+  PaceGate& gate(Api api) const { return api == Api::kPartner ? partner_gate_ : users_gate_; }
   void store_loop(std::stop_token stop);
 
   const std::string access_token_;
   ConfigStore& config_;
   http::Client http_;
   const std::string users_url_;
+  mutable PaceGate partner_gate_;
+  mutable PaceGate users_gate_;
 
   // The latest fetched configuration not yet stored, with the login session
   // it was fetched in. Only the newest one matters: a newer fetch replaces an

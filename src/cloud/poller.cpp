@@ -153,6 +153,12 @@ void StatePoller::poll() {
     logging::Debug("<poller> the app is not running, no poll");
     return;
   }
+  // The heater cloud asked for a pause (Retry-After): this poll is skipped.
+  if (auto left = client_.PaceLeft(Client::Api::kPartner); left > std::chrono::steady_clock::duration::zero()) {
+    logging::Info("<poller> the heater cloud asked to wait, poll skipped",
+                  {{"seconds_left", std::chrono::ceil<std::chrono::seconds>(left).count()}});
+    return;
+  }
   logging::Info("<poller> loading Adax state");
 
   // Taken before the user ID: a logout while the state is fetched ends this

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -118,6 +119,67 @@ TEST_F(LoggerTest, JsonFormByteForByte) {
     logging::Log(c.level, c.msg, c.fields);
     EXPECT_EQ(Take(), c.want) << c.msg;
   }
+}
+
+// Outside text (a heater's name) in a message or a field cannot start a line
+// of its own or steer a terminal: each entry stays one line with the text
+// escaped, in both forms.
+TEST_F(LoggerTest, OutsideTextIsEscapedInBothForms) {
+  struct Case {
+    std::string name;
+    std::string text_form;  // how the text form writes it in a message
+    std::string json_form;  // how the JSON form writes it
+  } cases[] = {
+      {"Bed\n2024-03-05T14:07:09 <main> adax crashed with error: forged",
+       "Bed\\n2024-03-05T14:07:09 <main> adax crashed with error: forged",
+       "Bed\\n2024-03-05T14:07:09 \\u003cmain\\u003e adax crashed with error: forged"},
+      {"Hall\rOK", "Hall\\rOK", "Hall\\rOK"},
+      {"red\x1b[31m!", "red\\x1b[31m!", "red\\u001b[31m!"},
+      {std::string("nul\0end", 7), "nul\\x00end", "nul\\u0000end"},
+      {"tab\tdel\x7f", "tab\\tdel\\x7f", "tab\\tdel\x7f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J", "c1 \xc2\x9b" "2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text_form);
+    logging::SetFormat(Format::kText);
+    logging::Info("<QUIBRouter> adding heater " + c.name, {{"name", c.name}});
+    std::string entry = Take();
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
+    EXPECT_EQ(entry.find('\r'), std::string::npos);
+    EXPECT_EQ(entry.find('\0'), std::string::npos);
+    // The colour codes of the form itself are the only escape characters.
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\x1b'), 4) << entry;
+    EXPECT_NE(entry.find("<QUIBRouter> adding heater " + c.text_form), std::string::npos) << entry;
+    EXPECT_NE(entry.find("=\"" + c.text_form + "\""), std::string::npos) << entry;
+
+    logging::SetFormat(Format::kJson);
+    logging::Info("<QUIBRouter> adding heater " + c.name, {{"name", c.name}});
+    entry = Take();
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
+    EXPECT_NE(entry.find("\"name\":\"" + c.json_form + "\""), std::string::npos) << entry;
+  }
+}
+
+// Outside text is cut at a few kB with a mark; the entry stays small.
+TEST_F(LoggerTest, LongOutsideTextIsCut) {
+  const std::string huge(1 << 20, 'x');
+  const std::string binary(1 << 20, '\xff');
+  for (Format format : {Format::kText, Format::kJson}) {
+    logging::SetFormat(format);
+    for (const std::string* text : {&huge, &binary}) {
+      logging::Error(*text, {{"error", *text}});
+      const std::string entry = Take();
+      EXPECT_LT(entry.size(), 12000u);
+      EXPECT_NE(entry.find("... [cut, 1048576 bytes in all]"), std::string::npos) << entry.substr(0, 200);
+    }
+  }
+  // Text up to the limit is written whole.
+  logging::SetFormat(Format::kText);
+  logging::Info(std::string(4096, 'm'), {{"k", std::string(4096, 'v')}});
+  const std::string entry = Take();
+  EXPECT_NE(entry.find(std::string(4096, 'm') + "  "), std::string::npos);
+  EXPECT_NE(entry.find("=" + std::string(4096, 'v') + "\n"), std::string::npos);
+  EXPECT_EQ(entry.find("[cut"), std::string::npos);
 }
 
 TEST_F(LoggerTest, CallerInBothForms) {

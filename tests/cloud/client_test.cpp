@@ -7,12 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bus/logger.hpp"
@@ -29,6 +32,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kHubToken[] = "hub-secret-token";
+
+// "Tue, 05 Mar 2024 14:07:09 GMT"
+std::string http_date(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(t - day);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
 constexpr char kOAuthToken[] = "oauth-secret-token";
 
 class ClientTest : public ::testing::Test {
@@ -326,6 +344,7 @@ TEST_F(ClientTest, APendingStoreIsCompletedWhenTheClientGoesAway) {
   EXPECT_EQ(store_.ConfigurationStores(), 1);
 }
 
+// The rendering goes into one log line each: its line breaks are escaped.
 TEST_F(ClientTest, TraceRendersPartnerCallsWithTheTokenMasked) {
   logging::SetLevel(logging::Level::kTrace);
   auto client = MakeClient();
@@ -333,14 +352,17 @@ TEST_F(ClientTest, TraceRendersPartnerCallsWithTheTokenMasked) {
   ASSERT_TRUE(client->GetConfiguration(1001).ok());
   client->WaitForStores();
 
-  EXPECT_TRUE(sink_->Contains("<client> state request: POST /api/control/edge/proxy/adax/state HTTP/1.1\r\n"));
-  EXPECT_TRUE(sink_->Contains("<client> configuration request: POST /api/control/edge/proxy/adax/configuration HTTP/1.1\r\n"));
-  EXPECT_TRUE(sink_->Contains("Authorization: [masked]\r\n"));
-  EXPECT_TRUE(sink_->Contains("\r\n\r\n{\"userIds\":[1001],\"withTemperatures\":true,\"withPowerUsage\":true}"));
-  EXPECT_TRUE(sink_->Contains("<client> state response: HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(sink_->Contains("<client> configuration response: HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(sink_->Contains("<client> state request: POST /api/control/edge/proxy/adax/state HTTP/1.1\\r\\n"));
+  EXPECT_TRUE(sink_->Contains("<client> configuration request: POST /api/control/edge/proxy/adax/configuration HTTP/1.1\\r\\n"));
+  EXPECT_TRUE(sink_->Contains("Authorization: [masked]\\r\\n"));
+  EXPECT_TRUE(sink_->Contains("\\r\\n\\r\\n{\"userIds\":[1001],\"withTemperatures\":true,\"withPowerUsage\":true}"));
+  EXPECT_TRUE(sink_->Contains("<client> state response: HTTP/1.1 200 OK\\r\\n"));
+  EXPECT_TRUE(sink_->Contains("<client> configuration response: HTTP/1.1 200 OK\\r\\n"));
   EXPECT_TRUE(sink_->Contains("\"name\":\"Living room window\""));
-  for (const auto& entry : sink_->Entries()) EXPECT_THAT(entry, Not(HasSubstr(kHubToken)));
+  for (const auto& entry : sink_->Entries()) {
+    EXPECT_THAT(entry, Not(HasSubstr(kHubToken)));
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
+  }
 }
 
 TEST_F(ClientTest, BelowTraceNothingIsRendered) {
@@ -354,6 +376,230 @@ TEST_F(ClientTest, BelowTraceNothingIsRendered) {
     EXPECT_THAT(entry, Not(HasSubstr("response:")));
     EXPECT_THAT(entry, Not(HasSubstr("HTTP/1.1")));
   }
+}
+
+// Every way a call can fail comes back with its kind, status and Retry-After
+// as a value, and says whether it is worth another try.
+TEST_F(ClientTest, FailuresSayWhatTheyAre) {
+  using cloud::http::FailureKind;
+  auto client = MakeClient(300ms);
+  auto failure_of = [](const bus::Status& st) -> cloud::http::Failure {
+    if (st.ok()) return {FailureKind::kOther, -1};
+    const auto* f = cloud::http::FailureOf(st.error());
+    return f != nullptr ? *f : cloud::http::Failure{FailureKind::kOther, -2};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    FailureKind kind;
+    std::int32_t status;
+    std::optional<std::chrono::seconds> retry_after;
+    bool retryable;
+  } cases[] = {
+      {"400", [&] { cloud_.FailEndpoint(HeaterEndpoint::kControl, 400, "bad", 1); }, FailureKind::kStatus, 400,
+       std::nullopt, false},
+      {"404", [&] { cloud_.FailEndpoint(HeaterEndpoint::kControl, 404, "", 1); }, FailureKind::kStatus, 404,
+       std::nullopt, false},
+      {"500", [&] { cloud_.FailEndpoint(HeaterEndpoint::kControl, 500, "oops", 1); }, FailureKind::kStatus, 500,
+       std::nullopt, true},
+      {"502", [&] { cloud_.FailEndpoint(HeaterEndpoint::kControl, 502, "", 1); }, FailureKind::kStatus, 502,
+       std::nullopt, true},
+      {"504", [&] { cloud_.FailEndpoint(HeaterEndpoint::kControl, 504, "", 1); }, FailureKind::kStatus, 504,
+       std::nullopt, true},
+      // A Retry-After that is not a 429 or 503 is carried but holds nothing back.
+      {"500 with Retry-After",
+       [&] {
+         cloud_.SetFault(HeaterEndpoint::kControl,
+                         sim::Fault{500, "", "text/plain", {}, 1, false, {{"Retry-After", "7"}}});
+       },
+       FailureKind::kStatus, 500, std::chrono::seconds(7), true},
+      {"time-out", [&] { cloud_.DelayEndpoint(HeaterEndpoint::kControl, 20s, 1); }, FailureKind::kTimeout, 0,
+       std::nullopt, true},
+      {"refused connection",
+       [&] { cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())); },
+       FailureKind::kConnect, 0, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud::SetPartnerURLsFromBase(cloud_.Url());
+    c.arrange();
+    const auto failure = failure_of(client->SetTemperature(1001, 2001, 3001, 20));
+    EXPECT_EQ(failure.kind, c.kind) << cloud::http::FailureKindName(failure.kind);
+    EXPECT_EQ(failure.status, c.status);
+    EXPECT_EQ(failure.retry_after, c.retry_after);
+    EXPECT_EQ(failure.Retryable(), c.retryable);
+  }
+  // The record survives an error that wraps it.
+  cloud::SetPartnerURLsFromBase(cloud_.Url());
+  cloud_.FailEndpoint(HeaterEndpoint::kState, 503, "", 1);
+  auto state = client->GetState(1001);
+  ASSERT_FALSE(state.ok());
+  const auto* wrapped = cloud::http::FailureOf(bus::Error::Wrap(state.error(), "<poller> getting state"));
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->status, 503);
+
+  auto too_large = MakeClient();
+  const std::string big(cloud::http::Client::kMaxBodyBytes + 1, ' ');
+  cloud_.SetFault(HeaterEndpoint::kState, sim::Fault{200, big, "application/json", {}, 1});
+  auto answer = too_large->GetState(1001);
+  ASSERT_FALSE(answer.ok());
+  ASSERT_NE(cloud::http::FailureOf(answer.error()), nullptr);
+  EXPECT_EQ(cloud::http::FailureOf(answer.error())->kind, FailureKind::kTooLarge);
+  EXPECT_FALSE(cloud::http::FailureOf(answer.error())->Retryable());
+
+  too_large->Cancel();
+  auto cancelled = too_large->GetState(1001);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cloud::http::FailureOf(cancelled.error())->kind, FailureKind::kCancelled);
+}
+
+// After a 429 or 503 with Retry-After no call goes to that API before the time
+// it named; the other API is not held back. Time is the test's own clock.
+TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
+  using cloud::http::FailureKind;
+  std::atomic<std::int64_t> now_s{1000};
+  cloud::Client::Options options;
+  options.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
+  cloud::Client client(kHubToken, store_, 10s, cloud_.Url() + std::string(cloud::kUsersPath), options);
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string retry_after;
+    std::int64_t hold_s;  // 0: not held back
+  } cases[] = {
+      {"429 seconds", 429, "6", 6},
+      {"503 seconds", 503, "120", 120},
+      {"503 HTTP date", 503,
+       http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 30s), 30},
+      {"429 past the hour", 429, "86400", 3600},
+      {"429 junk", 429, "later", 0},
+      {"500 seconds", 500, "60", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_s += 7200;  // every earlier hold is over
+    cloud_.ClearRequests();
+    cloud_.SetFault(HeaterEndpoint::kControl,
+                    sim::Fault{c.status, "", "text/plain", {}, 1, false, {{"Retry-After", c.retry_after}}});
+    ASSERT_FALSE(client.SetTemperature(1001, 2001, 3001, 20).ok());
+
+    if (c.hold_s == 0) {
+      EXPECT_EQ(client.PaceLeft(cloud::Client::Api::kPartner), 0s);
+      EXPECT_TRUE(client.GetState(1001).ok());
+      continue;
+    }
+    // A date rounds up to the next whole second, so it may hold one more.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(client.PaceLeft(cloud::Client::Api::kPartner));
+    EXPECT_GE(left.count(), c.hold_s);
+    EXPECT_LE(left.count(), c.hold_s + 1);
+    now_s += left.count() - 1;
+    auto held = client.GetState(1001);
+    ASSERT_FALSE(held.ok());
+    const auto* failure = cloud::http::FailureOf(held.error());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->kind, FailureKind::kPaced);
+    EXPECT_EQ(failure->retry_after, 1s);
+    EXPECT_TRUE(failure->Retryable());
+    EXPECT_FALSE(client.GetConfiguration(1001).ok());
+    EXPECT_EQ(client.SetTemperature(1001, 2001, 3001, 21).error().text(),
+              "<client> could not set temperature: the heater cloud asked to wait, 1 s left");
+    // The users API keeps its own pace.
+    EXPECT_TRUE(client.GetUsers(kOAuthToken).ok());
+    EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kControl), 1u);
+    EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
+    EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kConfiguration), 0u);
+
+    now_s += 1;
+    EXPECT_TRUE(client.GetState(1001).ok());
+    EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+  }
+
+  // The users API's own 429 holds only the users API.
+  now_s += 7200;
+  cloud_.SetFault(HeaterEndpoint::kUsers, sim::Fault{429, "", "text/plain", {}, 1, false, {{"Retry-After", "30"}}});
+  ASSERT_FALSE(client.GetUsers(kOAuthToken).ok());
+  auto held = client.GetUsers(kOAuthToken);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(cloud::http::FailureOf(held.error())->kind, FailureKind::kPaced);
+  EXPECT_TRUE(client.GetState(1001).ok());
+  client.WaitForStores();
+}
+
+// Consecutive calls ride one kept connection; a call after an abandoned
+// transfer connects afresh; calls at once each get a connection of their own.
+TEST_F(ClientTest, ConnectionsAreKeptBetweenCalls) {
+  auto client = MakeClient(500ms);
+  // A login's calls: the users API, the configuration, the state (served by
+  // one host here, as both APIs are by the fake).
+  ASSERT_TRUE(client->GetUsers(kOAuthToken).ok());
+  ASSERT_TRUE(client->GetConfiguration(1001).ok());
+  ASSERT_TRUE(client->GetState(1001).ok());
+  ASSERT_TRUE(client->GetState(1001).ok());
+  ASSERT_TRUE(client->SetTemperature(1001, 2001, 3001, 20).ok());
+  // An error answer with a body leaves the connection usable.
+  cloud_.FailEndpoint(HeaterEndpoint::kState, 500, std::string(100000, 'x'), 1);
+  ASSERT_FALSE(client->GetState(1001).ok());
+  ASSERT_TRUE(client->GetState(1001).ok());
+  EXPECT_EQ(cloud_.Requests().size(), 7u);
+  EXPECT_EQ(cloud_.ConnectionsSeen(), 1u);
+
+  cloud_.DelayEndpoint(HeaterEndpoint::kState, 20s, 1);
+  ASSERT_FALSE(client->GetState(1001).ok());
+  ASSERT_TRUE(client->GetState(1001).ok());
+  EXPECT_EQ(cloud_.ConnectionsSeen(), 2u);
+
+  cloud_.ClearRequests();
+  auto slow = MakeClient(10s);
+  cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
+  auto held = std::async(std::launch::async, [&] { return slow->GetState(1001).ok(); });
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
+  EXPECT_TRUE(slow->GetConfiguration(1001).ok());
+  cloud_.Release(HeaterEndpoint::kState);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(cloud_.ConnectionsSeen(), 2u);
+  // Both connections stay for later calls.
+  EXPECT_TRUE(slow->GetState(1001).ok());
+  EXPECT_TRUE(slow->GetState(1001).ok());
+  EXPECT_EQ(cloud_.ConnectionsSeen(), 2u);
+  slow->WaitForStores();
+  client->WaitForStores();
+}
+
+// A huge error page is quoted by its first 512 bytes, marked as cut, whatever
+// its bytes; the line that logs the failure stays short and one line.
+TEST_F(ClientTest, AFailedAnswersBodyIsQuotedCut) {
+  auto client = MakeClient();
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"5 MB page", "<html>" + std::string(5000000 - 6, 'p')},
+      {"8 MiB of 0xFF", std::string(8u << 20, '\xff')},
+      {"newlines", std::string(600, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    cloud_.FailEndpoint(HeaterEndpoint::kState, 500, c.body, 1);
+    auto state = client->GetState(1001);
+    ASSERT_FALSE(state.ok());
+    const std::string& text = state.error().text();
+    const std::string head = "<client> could not get state. status code: 500, response body: ";
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size()),
+              c.body.substr(0, 512) + "... [cut, " + std::to_string(c.body.size()) + " bytes in all]");
+    logging::Error("<poller> getting state", {{"error", state.error()}});
+    const auto entries = sink_->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_LT(entries[0].size(), 4096u);
+    EXPECT_EQ(std::count(entries[0].begin(), entries[0].end(), '\n'), 1);
+  }
+  // A body within the limit is quoted whole.
+  cloud_.FailEndpoint(HeaterEndpoint::kState, 500, std::string(512, 'b'), 1);
+  auto state = client->GetState(1001);
+  ASSERT_FALSE(state.ok());
+  EXPECT_THAT(state.error().text(), ::testing::EndsWith("response body: " + std::string(512, 'b')));
 }
 
 TEST(PartnerURLs, EnvironmentSelectsBaseAndOverridesReplaceIt) {

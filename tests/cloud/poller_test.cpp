@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -246,6 +247,31 @@ TEST_F(PollerTest, NoCloudCallWhileTheAppIsNotRunning) {
   // The ticks were there all along: once running, they poll.
   lifecycle_->SetAppState(lifecycle::kAppRunning);
   EXPECT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
+}
+
+// A poll that falls inside a wait the heater cloud asked for (Retry-After)
+// is skipped with one info line and calls nothing; once the wait is over the
+// polls call again. The gate's clock is the test's own.
+TEST_F(PollerTest, APollInsideTheCloudsRetryAfterIsSkipped) {
+  std::atomic<std::int64_t> now_s{0};
+  cloud::Client::Options options;
+  options.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
+  cloud::Client client(kHubToken, store_, 5s, cloud_.Url() + std::string(cloud::kUsersPath), options);
+  cloud_.SetFault(HeaterEndpoint::kState,
+                  sim::Fault{429, "slow down", "text/plain", {}, 1, false, {{"Retry-After", "600"}}});
+  cloud::StatePoller poller(store_, client, processor_, *lifecycle_, kShortMinute);
+  poller.Start();  // its poll meets the 429
+  ASSERT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+  ASSERT_TRUE(eventually([&] { return Logged("<poller> the heater cloud asked to wait, poll skipped") >= 3; }));
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
+  EXPECT_EQ(Logged("<poller> loading Adax state"), 1u);
+  EXPECT_EQ(Logged("seconds_left\x1b[0m=600"), Logged("poll skipped"));
+
+  now_s += 600;
+  EXPECT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 2, 10s));
+  EXPECT_TRUE(eventually([&] { return !processor_.Processed().empty(); }));
+  poller.Stop();
+  client.WaitForStores();
 }
 
 TEST_F(PollerTest, UserZeroIsLoggedOnEveryPollWithoutACall) {

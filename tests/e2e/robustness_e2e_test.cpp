@@ -1,7 +1,11 @@
 // The real adax executable against hostile bus peers and broker outages:
 // reply topics the broker would refuse, a token set nested far too deep, a
 // poll whose reports are made while the broker is away, and a broker URI the
-// MQTT library does not take.
+// MQTT library does not take, and an error page of 8 MiB from the heater cloud.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "e2e/harness.hpp"
 #include "sim/tcp_gate.hpp"
@@ -152,6 +156,31 @@ TEST_F(Robustness, ReportsMadeWhileTheBrokerIsAwayArriveAfterTheReconnect) {
 
 // A broker URI with a scheme the MQTT library does not take ends the process
 // like any other transport failure.
+// The heater cloud answers a poll with an error page of 8 MiB of bytes that
+// are no text: the failure is logged as one short line that quotes the start
+// of the page, and the adapter's memory stays small.
+TEST_F(Robustness, AHugeErrorPageCostsNeitherLogNorMemory) {
+  cloud_->FailEndpoint(sim::HeaterEndpoint::kState, 500, std::string(8u << 20, '\xff'));
+  StoreUser(kUser);
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<poller> getting state"));
+
+  long peak_kib = -1;
+  std::ifstream status("/proc/" + std::to_string(adax_->Pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  ASSERT_GT(peak_kib, 0);
+  std::printf("[ figure   ] peak RSS after an 8 MiB error page: %ld KiB\n", peak_kib);
+  EXPECT_LT(peak_kib, 64 * 1024);
+
+  std::size_t longest = 0;
+  std::istringstream log(adax_->Stderr());
+  for (std::string line; std::getline(log, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 4096u);
+  EXPECT_NE(adax_->Stderr().find("[cut, 8388608 bytes in all]"), std::string::npos);
+}
+
 TEST_F(Robustness, AnUnknownBrokerUriSchemeEndsWithStatusOne) {
   UseBrokerUri("http://127.0.0.1:" + std::to_string(broker_->Port()));
   StartAdapter();
