@@ -56,6 +56,17 @@ class HostFixture : public Hub {
     return status;
   }
 
+  // Until the heater configuration and the first poll's state are both in
+  // the data file: then no save is under way until the next tick, minutes
+  // away, and the next save is the one a test makes.
+  bool WaitUntilFetchedIsStored() {
+    return test_support::eventually([&] {
+      const json stored = json::parse(read_file(Data()), nullptr, false);
+      return stored.is_object() && stored.contains("configuration") && stored.contains("state") &&
+             !stored["configuration"]["users"].is_null() && !stored["state"]["users"].is_null();
+    });
+  }
+
   // A state request answered exactly once: a second request made after it is
   // answered too (the marker), and by then any second answer to the first
   // would have come before it.
@@ -106,7 +117,7 @@ TEST_P(RobustnessFifo, NeitherHangsNorHoldsUpTheStop) {
     case FifoAt::kDataFileWhileRunning: {
       StoreUser(kUser);
       StartAdapter();
-      ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+      ASSERT_TRUE(WaitUntilFetchedIsStored());
       MakeFifo(Data());
       // Saves: the backup is kept, the FIFO replaced by the data file.
       auto uid = SendApp("cmd.config.extended_set", "object", json{{"poll_time_min", "7"}});
@@ -161,7 +172,7 @@ TEST_F(DurabilityHost, ALogoutLastsWhenTheDataFileCannotBeRead) {
     StartAdapter();
     ASSERT_TRUE(WaitForLog("<main> the adapter can be automatically configured"));
     if (!device) {
-      ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+      ASSERT_TRUE(WaitUntilFetchedIsStored());
       MakeFifo(Data());
     }
     auto uid = SendApp("cmd.auth.logout", "null", nullptr);
