@@ -1,5 +1,6 @@
-// The adapter's entry: start-up (command line, configuration, logger, memory
-// figures, banner), then the run sequence until SIGTERM or SIGINT stops it.
+// The adapter's entry: start-up (command line, signal thread, the work
+// directory's lock, configuration, logger, memory figures, banner), then the
+// run sequence until SIGTERM or SIGINT stops it.
 
 #include <cstdio>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "adapter/mem_stats.hpp"
 #include "adapter/run_sequence.hpp"
 #include "adapter/stop_signals.hpp"
+#include "adapter/work_dir_lock.hpp"
 #include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
@@ -27,7 +29,7 @@ constexpr std::string_view kBuildVersion = ADAX_BUILD_VERSION;
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the signal thread takes these signals.
-  if (auto st = adapter::BlockStopSignals(); !st) {
+  if (auto st = adapter::BlockSignals(); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
@@ -52,22 +54,33 @@ int main(int argc, char** argv) {
   }
   std::string workdir = adapter::WorkDirOrDefault(command_line.work_dir);
 
-  auto service = adapter::NewConfigService(workdir);
-  if (!service) logging::Fatal("<main> loading adapter configuration", {{"error", service.error()}});
-  adapter::Service& config = **service;
-
-  adapter::SetupLog(config.GetLogFile(), config.GetLogLevel(), config.GetLogFormat());
   {
+    // A stop is taken from here on, also while the configuration loads.
     std::stop_source stop;
     adapter::StopSignals signals(stop);
+
+    // Before anything reads or writes the work directory's files.
+    auto lock = adapter::LockWorkDir(workdir);
+    if (!lock) logging::Fatal("<main> " + lock.error().text());
+
+    auto service = adapter::NewConfigService(workdir);
+    if (!service) logging::Fatal("<main> loading adapter configuration", {{"error", service.error()}});
+    adapter::Service& config = **service;
+
+    adapter::SetupLog(config.GetLogFile(), config.GetLogLevel(), config.GetLogFormat());
     adapter::MemStats mem_stats;
 
     logging::Info("--------------Starting adax----------------");
     logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
     logging::Info("<main> work directory : " + config.GetWorkDir());
+    for (const auto& warning : lock->warnings) logging::Warn(warning);
 
-    adapter::Run(config, {}, stop.get_token());
-  }  // the memory figures and signal threads are joined here
+    if (stop.stop_requested()) {
+      logging::Info("<main> stopped during the start-up");
+    } else {
+      adapter::Run(config, {}, stop.get_token());
+    }
+  }  // the memory figures and signal threads are joined here, the lock released
   logging::Info("<main> adax stopped");
   // Closes the log file; nothing logs any more.
   logging::SetSink(nullptr);

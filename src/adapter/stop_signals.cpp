@@ -18,24 +18,43 @@ namespace adapter {
 
 namespace {
 
-sigset_t stop_signal_set() {
+// The signals the signal thread takes: the two that stop the adapter and
+// three that a hub's other services or an operator may send by mistake or
+// habit, whose default action would end the process without a word.
+sigset_t taken_signal_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
 const char* signal_name(std::uint32_t signo) {
-  if (signo == SIGTERM) return "SIGTERM";
-  if (signo == SIGINT) return "SIGINT";
-  return "signal";
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    default: return "signal";
+  }
 }
+
+bool stops(std::uint32_t signo) { return signo == SIGTERM || signo == SIGINT; }
 
 }  // namespace
 
-bus::Status BlockStopSignals() {
-  sigset_t set = stop_signal_set();
+bus::Status BlockSignals() {
+  // A write to a pipe or socket whose reader went away (standard error piped
+  // into a program that ended, the broker's socket) is an error the writer
+  // sees, not the end of the process.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    return bus::Error(std::string("ignoring SIGPIPE: ") + std::strerror(errno));
+  }
+  sigset_t set = taken_signal_set();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return bus::Error(std::string("blocking the stop signals: ") + std::strerror(rc));
   }
@@ -43,7 +62,7 @@ bus::Status BlockStopSignals() {
 }
 
 StopSignals::StopSignals(std::stop_source source) : source_(std::move(source)) {
-  sigset_t set = stop_signal_set();
+  sigset_t set = taken_signal_set();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || wake_fd_ < 0) {
@@ -79,6 +98,10 @@ void StopSignals::wait_loop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
     if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (!stops(info.ssi_signo)) {
+      logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, ignored");
+      continue;
+    }
     if (source_.stop_requested()) {
       logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, already stopping");
       continue;

@@ -1,14 +1,17 @@
 #pragma once
 // The orderly stop: SIGTERM and SIGINT are blocked in every thread and taken
 // by one thread of our own (through a signalfd), which requests a stop on a
-// std::stop_source. The run sequence and its waits observe that source's
-// token; nothing runs inside a signal handler.
+// std::stop_source. The start-up, the run sequence and their waits observe
+// that source's token; nothing runs inside a signal handler. The same thread
+// takes SIGHUP, SIGUSR1 and SIGUSR2, logs them and otherwise ignores them
+// (the log file is not reopened: the adapter rotates it itself). SIGPIPE is
+// ignored.
 //
 //   int main() {
-//     adapter::BlockStopSignals();          // before any thread exists
+//     adapter::BlockSignals();              // before any thread exists
 //     std::stop_source stop;
-//     adapter::StopSignals signals(stop);   // the signal thread
-//     ...
+//     adapter::StopSignals signals(stop);   // the signal thread, before the
+//     ...                                   // configuration is loaded
 //     adapter::Run(config, {}, stop.get_token());
 //   }
 
@@ -19,13 +22,14 @@
 
 namespace adapter {
 
-// Blocks SIGTERM and SIGINT for the calling thread; threads created after it
-// inherit the mask. Call it in main before any thread is created.
-bus::Status BlockStopSignals();
+// Ignores SIGPIPE and blocks SIGTERM, SIGINT, SIGHUP, SIGUSR1 and SIGUSR2
+// for the calling thread; threads created after it inherit the mask. Call it
+// in main before any thread is created.
+bus::Status BlockSignals();
 
 class StopSignals {
  public:
-  // Starts the signal thread. SIGTERM and SIGINT must be blocked already.
+  // Starts the signal thread. The signals must be blocked already.
   // When the thread cannot be set up, the signals are unblocked again for
   // the calling thread and keep their default action.
   explicit StopSignals(std::stop_source source);

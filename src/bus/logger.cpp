@@ -1,7 +1,10 @@
 #include "bus/logger.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -232,16 +235,36 @@ std::string format_json(Level level, std::string_view msg, const Fields& fields,
   return out;
 }
 
+bool g_stderr_torn = false;  // guarded by g_sink_mu: standard error's last line is cut short
+
+// Writes `text` to standard error with one write call, so that a line is
+// whole or cut short but never mixed with another writer's; after a cut (a
+// full pipe or disk behind it) the next text starts on a fresh line. A
+// failure is dropped: there is nowhere left to report it.
+void write_stderr(std::string_view text) {
+  std::string fresh_line;
+  std::string_view out = text;
+  if (g_stderr_torn) {
+    fresh_line.reserve(text.size() + 1);
+    fresh_line.push_back('\n');
+    fresh_line.append(text);
+    out = fresh_line;
+  }
+  ssize_t w;
+  do {
+    w = ::write(STDERR_FILENO, out.data(), out.size());
+  } while (w < 0 && errno == EINTR);
+  if (w > 0) g_stderr_torn = out[static_cast<std::size_t>(w) - 1] != '\n';
+}
+
 void write_entry(const std::string& entry) {
   std::lock_guard lk(g_sink_mu);
   if (!g_sink) {
-    std::fwrite(entry.data(), 1, entry.size(), stderr);
-    std::fflush(stderr);
+    write_stderr(entry);
     return;
   }
   if (auto st = g_sink->Write(entry); !st) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", st.error().text().c_str());
-    std::fflush(stderr);
+    write_stderr(fmt::format("Failed to write to log, {}\n", st.error().text()));
   }
 }
 

@@ -16,8 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kFileMode = 0644;
+// The log may name the hub's devices and carry error texts: not for others.
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
 // "YYYY-MM-DDTHH-MM-SS.mmm"
 constexpr std::string_view kStampPattern = "0000-00-00T00-00-00.000";
 
@@ -45,7 +46,64 @@ bool is_stamp(std::string_view s) {
   return true;
 }
 
-// Creates every missing directory of `dir` with mode 0755.
+// What kind of file a mode describes, for error texts.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// Opens `path` for appending without waiting (a FIFO or a device would block
+// the writer, and with it every thread that logs) and keeps it only when it
+// is a regular file. Returns the descriptor and sets `size`, or -1 with
+// errno set, or -2 when the path is not a regular file (`mode` then tells
+// what it is).
+int open_regular(const fs::path& path, int flags, mode_t create_mode, std::uint64_t& size, mode_t& mode) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC, create_mode);
+  struct stat st {};
+  if (fd < 0) {
+    // A directory (EISDIR), a FIFO without a reader or a socket (ENXIO), ...
+    int err = errno;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      mode = st.st_mode;
+      return -2;
+    }
+    errno = err;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    mode = st.st_mode;
+    return -2;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  mode = st.st_mode;
+  return fd;
+}
+
+// Whether the file at `path` (of `size` bytes) ends with a line break: a line
+// torn by an earlier process must not run into the next one. A file that
+// cannot be read counts as whole.
+bool ends_line(const fs::path& path, std::uint64_t size) {
+  if (size == 0) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  char last = '\n';
+  const bool whole = ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
+  ::close(fd);
+  return whole;
+}
+
+// Creates every missing directory of `dir` with mode 0750.
 bus::Status make_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   fs::path partial;
@@ -89,50 +147,65 @@ bus::Status RotatingFile::Write(std::string_view entry) {
   if (fd_ < 0) {
     if (auto st = open_existing_or_new(n); !st) return st;
   }
-  if (size_ + n > max_bytes_) {
+  if (size_ + n + (torn_ ? 1 : 0) > max_bytes_) {
     if (auto st = rotate(); !st) return st;
   }
-  const char* p = entry.data();
-  std::size_t left = entry.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return bus::Error::Format("write {}: {}", path_.string(), errno_text(errno));
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-    size_ += static_cast<std::uint64_t>(w);
+  // One write call per entry: an entry is in the file whole, or (when the
+  // disk fills up in the middle of it) cut short, never interleaved. After a
+  // cut the next entry starts on a line of its own.
+  std::string fresh_line;
+  std::string_view out = entry;
+  if (torn_) {
+    fresh_line.reserve(entry.size() + 1);
+    fresh_line.push_back('\n');
+    fresh_line.append(entry);
+    out = fresh_line;
+  }
+  ssize_t w;
+  do {
+    w = ::write(fd_, out.data(), out.size());
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return bus::Error::Format("write {}: {}", path_.string(), errno_text(errno));
+  size_ += static_cast<std::uint64_t>(w);
+  if (w > 0) torn_ = out[static_cast<std::size_t>(w) - 1] != '\n';
+  if (static_cast<std::size_t>(w) < out.size()) {
+    return bus::Error::Format("write {}: {} of {} bytes written", path_.string(), w, out.size());
   }
   return {};
 }
 
 bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return open_new();
-    return bus::Error::Format("error getting log file info: stat {}: {}", path_.string(), errno_text(errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return bus::Error::Format("log file {} is not a regular file", path_.string());
-  }
-  if (static_cast<std::uint64_t>(st.st_size) + incoming > max_bytes_) return rotate();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  std::uint64_t size = 0;
+  mode_t mode = 0;
+  int fd = open_regular(path_, 0, 0, size, mode);
+  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), kind_of(mode));
   if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return open_new();
     // The existing file cannot be written: move it aside and start a new one.
-    return open_new();
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return open_new();
+    return bus::Error::Format("error getting log file info: open {}: {}", path_.string(), errno_text(errno));
+  }
+  if (size + incoming > max_bytes_) {
+    ::close(fd);
+    return rotate();
   }
   fd_ = fd;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  size_ = size;
+  torn_ = !ends_line(path_, size);
   return {};
 }
 
 bus::Status RotatingFile::open_new() {
   if (auto st = make_dirs(path_.parent_path()); !st) return st;
+  // A new file is never more open than kFileMode, also when the file it
+  // replaces was.
   mode_t mode = kFileMode;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), kind_of(st.st_mode));
+    }
+    mode = st.st_mode & kFileMode;
     auto time = clock_();
     fs::path backup = BackupName(time);
     // Never overwrite an earlier backup made within the same millisecond.
@@ -145,12 +218,16 @@ bus::Status RotatingFile::open_new() {
                                 errno_text(errno));
     }
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  std::uint64_t size = 0;
+  mode_t found = 0;
+  int fd = open_regular(path_, O_CREAT | O_TRUNC, mode, size, found);
+  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), kind_of(found));
   if (fd < 0) {
     return bus::Error::Format("can't open new logfile: open {}: {}", path_.string(), errno_text(errno));
   }
   fd_ = fd;
   size_ = 0;
+  torn_ = false;
   remove_old_backups();
   return {};
 }

@@ -2,7 +2,9 @@
 // A log sink that writes to a file and rotates it by size.
 //
 // The file is opened on the first write (missing directories are created with
-// mode 0755) and appended to when it exists. When a write would take the file
+// mode 0750, the file with 0640) and appended to when it exists. Only a
+// regular file is written: a FIFO, a device or a directory in its place is an
+// error, and nothing the sink opens can block it. When a write would take the file
 // past the size limit, the file is renamed to
 // "<base>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (rotation time in UTC, same directory,
 // "adax.log" -> "adax-2024-03-05T13-07-09.120.log") and a new file is started;
@@ -33,8 +35,10 @@ class RotatingFile : public Sink {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Writes one entry whole into the current file, rotating first when the
-  // entry would not fit. An entry larger than the limit is refused.
+  // Writes one entry into the current file with one write call, rotating
+  // first when the entry would not fit. An entry larger than the limit is
+  // refused. An entry cut short (a full disk) is an error, and the next
+  // entry then starts on a fresh line.
   bus::Status Write(std::string_view entry) override;
 
   // The name a file rotated at `time` gets.
@@ -55,6 +59,7 @@ class RotatingFile : public Sink {
   std::mutex mu_;  // guards everything below
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool torn_ = false;  // the file does not end with a line break
 };
 
 }  // namespace logging

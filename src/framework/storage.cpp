@@ -232,13 +232,22 @@ class FileStorage final : public Storage {
 
   // Copies the data file to the backup, but only a data file that reads back
   // whole: a torn one (left by an older version or a damaged disk) would
-  // replace the one good copy that a load falls back to.
+  // replace the one good copy that a load falls back to. A data file that
+  // cannot be read at all (not a regular file, no permission) keeps the
+  // backup too, and the save goes on: it replaces the data file with one the
+  // adapter can read again, so a change saved now is still there after a
+  // restart.
   bus::Status MakeBackup() {
     auto exists = file_exists(paths_.data);
     if (!exists) return exists.error();
     if (*exists == Presence::kAbsent) return {};
     auto bytes = ReadFile(paths_.data);
-    if (!bytes) return bytes.error();
+    if (!bytes) {
+      logging::Warn("storage: the configuration file at path " + paths_.data +
+                        " cannot be read; the backup is kept as it is",
+                    {{"error", bytes.error()}});
+      return {};
+    }
     if (auto whole = bus::json::Validate(*bytes); !whole) {
       logging::Warn("storage: the configuration file at path " + paths_.data +
                         " does not read back whole; the backup is kept as it is",
@@ -286,9 +295,44 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
   return std::make_unique<FileStorage>(model, std::move(paths));
 }
 
+std::string_view FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
+}
+
 bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, and a device may
+  // block its reader for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A socket cannot be opened at all (ENXIO): name what is there.
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return bus::Error::Format("open {}: not a regular file but {}", path, FileKind(st.st_mode));
+    }
+    return os_error("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error("fstat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return bus::Error::Format("open {}: not a regular file but {}", path, FileKind(st.st_mode));
+  }
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return bus::Error::Format("read {}: file larger than {} bytes", path, max_bytes);
+  }
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -300,6 +344,7 @@ bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes
       ::close(fd);
       return os_error("read", path, err);
     }
+    // The file may grow while it is read.
     if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
       ::close(fd);
       return bus::Error::Format("read {}: file larger than {} bytes", path, max_bytes);

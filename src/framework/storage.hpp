@@ -64,8 +64,9 @@ class Storage {
   // trailing newline). Creates the data directory (0770) and files (0660)
   // when missing. Takes the storage's lock.
   //
-  // The backup is refreshed only from a data file that parses; a torn data
-  // file leaves the backup as it was. Each file is written through
+  // The backup is refreshed only from a data file that parses; a torn or
+  // unreadable data file leaves the backup as it was (with a warning) and is
+  // replaced all the same. Each file is written through
   // WriteFileAtomically.
   virtual bus::Status Save() = 0;
 };
@@ -91,9 +92,16 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
 // beside a hub's memory.
 inline constexpr std::size_t kMaxFileBytes = 8u << 20;
 
-// Reads a whole file of at most `max_bytes`. Errors: "open <path>: <reason>",
+// Reads a whole regular file of at most `max_bytes`. Nothing blocks: the file
+// is opened without waiting (a FIFO, a device or a socket in its place is
+// refused, not read). Errors: "open <path>: <reason>", "open <path>: not a
+// regular file but a FIFO" (a directory, a character device, ...),
 // "read <path>: <reason>", "read <path>: file larger than N bytes".
 bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
+
+// What kind of file a mode describes, for error texts: "a FIFO",
+// "a directory", "a character device", ...
+std::string_view FileKind(mode_t mode);
 
 // Appended to a file's path to name the temporary file it is written to.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";

@@ -1,6 +1,8 @@
 #include "bus/rotating_file.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -93,6 +95,8 @@ TEST_F(RotatingFileTest, OpensOnFirstWriteAndAppendsToExisting) {
   } cases[] = {
       {"", "new\n", {{"adax.log", "new\n"}}},
       {"old\n", "new\n", {{"adax.log", "old\nnew\n"}}},
+      // A line cut short by an earlier process does not swallow the next.
+      {"old\ntor", "new\n", {{"adax.log", "old\ntor\nnew\n"}}},
       // The existing file cannot take the entry: it is rotated first.
       {entry('o', 18), "new\n", {{"adax.log", "new\n"}, {"adax-2024-03-05T14-07-09.007.log", entry('o', 18)}}},
   };
@@ -107,26 +111,76 @@ TEST_F(RotatingFileTest, OpensOnFirstWriteAndAppendsToExisting) {
   }
 }
 
-TEST_F(RotatingFileTest, CreatesMissingDirectories) {
-  logging::RotatingFile f(dir_ / "a" / "b" / "adax.log");
-  ASSERT_TRUE(f.Write("x\n").ok());
+// The log is for the hub's owner and group only, whatever the umask lets
+// through: new directories 0750, new files 0640, also a file that replaces a
+// more open one at rotation.
+TEST_F(RotatingFileTest, CreatesFilesAndDirectoriesForOwnerAndGroupOnly) {
+  const mode_t old_umask = ::umask(0);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  {
+    logging::RotatingFile f(dir_ / "a" / "b" / "adax.log");
+    ASSERT_TRUE(f.Write("x\n").ok());
+  }
+  write_file(dir_ / "open.log", "old\n");
+  fs::permissions(dir_ / "open.log", fs::perms(0666));
+  {
+    logging::RotatingFile f(dir_ / "open.log", 10, 2, [] { return t0(); });
+    ASSERT_TRUE(f.Write(entry('n', 10)).ok());
+  }
+  ::umask(old_umask);
   EXPECT_EQ(read_file(dir_ / "a" / "b" / "adax.log"), "x\n");
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0700, 0700u);
-  EXPECT_EQ(st.st_mode & 0022, 0u);
+  EXPECT_EQ(mode(dir_ / "a"), 0750u);
+  EXPECT_EQ(mode(dir_ / "a" / "b"), 0750u);
+  EXPECT_EQ(mode(dir_ / "a" / "b" / "adax.log"), 0640u);
+  EXPECT_EQ(read_file(dir_ / "open.log"), entry('n', 10));
+  EXPECT_EQ(mode(dir_ / "open.log"), 0640u);
+}
+
+// A write that fills the file system part-way (here the file size limit)
+// leaves the entry cut short; the next entry starts on a line of its own and
+// is whole.
+TEST_F(RotatingFileTest, AnEntryCutShortDoesNotGlueTheNextOneToIt) {
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+  logging::RotatingFile f(dir_ / "adax.log");
+  ASSERT_TRUE(f.Write("first\n").ok());
+  rlimit cut = old_limit;
+  cut.rlim_cur = 10;  // "first\n" and four bytes of the next entry
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  const bus::Status torn = f.Write("second\n");
+  const bus::Status refused = f.Write("third\n");  // nothing fits: lost whole
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+
+  ASSERT_FALSE(torn.ok());
+  EXPECT_NE(torn.error().text().find("4 of 7 bytes written"), std::string::npos) << torn.error().text();
+  EXPECT_FALSE(refused.ok());
+  ASSERT_TRUE(f.Write("fourth\n").ok());
+  ASSERT_TRUE(f.Write("fifth\n").ok());
+  EXPECT_EQ(read_file(dir_ / "adax.log"), "first\nseco\nfourth\nfifth\n");
 }
 
 TEST_F(RotatingFileTest, FailuresAreReturned) {
   write_file(dir_ / "plain", "a file");
   fs::create_directory(dir_ / "adir");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   struct Case {
     fs::path path;
     std::string entry;
     std::string error_part;
   } cases[] = {
       {dir_ / "plain" / "logs" / "adax.log", "x\n", "can't make directories for new logfile"},
-      {dir_ / "adir", "x\n", "is not a regular file"},
+      {dir_ / "adir", "x\n", "is not a regular file but a directory"},
+      // Without a reader an ordinary open would wait for one for ever.
+      {dir_ / "fifo", "x\n", "is not a regular file but a FIFO"},
       {dir_ / "big.log", entry('b', 11), "write length 11 exceeds maximum file size 10"},
   };
   for (const auto& c : cases) {
@@ -137,6 +191,7 @@ TEST_F(RotatingFileTest, FailuresAreReturned) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "big.log"));
   EXPECT_TRUE(fs::is_directory(dir_ / "adir"));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
 }
 
 TEST_F(RotatingFileTest, LoggerReportsWriteFailureOnStderr) {

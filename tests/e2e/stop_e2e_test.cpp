@@ -1,11 +1,13 @@
 // The real adax executable stopped by SIGTERM or SIGINT: idle, in the middle
-// of a heater cloud call, and during its start-up (broker connection retries,
-// hub token retries, the wait for a login). Each ends with status 0, promptly, and leaves the
+// of a heater cloud call, and during its start-up (the first moment it takes
+// the signal, before and while it loads its configuration; broker connection
+// retries, hub token retries, the wait for a login). Each ends with status 0, promptly, and leaves the
 // broker with a clean disconnect.
 
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
 #include "e2e/harness.hpp"
@@ -14,6 +16,7 @@ namespace e2e {
 namespace {
 
 enum class Moment {
+  kProcessStart,      // as soon as the process blocks the stop signals: around the configuration load
   kIdleLoggedIn,      // running, polled once, waiting for the next tick
   kWaitingForLogin,   // no stored user: the main task waits for "RUNNING"
   kCloudCallInFlight, // the first poll's state request is held by the cloud
@@ -34,6 +37,16 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public Hub, public ::testing::WithParamInterface<StopCase> {
  protected:
+  // Whether the process has SIGTERM blocked (its signal thread then takes
+  // it), read from its status in /proc.
+  bool BlocksStopSignals() const {
+    const std::string status = read_file("/proc/" + std::to_string(adax_->Pid()) + "/status");
+    const auto at = status.find("SigBlk:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (mask & (1ull << (SIGTERM - 1))) != 0;
+  }
+
   // The client ID the adapter announced, read from its log.
   std::string ClientID() const {
     const std::string err = adax_->Stderr();
@@ -50,6 +63,10 @@ class StopTest : public Hub, public ::testing::WithParamInterface<StopCase> {
 TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
   const StopCase& c = GetParam();
   switch (c.moment) {
+    case Moment::kProcessStart:
+      StartAdapter();
+      ASSERT_TRUE(test_support::eventually([&] { return BlocksStopSignals(); }));
+      break;
     case Moment::kIdleLoggedIn:
       StoreUser(kUser);
       StartAdapter();
@@ -112,7 +129,8 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
   EXPECT_NE(err.find("<main> adax stopped"), std::string::npos);
   EXPECT_EQ(err.find("crashed"), std::string::npos);
 
-  if (c.moment == Moment::kBrokerRetries) return;  // never connected
+  // Never connected, or not known to have.
+  if (c.moment == Moment::kBrokerRetries || c.moment == Moment::kProcessStart) return;
   // Mosquitto tells a DISCONNECT ("disconnected.") from a dropped socket
   // ("closed its connection.") and from a silent client ("exceeded timeout").
   const std::string id = ClientID();
@@ -136,7 +154,8 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
-                         ::testing::Values(StopCase{"IdleSigterm", Moment::kIdleLoggedIn, SIGTERM},
+                         ::testing::Values(StopCase{"ProcessStartSigterm", Moment::kProcessStart, SIGTERM},
+                                           StopCase{"IdleSigterm", Moment::kIdleLoggedIn, SIGTERM},
                                            StopCase{"IdleSigint", Moment::kIdleLoggedIn, SIGINT},
                                            StopCase{"WaitingForLoginSigterm", Moment::kWaitingForLogin, SIGTERM},
                                            StopCase{"CloudCallSigterm", Moment::kCloudCallInFlight, SIGTERM},

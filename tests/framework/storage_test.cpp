@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -86,8 +89,38 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// A file's situation in a case: absent, a directory of that name, or text.
+// A file's situation in a case: absent, a directory, a FIFO, a character
+// device (a link to /dev/zero), a socket of that name, or text.
 constexpr const char* kDir = "<directory>";
+constexpr const char* kFifo = "<fifo>";
+constexpr const char* kDevice = "<device>";
+constexpr const char* kSocket = "<socket>";
+
+// Puts `content` at `path` as a case describes it.
+void Place(const std::optional<std::string>& content, const fs::path& path) {
+  if (!content) return;
+  if (*content == kDir) {
+    fs::create_directories(path);
+    return;
+  }
+  fs::create_directories(path.parent_path());
+  if (*content == kFifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0) << path;
+  } else if (*content == kDevice) {
+    fs::create_symlink("/dev/zero", path);
+  } else if (*content == kSocket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);  // the socket's file stays
+  } else {
+    write_file(path, *content);
+  }
+}
 
 struct LoadCase {
   const char* label;
@@ -119,17 +152,10 @@ TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
   TempDir dir("adax-storage");
   storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
   if (!c.has_defaults_path) paths.defaults.clear();
-  auto place = [&](const std::optional<std::string>& content, const std::string& path) {
-    if (!content) return;
-    if (*content == kDir) {
-      fs::create_directories(path);
-    } else {
-      write_file(path, *content);
-    }
-  };
-  place(c.defaults, storage::MakePaths(dir.path().string(), "config.json").defaults);
-  place(c.data, paths.data);
-  place(c.backup, paths.backup);
+  Place(c.defaults, storage::MakePaths(dir.path().string(), "config.json").defaults);
+  Place(c.data, paths.data);
+  Place(c.backup, paths.backup);
+  ASSERT_FALSE(HasFatalFailure());
   auto expand = [&](std::string text) {
     text = Replace(text, "{data}", paths.data);
     text = Replace(text, "{backup}", paths.backup);
@@ -194,6 +220,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "read {data}: file larger than 8388608 bytes"},
         LoadCase{"data_is_directory", kDefaults, kDir, {}, true, "", "from-defaults", 1, ""},
         LoadCase{"defaults_is_directory", kDir, kData, {}, true, "", "untouched", 2, ""},
+        // Nothing that is not a regular file is read, and nothing blocks: a
+        // FIFO without a writer would hold an ordinary open for ever.
+        LoadCase{"data_is_fifo_valid_backup", kDefaults, kFifo, kBackup, true, "", "from-defaults", 3,
+                 "open {data}: not a regular file but a FIFO"},
+        LoadCase{"data_is_device_valid_backup", kDefaults, kDevice, kBackup, true, "", "from-defaults", 3,
+                 "open {data}: not a regular file but a character device"},
+        LoadCase{"data_is_socket_no_backup", kDefaults, kSocket, {}, true, "", "from-defaults", 1,
+                 "open {data}: not a regular file but a socket"},
+        LoadCase{"corrupt_data_backup_is_fifo", kDefaults, kCorrupt, kFifo, true, "", "from-defaults", 1,
+                 "open {backup}: not a regular file but a FIFO"},
+        LoadCase{"defaults_is_fifo", kFifo, kData, {}, true,
+                 "storage: cannot load a configuration file from path {defaults}: open {defaults}: "
+                 "not a regular file but a FIFO",
+                 "untouched", 0, ""},
         LoadCase{"empty_data_file", kDefaults, "", {}, true, "", "from-defaults", 1, "falling back to defaults"},
         LoadCase{"wrong_type_keeps_earlier_fields", kDefaults, R"({"name":"partly","count":"x"})", {}, true, "",
                  "partly", 1, "cannot unmarshal string into field count of type int32"},
@@ -336,6 +376,34 @@ TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot save a configuration file at path " + data_.string() + ": rename "));
   EXPECT_FALSE(fs::exists(data_.string() + ".tmp"));  // the failed write leaves nothing behind
+}
+
+// A data file that cannot be read (after an operator's restore, or something
+// else in its place) keeps the backup as it is, and the save still replaces
+// it: what is saved now is what the next start loads.
+TEST_F(StorageSaveTest, UnreadableDataFileKeepsTheBackupAndIsReplaced) {
+  for (const char* kind : {kFifo, kDevice}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir_.path() / "data");
+    Place(kind, data_);
+    write_file(backup_, R"({"name":"backup"})");
+    LogCapture log;
+    sample::Record record;
+    record.name = "saved";
+    const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_)));
+    EXPECT_THAT(read_file(data_), HasSubstr("\"saved\""));
+    EXPECT_EQ(Mode(data_), 0660u);
+    EXPECT_EQ(read_file(backup_), R"({"name":"backup"})");
+    EXPECT_TRUE(log.sink().Contains("storage: the configuration file at path " + data_.string() +
+                                    " cannot be read; the backup is kept as it is"))
+        << ::testing::PrintToString(log.sink().Entries());
+
+    sample::Record reloaded;
+    ASSERT_TRUE(storage::New(reloaded, dir_.path().string(), "config.json")->Load().ok());
+    EXPECT_EQ(reloaded.name, "saved");
+  }
 }
 
 // --- Durability ---------------------------------------------------------------

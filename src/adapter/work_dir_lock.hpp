@@ -1,0 +1,63 @@
+#pragma once
+// One adapter per work directory. Two adapters on the same directory would
+// both answer every bus command, both send every target to the heater cloud
+// and overwrite each other's saves; so before the configuration is loaded
+// the adapter takes an exclusive lock (flock) on "adax.lock" in the data
+// directory and keeps it for as long as it runs. The kernel releases it when
+// the process ends in any way, so a killed adapter never blocks the next
+// start. The holder writes its process ID into the file, which lets a second
+// adapter name it.
+//
+//   auto lock = adapter::LockWorkDir(workdir);
+//   if (!lock) logging::Fatal("<main> " + lock.error().text());  // another adapter runs
+//   for (auto& w : lock->warnings) logging::Warn(w);   // once the log is set up
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bus/error.hpp"
+
+namespace adapter {
+
+inline constexpr std::string_view kLockFileName = "adax.lock";
+
+// The lock, held until destruction (or the process's end).
+class WorkDirLock {
+ public:
+  WorkDirLock() = default;
+  explicit WorkDirLock(int fd) : fd_(fd) {}
+  ~WorkDirLock();
+  WorkDirLock(WorkDirLock&& other) noexcept : warnings(std::move(other.warnings)), fd_(other.fd_) {
+    other.fd_ = -1;
+  }
+  WorkDirLock& operator=(WorkDirLock&& other) noexcept;
+  WorkDirLock(const WorkDirLock&) = delete;
+  WorkDirLock& operator=(const WorkDirLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+  // What the caller should log once its log is set up: the lock could not be
+  // taken for a reason other than another adapter (a read-only data
+  // directory, ...) and the adapter runs without it; or the data directory is
+  // open to others.
+  std::vector<std::string> warnings;
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock for work directory `workdir`, creating its data directory
+// (0770) when missing. Fails only when another process holds the lock:
+// "another adax already runs on the work directory <dir> (process <pid>)",
+// or "... (process unknown)" when the file names none.
+bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir);
+
+// The warning for a data directory whose mode lets others read or write it
+// (it holds the broker password), or an empty text.
+std::string DataDirModeWarning(const std::string& dir, mode_t mode);
+
+}  // namespace adapter
