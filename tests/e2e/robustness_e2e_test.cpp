@@ -163,7 +163,7 @@ TEST_F(Robustness, AHugeErrorPageCostsNeitherLogNorMemory) {
   cloud_->FailEndpoint(sim::HeaterEndpoint::kState, 500, std::string(8u << 20, '\xff'));
   StoreUser(kUser);
   StartAdapter();
-  ASSERT_TRUE(WaitForLog("<poller> getting state"));
+  ASSERT_TRUE(WaitForLog("[cut, 8388608 bytes in all]"));
 
   long peak_kib = -1;
   std::ifstream status("/proc/" + std::to_string(adax_->Pid()) + "/status");
@@ -172,7 +172,11 @@ TEST_F(Robustness, AHugeErrorPageCostsNeitherLogNorMemory) {
   }
   ASSERT_GT(peak_kib, 0);
   std::printf("[ figure   ] peak RSS after an 8 MiB error page: %ld KiB\n", peak_kib);
+  // A sanitizer's shadow memory and quarantine, or the hub build's emulator,
+  // are counted in the process's peak too: the bound holds for a plain build.
+#if !defined(__arm__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_kib, 64 * 1024);
+#endif
 
   std::size_t longest = 0;
   std::istringstream log(adax_->Stderr());
