@@ -13,6 +13,7 @@
 #include <map>
 
 #include "bus/json_writer.hpp"
+#include "bus/rotating_file.hpp"
 
 namespace logging {
 
@@ -241,21 +242,7 @@ bool g_stderr_torn = false;  // guarded by g_sink_mu: standard error's last line
 // whole or cut short but never mixed with another writer's; after a cut (a
 // full pipe or disk behind it) the next text starts on a fresh line. A
 // failure is dropped: there is nowhere left to report it.
-void write_stderr(std::string_view text) {
-  std::string fresh_line;
-  std::string_view out = text;
-  if (g_stderr_torn) {
-    fresh_line.reserve(text.size() + 1);
-    fresh_line.push_back('\n');
-    fresh_line.append(text);
-    out = fresh_line;
-  }
-  ssize_t w;
-  do {
-    w = ::write(STDERR_FILENO, out.data(), out.size());
-  } while (w < 0 && errno == EINTR);
-  if (w > 0) g_stderr_torn = out[static_cast<std::size_t>(w) - 1] != '\n';
-}
+void write_stderr(std::string_view text) { (void)logging::WriteLine(STDERR_FILENO, text, g_stderr_torn); }
 
 void write_entry(const std::string& entry) {
   std::lock_guard lk(g_sink_mu);

@@ -123,6 +123,23 @@ bus::Status make_dirs(const fs::path& dir) {
 
 }  // namespace
 
+LineWrite WriteLine(int fd, std::string_view text, bool& torn) {
+  std::string fresh_line;
+  std::string_view out = text;
+  if (torn) {
+    fresh_line.reserve(text.size() + 1);
+    fresh_line.push_back('\n');
+    fresh_line.append(text);
+    out = fresh_line;
+  }
+  ssize_t w;
+  do {
+    w = ::write(fd, out.data(), out.size());
+  } while (w < 0 && errno == EINTR);
+  if (w > 0) torn = out[static_cast<std::size_t>(w) - 1] != '\n';
+  return {static_cast<std::int64_t>(w), out.size()};
+}
+
 RotatingFile::RotatingFile(fs::path path, std::uint64_t max_bytes, int max_backups, Clock clock)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
@@ -153,23 +170,11 @@ bus::Status RotatingFile::Write(std::string_view entry) {
   // One write call per entry: an entry is in the file whole, or (when the
   // disk fills up in the middle of it) cut short, never interleaved. After a
   // cut the next entry starts on a line of its own.
-  std::string fresh_line;
-  std::string_view out = entry;
-  if (torn_) {
-    fresh_line.reserve(entry.size() + 1);
-    fresh_line.push_back('\n');
-    fresh_line.append(entry);
-    out = fresh_line;
-  }
-  ssize_t w;
-  do {
-    w = ::write(fd_, out.data(), out.size());
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return bus::Error::Format("write {}: {}", path_.string(), errno_text(errno));
-  size_ += static_cast<std::uint64_t>(w);
-  if (w > 0) torn_ = out[static_cast<std::size_t>(w) - 1] != '\n';
-  if (static_cast<std::size_t>(w) < out.size()) {
-    return bus::Error::Format("write {}: {} of {} bytes written", path_.string(), w, out.size());
+  const LineWrite w = WriteLine(fd_, entry, torn_);
+  if (w.written < 0) return bus::Error::Format("write {}: {}", path_.string(), errno_text(errno));
+  size_ += static_cast<std::uint64_t>(w.written);
+  if (static_cast<std::uint64_t>(w.written) < w.wanted) {
+    return bus::Error::Format("write {}: {} of {} bytes written", path_.string(), w.written, w.wanted);
   }
   return {};
 }
