@@ -182,14 +182,15 @@ class FileStorage final : public Storage {
     if (auto s = make_dirs(dir); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
     }
-    if (auto s = MakeBackup(); !s) {
-      return bus::Error::Wrap(s.error(), "storage: failed to make a configuration backup");
-    }
     auto encoded = Encode();
     if (!encoded) {
       return bus::Error::Wrap(encoded.error(), "storage: cannot marshal a configuration file at path {}",
                               paths_.data);
     }
+    auto held = MakeBackup(*encoded);
+    if (!held) return bus::Error::Wrap(held.error(), "storage: failed to make a configuration backup");
+    // The data file already holds exactly these bytes: nothing is written.
+    if (*held) return {};
     if (auto s = WriteFileAtomically(paths_.data, *encoded, kFileMode); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot save a configuration file at path {}", paths_.data);
     }
@@ -237,24 +238,29 @@ class FileStorage final : public Storage {
   // backup too, and the save goes on: it replaces the data file with one the
   // adapter can read again, so a change saved now is still there after a
   // restart.
-  bus::Status MakeBackup() {
+  //
+  // Only a data file about to be replaced by different bytes is copied:
+  // returns true, with nothing written, when it already holds `replacement`.
+  bus::Result<bool> MakeBackup(const std::string& replacement) {
     auto exists = file_exists(paths_.data);
     if (!exists) return exists.error();
-    if (*exists == Presence::kAbsent) return {};
+    if (*exists == Presence::kAbsent) return false;
     auto bytes = ReadFile(paths_.data);
     if (!bytes) {
       logging::Warn("storage: the configuration file at path " + paths_.data +
                         " cannot be read; the backup is kept as it is",
                     {{"error", bytes.error()}});
-      return {};
+      return false;
     }
+    if (*bytes == replacement) return true;
     if (auto whole = bus::json::Validate(*bytes); !whole) {
       logging::Warn("storage: the configuration file at path " + paths_.data +
                         " does not read back whole; the backup is kept as it is",
                     {{"error", whole.error()}});
-      return {};
+      return false;
     }
-    return WriteFileAtomically(paths_.backup, *bytes, kFileMode);
+    if (auto s = WriteFileAtomically(paths_.backup, *bytes, kFileMode); !s) return s.error();
+    return false;
   }
 
   bus::Result<std::string> Encode() const {

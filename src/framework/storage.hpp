@@ -61,7 +61,8 @@ class Storage {
   // guards its fields.
   virtual Record& Model() = 0;
   // Backs up the data file, then writes the record to it (tab-indented, no
-  // trailing newline). Creates the data directory (0770) and files (0660)
+  // trailing newline). A data file that already holds exactly the record's
+  // bytes is left alone, and no backup is made of it. Creates the data directory (0770) and files (0660)
   // when missing. Takes the storage's lock.
   //
   // The backup is refreshed only from a data file that parses; a torn or

@@ -352,7 +352,7 @@ TEST_F(StorageSaveTest, DirectoryThatCannotBeCreatedLeavesFilesUntouched) {
   EXPECT_EQ(read_file(dir_.path() / "data"), "not a directory");
 }
 
-TEST_F(StorageSaveTest, UnencodableRecordFailsAfterBackup) {
+TEST_F(StorageSaveTest, UnencodableRecordFailsAndWritesNothing) {
   sample::Record record;
   auto store = storage::New(record, dir_.path().string(), "config.json");
   record.name = "good";
@@ -365,7 +365,33 @@ TEST_F(StorageSaveTest, UnencodableRecordFailsAfterBackup) {
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot marshal a configuration file at path " + data_.string() + ": "));
   EXPECT_EQ(read_file(data_), good);
-  EXPECT_EQ(read_file(backup_), good);
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
+// A save whose bytes equal the data file's writes neither file: the data file
+// keeps its inode and time, and no backup is made of it.
+TEST_F(StorageSaveTest, TheSameBytesAgainWriteNothing) {
+  sample::Record record;
+  auto store = storage::New(record, dir_.path().string(), "config.json");
+  record.name = "first";
+  ASSERT_TRUE(store->Save().ok());
+  struct stat before {};
+  ASSERT_EQ(::stat(data_.c_str(), &before), 0);
+
+  ASSERT_TRUE(store->Save().ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(data_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(fs::exists(backup_));
+
+  // A real change is saved, and the backup then holds what it replaced.
+  const std::string first = read_file(data_);
+  record.name = "second";
+  ASSERT_TRUE(store->Save().ok());
+  EXPECT_THAT(read_file(data_), HasSubstr("second"));
+  EXPECT_EQ(read_file(backup_), first);
 }
 
 TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
@@ -448,15 +474,16 @@ TEST_P(StorageLeftoverTest, StartsWithTheLastWholeSaveAndLeavesBothFilesWhole) {
   // A leftover made under another umask must not pass its mode on.
   if (c.data_temp) fs::permissions(data_temp, fs::perms::owner_read | fs::perms::owner_write);
 
-  // Three starts in a row, each loading and saving once as the adapter does.
+  // Three starts in a row, each loading and saving a change once as the
+  // adapter does.
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     LogCapture log;
     sample::Record record;
     auto store = storage::NewAt(record, paths);
     ASSERT_TRUE(store->Load().ok());
-    EXPECT_EQ(record.name, start == 1 ? c.loaded_name : "saved");
-    record.name = "saved";
+    EXPECT_EQ(record.name, start == 1 ? c.loaded_name : "saved " + std::to_string(start - 1));
+    record.name = "saved " + std::to_string(start);
     ASSERT_TRUE(store->Save().ok());
     if (start == 1) {
       EXPECT_EQ(nlohmann::json::parse(read_file(paths.backup))["name"], c.backup_after_save);
@@ -528,6 +555,7 @@ TEST_P(StorageKillTest, ThreeStartsKilledInTheirSaveKeepTheUser) {
     auto store = storage::NewAt(record, paths);
     record.name = "user";
     ASSERT_TRUE(store->Save().ok());
+    record.count = 1;
     ASSERT_TRUE(store->Save().ok());  // a backup too
   }
   for (int start = 1; start <= 3; ++start) {
