@@ -3,19 +3,21 @@
 // state, and a new target temperature forwarded to the heater cloud. Every
 // report goes to the event topic of the device's service, with the device ID
 // text exactly as received as its service address; no command is answered
-// on a failure, which is only logged.
+// on a failure, which is logged.
 //
-// A new target the heater cloud refuses for the moment (TargetRetry's
-// retryable failures: 429, 500, 502, 503, 504, a time-out, a failed
-// connection, a call held back by the cloud's pace) is tried again on the
+// A new target the heater cloud refuses for the moment (a failure that
+// http::Failure::Retryable calls retryable: 429, 500, 502, 503, 504, a
+// time-out, a failed connection, a call held back by the cloud's pace) is
+// tried again on the
 // cloud lane, without holding it up: after the Retry-After the cloud gave
 // (or the time its pace gate has left), otherwise after a back-off that
 // doubles from `first` to `longest`. Only the newest target of a room is
 // pending; an older one is never sent after a newer one. When the target
 // lands, the usual set-point report goes out. A target that can never land
-// (any other refusal, retries older than `give_up`) is logged and the stored
+// (any other failure, retries older than `give_up`) is logged and the stored
 // target of the room is reported, so the hub shows what the heater has; a
-// logout (or a new login) drops pending targets without a word to the cloud.
+// logout (or a new login) drops pending targets without a word to the cloud,
+// and so does a stop (a cancelled call).
 
 #include <chrono>
 #include <cstdint>
