@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +24,6 @@ using sim::HeaterEndpoint;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::SizeIs;
 
 constexpr char kDevice[] = "4003";  // room 3002, stored target 18 degrees
 
@@ -61,11 +61,15 @@ class RouterTargetRetry : public RouterTest {
   class LaneGate {
    public:
     explicit LaneGate(adapter::QUIBRouter& router) : router_(router) {
-      EXPECT_TRUE(router.RunOnCloudLane([this] {
-        entered_.set_value();
-        opened_.wait_for(kWait);
+      // The task holds its own references: it may still be waking up when
+      // the gate is gone.
+      auto entered = std::make_shared<std::promise<void>>();
+      auto entered_future = entered->get_future();
+      EXPECT_TRUE(router.RunOnCloudLane([entered, opened = opened_] {
+        entered->set_value();
+        opened.wait_for(kWait);
       }));
-      EXPECT_EQ(entered_.get_future().wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(entered_future.wait_for(kWait), std::future_status::ready);
     }
     ~LaneGate() { Open(0); }
     void Open(std::size_t queued) {
@@ -77,7 +81,6 @@ class RouterTargetRetry : public RouterTest {
 
    private:
     adapter::QUIBRouter& router_;
-    std::promise<void> entered_;
     std::promise<void> open_;
     std::shared_future<void> opened_ = open_.get_future().share();
     bool done_ = false;
@@ -104,36 +107,43 @@ TEST_F(RouterTargetRetry, ARefusedTargetLandsWhenTheCloudTakesItOrTheStoredTarge
     const char* log;
     std::chrono::milliseconds min_gap{0};  // between the first two calls
   };
+  // The 429 case comes first: no answer of an earlier case can reach the
+  // observer late and pass for one of its own.
   const Case cases[] = {
-      {"two 503s, then success", {.status = 503, .body = "down", .times = 2}, 3, 3, "23.500000",
-       "<QUIBRouter> retrying target 23.500000 for device ID: [4003] in 100 ms"},
       // The observer runs just after an answer has left, so the gap it sees
       // is a hair shorter than the wait the client honoured.
       {"429 with Retry-After", {.status = 429, .body = "slow down", .times = 1, .headers = {{"Retry-After", "1"}}},
        2, 2, "23.500000", "<QUIBRouter> retrying target 23.500000 for device ID: [4003] in 1000 ms", 900ms},
+      {"two 503s, then success", {.status = 503, .body = "down", .times = 2}, 3, 3, "23.500000",
+       "<QUIBRouter> retrying target 23.500000 for device ID: [4003] in 100 ms"},
       {"400", {.status = 400, .body = "bad", .times = 1}, 1, 1, "18.000000",
        "<QUIBRouter> target not set, reporting the stored target"},
       {"502 past the give-up age", {.status = 502, .body = "gateway", .times = -1}, 2, 100, "18.000000",
        "still refused after retrying"},
   };
+  // When the control calls of the 429 case were answered; the observer runs
+  // on the fake's thread, and may still run after the report has arrived.
+  struct Answered {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto answered = std::make_shared<Answered>();
+  cloud_.SetObserver([answered](HeaterEndpoint endpoint, const sim::RecordedRequest&, int status) {
+    if (endpoint != HeaterEndpoint::kControl || (status != 429 && status != 200)) return;
+    std::lock_guard lk(answered->mu);
+    answered->at.push_back(std::chrono::steady_clock::now());
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.ClearFaults();
     cloud_.ClearRequests();
     recorder_.Clear();
     sink_->Clear();
-    std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> answered;
-    cloud_.SetObserver([&](HeaterEndpoint endpoint, const sim::RecordedRequest&, int) {
-      std::lock_guard lk(mu);
-      if (endpoint == HeaterEndpoint::kControl) answered.push_back(std::chrono::steady_clock::now());
-    });
     cloud_.SetFault(HeaterEndpoint::kControl, c.fault);
 
     SetTarget("23.5");
     ASSERT_TRUE(WaitFor(DeviceTopic("evt", "thermostat", kDevice), 1));
     Drain();
-    cloud_.SetObserver({});
 
     const auto sent = SentTargets();
     EXPECT_GE(sent.size(), c.min_calls);
@@ -142,9 +152,12 @@ TEST_F(RouterTargetRetry, ARefusedTargetLandsWhenTheCloudTakesItOrTheStoredTarge
     EXPECT_THAT(Reported(), ElementsAre(c.report));
     EXPECT_TRUE(sink_->Contains(c.log)) << c.log;
     if (c.min_gap.count() > 0) {
-      std::lock_guard lk(mu);
-      ASSERT_THAT(answered, SizeIs(2));
-      EXPECT_GE(answered[1] - answered[0], c.min_gap);
+      ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lk(answered->mu);
+        return answered->at.size() >= 2;
+      }));
+      std::lock_guard lk(answered->mu);
+      EXPECT_GE(answered->at[1] - answered->at[0], c.min_gap);
     }
   }
 }
