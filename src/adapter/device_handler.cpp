@@ -1,12 +1,16 @@
 // The services of a heater thing: report requests answered from the stored
-// state, and a new target temperature forwarded to the heater cloud.
+// state, and a new target temperature forwarded to the heater cloud, tried
+// again on the cloud lane while the cloud refuses it for the moment.
 
 #include "adapter/device_handler.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "adapter/router_records.hpp"
 #include "bus/logger.hpp"
+#include "cloud/http.hpp"
 #include "cloud/reports.hpp"
 
 namespace adapter {
@@ -18,8 +22,9 @@ constexpr double kMaxTargetCelsius = 35.0;
 
 }  // namespace
 
-DeviceHandler::DeviceHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client)
-    : transport_(transport), config_(config), client_(client) {}
+DeviceHandler::DeviceHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client,
+                             CloudWorker& lane, TargetRetry retry)
+    : transport_(transport), config_(config), client_(client), lane_(lane), retry_(retry) {}
 
 bool DeviceHandler::lookup(const std::string& device, cloud::DeviceLookup& found) const {
   found = config_.GetAdaxState().GetByDeviceID(device);
@@ -88,11 +93,82 @@ void DeviceHandler::handleSetpointSet(const std::string& device, const bus::Mess
 
   cloud::DeviceLookup found;
   if (!lookup(device, found)) return;
-  if (auto st = setTemperature(found.Home.ID, found.Room.ID, celsius); !st) {
-    logging::Error("<QUIBRouter> setting temperature", {{"error", st.error()}});
+  // The newest target of the room replaces any pending one: the retry of the
+  // older one finds its generation gone and does nothing.
+  const std::pair room{found.Home.ID, found.Room.ID};
+  Pending& pending = pending_[room];
+  pending.generation = ++generations_;
+  pending.session = config_.Session();
+  pending.device = device;
+  pending.celsius = celsius;
+  pending.since = std::chrono::steady_clock::now();
+  pending.backoff = retry_.first;
+  tryTarget(room, pending.generation);
+}
+
+void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room, std::uint64_t generation) {
+  auto it = pending_.find(room);
+  if (it == pending_.end() || it->second.generation != generation) return;
+  Pending& pending = it->second;
+  if (config_.Session() != pending.session) {
+    logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
+                              pending.celsius, pending.device));
+    pending_.erase(it);
     return;
   }
-  if (auto st = sendSetpointReport(device, celsius, nullptr); !st) {
+
+  auto st = setTemperature(room.first, room.second, pending.celsius);
+  if (st) {
+    const std::string device = pending.device;
+    const double celsius = pending.celsius;
+    pending_.erase(it);
+    if (auto sent = sendSetpointReport(device, celsius, nullptr); !sent) {
+      logging::Error("<QUIBRouter> sending setpoint report", {{"error", sent.error()}});
+    }
+    return;
+  }
+
+  const auto* failure = cloud::http::FailureOf(st.error());
+  if (lane_.Stopped() || (failure != nullptr && failure->kind == cloud::http::FailureKind::kCancelled)) {
+    // The process is stopping: nothing more goes out.
+    pending_.erase(it);
+    return;
+  }
+  if (failure == nullptr || !failure->Retryable()) {
+    const std::string device = pending.device;
+    pending_.erase(it);
+    giveUp(device, st.error().text());
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - pending.since >= retry_.give_up) {
+    const std::string device = pending.device;
+    pending_.erase(it);
+    giveUp(device, "still refused after retrying: " + st.error().text());
+    return;
+  }
+
+  // The cloud's own word on when to come back (its Retry-After, or what the
+  // pace gate has left of an earlier one) wins over the back-off.
+  std::chrono::steady_clock::duration wait =
+      std::max<std::chrono::steady_clock::duration>(failure->retry_after.value_or(std::chrono::seconds(0)),
+                                                    client_.PaceLeft(cloud::Client::Api::kPartner));
+  if (wait <= std::chrono::steady_clock::duration::zero()) {
+    wait = pending.backoff;
+    pending.backoff = std::min(pending.backoff * 2, retry_.longest);
+  }
+  logging::Info(fmt::format("<QUIBRouter> retrying target {:f} for device ID: [{}] in {} ms", pending.celsius,
+                            pending.device, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+  // Never refused but after Stop, when nothing runs any more anyway.
+  lane_.PostAfter(wait, [this, room, generation] { tryTarget(room, generation); });
+}
+
+void DeviceHandler::giveUp(const std::string& device, const std::string& why) {
+  logging::Error("<QUIBRouter> target not set, reporting the stored target",
+                 {{"device", device}, {"error", why}});
+  cloud::DeviceLookup found;
+  if (!lookup(device, found)) return;
+  if (auto st = sendSetpointReport(device, cloud::DoubleCelsius(found.Room.TargetTemperature), nullptr); !st) {
     logging::Error("<QUIBRouter> sending setpoint report", {{"error", st.error()}});
   }
 }

@@ -16,13 +16,13 @@ namespace adapter {
 
 QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
                        cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
-                       hub::Environment env)
+                       hub::Environment env, TargetRetry retry)
     : inbound_(std::make_shared<bus::MessageCh>(kRouterQueueCapacity)),
       transport_(transport),
       things_(transport, config, client, processor),
       session_(transport, lifecycle, config, client, processor, poller, things_, std::move(env)),
       app_(transport, lifecycle, config, poller, session_, things_),
-      devices_(transport, config, client),
+      devices_(transport, config, client, cloud_, retry),
       cloud_(kCloudLaneCapacity) {
   transport_.RegisterChannelWithFilter(kRouterChannel, inbound_, bus::QuibFilter{kAdapterCommandTopic, "*", "*"});
   transport_.RegisterChannelWithFilter(kRouterDeviceChannel, inbound_,
@@ -46,8 +46,9 @@ void QUIBRouter::Stop() {
 
 std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
                                               Service& config, cloud::Client& client, cloud::Processor& processor,
-                                              cloud::Poller& poller, hub::Environment env) {
-  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, std::move(env));
+                                              cloud::Poller& poller, hub::Environment env, TargetRetry retry) {
+  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, std::move(env),
+                                      retry);
 }
 
 void QUIBRouter::Start() {

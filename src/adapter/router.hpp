@@ -19,6 +19,8 @@
 //   - "serv" "adax": the hub's app protocol (AppCommands), login and logout
 //     (SessionHandler), sync and the thing commands (ThingHandler);
 //   - anything else is ignored.
+// A new target the heater cloud refuses for the moment is tried again later
+// on the cloud lane (DeviceHandler, TargetRetry), between other commands.
 //
 //   auto router = adapter::NewFromQuibRouter(transport, lifecycle, config, client, processor, poller, env);
 //   router->Start();   // subscribes and starts the receive thread
@@ -71,7 +73,8 @@ class QUIBRouter {
   // queue with the transport for the two command topics. `env` is the hub's environment, read once
   // at start from the hub information file. Never fails.
   QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-             cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller, hub::Environment env);
+             cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller, hub::Environment env,
+             TargetRetry retry = {});
   // Stop.
   ~QUIBRouter();
 
@@ -116,6 +119,6 @@ class QUIBRouter {
 
 std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
                                               Service& config, cloud::Client& client, cloud::Processor& processor,
-                                              cloud::Poller& poller, hub::Environment env);
+                                              cloud::Poller& poller, hub::Environment env, TargetRetry retry = {});
 
 }  // namespace adapter

@@ -9,7 +9,8 @@
 //   auto st = client.SetTemperature(user, home, room, 21.5);
 //
 // Every call is bounded by one overall time-out (30 seconds by default) and
-// retries nothing. A status outside 200-299 fails with an error that begins
+// retries nothing itself (a refused new target is tried again by its caller,
+// adapter::DeviceHandler). A status outside 200-299 fails with an error that begins
 // "<client> could not" and carries the status and the first 512 bytes of the
 // body; other failures (sending, reading JSON) come back as they are. A
 // failed call's error carries an http::Failure (http::FailureOf): its kind,

@@ -99,6 +99,8 @@ class RouterTest : public ::testing::Test {
   virtual std::string Environment() const { return "prod"; }
   // Files a test wants in the work directory before the configuration loads.
   virtual void Prepare(const WorkDir&) {}
+  // How the router tries a refused target again.
+  virtual adapter::TargetRetry Retry() const { return {}; }
 
   void SetUp() override {
     logging::SetLevel(logging::Level::kInfo);
@@ -124,7 +126,7 @@ class RouterTest : public ::testing::Test {
     client_ = std::make_unique<cloud::Client>(kHubToken, *config_, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
     processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
     router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         Environment());
+                                         Environment(), Retry());
     router_->Start();
   }
 

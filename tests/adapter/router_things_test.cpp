@@ -244,12 +244,13 @@ TEST_F(RouterTest, NewTargetGoesToTheCloudAndIsConfirmed) {
       {"42", "35", "3500", "35.000000", ""},
       {"4003", "-5", "-500", "-5.000000", ""},
       {"42", "inf", "3500", "35.000000", ""},
-      {"42", "nan", std::nullopt, std::nullopt, "<QUIBRouter> setting temperature"},
+      // A target that can never land: the stored target is reported back.
+      {"42", "nan", std::nullopt, "21.500000", "<QUIBRouter> target not set, reporting the stored target"},
       {"42", "abc", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
       {"42", "", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
       {"42", "1e40", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
       {"999", "21", std::nullopt, std::nullopt, "<QUIBRouter> device ID not found: 999"},
-      {"42", "20", "2000", std::nullopt, "<QUIBRouter> setting temperature", 500},
+      {"42", "20", "2000", "21.500000", "<QUIBRouter> target not set, reporting the stored target", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + c.temp);
