@@ -467,11 +467,12 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
     int status;
     std::string retry_after;
     std::int64_t hold_s;  // 0: not held back
+    bool date = false;    // measured against the real clock, which moves on meanwhile
   } cases[] = {
       {"429 seconds", 429, "6", 6},
       {"503 seconds", 503, "120", 120},
       {"503 HTTP date", 503,
-       http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 30s), 30},
+       http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 30s), 30, true},
       {"429 past the hour", 429, "86400", 3600},
       {"429 junk", 429, "later", 0},
       {"500 seconds", 500, "60", 0},
@@ -489,9 +490,11 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
       EXPECT_TRUE(client.GetState(1001).ok());
       continue;
     }
-    // A date rounds up to the next whole second, so it may hold one more.
+    // A date rounds up to the next whole second, so it may hold one more; a
+    // second of the real clock may have passed since the date was made, so it
+    // may also hold one less.
     const auto left = std::chrono::ceil<std::chrono::seconds>(client.PaceLeft(cloud::Client::Api::kPartner));
-    EXPECT_GE(left.count(), c.hold_s);
+    EXPECT_GE(left.count(), c.hold_s - (c.date ? 1 : 0));
     EXPECT_LE(left.count(), c.hold_s + 1);
     now_s += left.count() - 1;
     auto held = client.GetState(1001);
