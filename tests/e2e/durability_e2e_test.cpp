@@ -4,6 +4,7 @@
 // login.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -143,6 +144,48 @@ TEST_F(Durability, AHeaterNameInLatin1DoesNotStopTheLogin) {
   ASSERT_EQ(inclusions.size(), 1u);
   EXPECT_EQ(inclusions[0]["val"]["product_name"], "Radiateur caf\xEF\xBF\xBD");
   EXPECT_TRUE(WaitForLog("<client> the heater cloud's answer holds text that is not UTF-8"));
+}
+
+
+struct FileStamp {
+  ino_t inode = 0;
+  timespec modified{};
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> StampOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_ino, st.st_mtim};
+}
+
+// Polls and syncs that fetch exactly what is stored write neither the data
+// file nor its backup; a value that changed is still stored.
+TEST_F(Durability, UnchangedPollsAndSyncsWriteNothing) {
+  StoreUser(kUser);
+  StartAdapter();
+  ASSERT_TRUE(test_support::eventually([&] { return StoredConfig()["state"]["users"].is_array(); }, 20s));
+  Settle();
+  const auto data = StampOf(Data());
+  const auto backup = StampOf(Backup());
+  ASSERT_TRUE(data.has_value());
+
+  for (int sync = 0; sync < 3; ++sync) {
+    auto uid = SendApp("cmd.system.sync", "null", nullptr);
+    ASSERT_TRUE(ReplyTo(uid, "evt.app.config_action_report").has_value());
+  }
+  Settle();
+  EXPECT_EQ(StampOf(Data()), data);
+  EXPECT_EQ(StampOf(Backup()), backup);
+
+  ASSERT_TRUE(cloud_->SetRoomTemperature(3001, 1234));
+  auto uid = SendApp("cmd.system.sync", "null", nullptr);
+  ASSERT_TRUE(ReplyTo(uid, "evt.app.config_action_report").has_value());
+  Settle();
+  EXPECT_EQ(StoredConfig()["state"]["users"][0]["homes"][0]["rooms"][0]["temperature"], 1234);
+  EXPECT_NE(StampOf(Data()), data);
 }
 
 }  // namespace
