@@ -230,7 +230,8 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
     if (!year || !d.literal(" ")) return std::nullopt;
     auto time = d.time_of_day();
     if (!time || !d.literal(" GMT") || !d.done()) return std::nullopt;
-    return make_date(2000 + *year, *month, *day, *time);
+    // Two digits: 70..99 are the 1900s (this form's own era), the rest 2000s.
+    return make_date((*year >= 70 ? 1900 : 2000) + *year, *month, *day, *time);
   }
   if (!d.literal(" ")) return std::nullopt;  // asctime
   auto month = d.month();

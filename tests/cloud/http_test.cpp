@@ -34,6 +34,7 @@ TEST(RetryAfter, SecondsAndHttpDatesWithinAnHour) {
       {"Wed, 06 Mar 2024 14:07:09 GMT", seconds(3600)},
       {"Sat, 01 Jan 2050 00:00:00 GMT", seconds(3600)},  // after 2038
       {"Tuesday, 05-Mar-24 14:08:09 GMT", seconds(60)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", seconds(0)},  // two digits of the 1900s: past
       {"Tue Mar  5 14:07:39 2024", seconds(30)},
       {"Tue Mar 15 14:07:39 2024", seconds(3600)},
       // Junk is no wait at all.
