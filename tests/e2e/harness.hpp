@@ -113,11 +113,15 @@ class Hub : public ::testing::Test {
   }
 
   // Messages of `type` received on `topic`, parsed.
+  // Waits run their predicate under the recorder's lock on every arrival, so
+  // a payload that cannot match is passed over before it is parsed: a burst
+  // of large reports would otherwise hold up the recorder's own client.
   static std::vector<json> Select(const std::vector<sim::Recorded>& all, const std::string& topic,
-                                  const std::string& type) {
+                                  const std::string& type, const std::string& corid = "") {
     std::vector<json> out;
     for (const auto& r : all) {
-      if (r.topic != topic) continue;
+      if (r.topic != topic || r.payload.find(type) == std::string::npos) continue;
+      if (!corid.empty() && r.payload.find(corid) == std::string::npos) continue;
       auto j = json::parse(r.payload, nullptr, false);
       if (!j.is_discarded() && j.value("type", "") == type) out.push_back(j);
     }
@@ -140,7 +144,7 @@ class Hub : public ::testing::Test {
     std::optional<json> found;
     recorder_->WaitFor(
         [&](const std::vector<sim::Recorded>& all) {
-          for (const auto& j : Select(all, kReplyTopic, type)) {
+          for (const auto& j : Select(all, kReplyTopic, type, uid)) {
             if (j.value("corid", "") == uid) {
               found = j;
               return true;
@@ -161,7 +165,7 @@ class Hub : public ::testing::Test {
     const std::string uid = SendApp("cmd.thing.delete", "str_map", json{{"address", "settle"}});
     const bool seen = recorder_->WaitFor(
         [&](const std::vector<sim::Recorded>& all) {
-          for (const auto& j : Select(all, kAdapterEvt, "evt.thing.exclusion_report")) {
+          for (const auto& j : Select(all, kAdapterEvt, "evt.thing.exclusion_report", uid)) {
             if (j.value("corid", "") == uid) return true;
           }
           return false;
