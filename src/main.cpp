@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   {
     // A stop is taken from here on, also while the configuration loads.
     std::stop_source stop;
-    adapter::StopSignals signals(stop);
+    adapter::StopSignals signals(stop, {adapter::kMemStatsPeriod, adapter::LogMemFigures});
 
     // Before anything reads or writes the work directory's files.
     auto lock = adapter::LockWorkDir(workdir);
@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
     adapter::Service& config = **service;
 
     adapter::SetupLog(config.GetLogFile(), config.GetLogLevel(), config.GetLogFormat());
-    adapter::MemStats mem_stats;
 
     logging::Info("--------------Starting adax----------------");
     logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
     } else {
       adapter::Run(config, {}, stop.get_token());
     }
-  }  // the memory figures and signal threads are joined here, the lock released
+  }  // the signal thread is joined here, the lock released
   logging::Info("<main> adax stopped");
   // Closes the log file; nothing logs any more.
   logging::SetSink(nullptr);

@@ -19,15 +19,12 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" std::size_t __sanitizer_get_heap_size();
 #endif
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace adapter {
@@ -88,28 +85,9 @@ std::string FormatMemFigures(const MemFigures& f) {
   return out;
 }
 
-MemStats::MemStats(std::chrono::milliseconds period)
-    : period_(period), thread_([this](std::stop_token stop) { bus::RunGuarded("<mem>", [&] { run(stop); }); }) {}
-
-void MemStats::Tick() {
+void LogMemFigures() {
   if (logging::GetLevel() != logging::Level::kTrace) return;
   logging::Info("<mem> stats: " + FormatMemFigures(ReadMemFigures()));
-}
-
-void MemStats::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // only woken by a stop request
-  std::unique_lock lk(mu);
-  auto next = std::chrono::steady_clock::now() + period_;
-  while (!stop.stop_requested()) {
-    cv.wait_until(lk, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
-    bus::RunStep("<mem>", Tick);
-    // Like a ticker, skip the ticks missed while a tick was running.
-    auto now = std::chrono::steady_clock::now();
-    do next += period_;
-    while (next <= now);
-  }
 }
 
 }  // namespace adapter

@@ -1,7 +1,8 @@
 #pragma once
-// The memory figures task: on every tick of its ticker (30 minutes by
-// default, the first one a full period after start) it logs the process's
-// memory figures at info level, but only while the logger's level is trace:
+// The memory figures: every kMemStatsPeriod (30 minutes, the first one a full
+// period after start) the signal thread's chore (StopSignals) logs the
+// process's memory figures at info level, but only while the logger's level
+// is trace:
 //   <mem> stats: map[alloc:3 MB gc_cycles:0 sys:7 MB threads:9 total_alloc:0 MB]
 // "alloc" is the heap memory in use, "sys" the heap memory taken from the
 // system, "threads" the live threads of the process. The allocator keeps no
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 namespace adapter {
 
@@ -30,24 +30,9 @@ MemFigures ReadMemFigures();
 // byte counts in whole mebibytes rounded down.
 std::string FormatMemFigures(const MemFigures& figures);
 
-class MemStats {
- public:
-  static constexpr std::chrono::seconds kDefaultPeriod{1800};
+inline constexpr std::chrono::seconds kMemStatsPeriod{1800};
 
-  // Starts the task; it runs until the object is destroyed.
-  explicit MemStats(std::chrono::milliseconds period = kDefaultPeriod);
-  ~MemStats() = default;  // the thread is stopped and joined
-  MemStats(const MemStats&) = delete;
-  MemStats& operator=(const MemStats&) = delete;
-
-  // One tick: logs the figures if the level is trace.
-  static void Tick();
-
- private:
-  void run(std::stop_token stop);
-
-  std::chrono::milliseconds period_;
-  std::jthread thread_;  // last: started after the fields it reads
-};
+// Logs the figures if the level is trace.
+void LogMemFigures();
 
 }  // namespace adapter

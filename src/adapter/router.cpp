@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 #include "cloud/reports.hpp"
 
@@ -17,28 +16,18 @@ namespace adapter {
 QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
                        cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
                        hub::Environment env, TargetRetry retry)
-    : inbound_(std::make_shared<bus::MessageCh>(kRouterQueueCapacity)),
-      transport_(transport),
+    : transport_(transport),
       things_(transport, config, client, processor),
       session_(transport, lifecycle, config, client, processor, poller, things_, std::move(env)),
       app_(transport, lifecycle, config, poller, session_, things_),
       devices_(transport, config, client, cloud_, retry),
-      cloud_(kCloudLaneCapacity) {
-  transport_.RegisterChannelWithFilter(kRouterChannel, inbound_, bus::QuibFilter{kAdapterCommandTopic, "*", "*"});
-  transport_.RegisterChannelWithFilter(kRouterDeviceChannel, inbound_,
-                                       bus::QuibFilter{kDeviceCommandTopic, "*", "*"});
-}
+      cloud_(kCloudLaneCapacity) {}
 
 QUIBRouter::~QUIBRouter() { Stop(); }
 
 void QUIBRouter::Stop() {
   transport_.UnregisterChannel(kRouterChannel);
   transport_.UnregisterChannel(kRouterDeviceChannel);
-  inbound_->Close();
-  if (receive_thread_.joinable()) {
-    receive_thread_.request_stop();
-    receive_thread_.join();
-  }
   if (const std::size_t dropped = cloud_.Stop(); dropped > 0) {
     logging::Info(fmt::format("<QUIBRouter> stopping: {} queued cloud commands dropped", dropped));
   }
@@ -52,19 +41,22 @@ std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lif
 }
 
 void QUIBRouter::Start() {
+  if (!started_) {
+    started_ = true;
+    const auto take = [this](const std::shared_ptr<bus::Message>& message) { this->take(message); };
+    transport_.RegisterHandler(kRouterChannel, take, bus::QuibFilter{kAdapterCommandTopic, "*", "*"});
+    transport_.RegisterHandler(kRouterDeviceChannel, take, bus::QuibFilter{kDeviceCommandTopic, "*", "*"});
+  }
   for (const char* topic : {kDeviceCommandTopic, kAdapterCommandTopic}) {
     if (auto st = transport_.Subscribe(topic); !st) logging::Error(st.error().text());
   }
-  if (receive_thread_.joinable()) return;
-  receive_thread_ =
-      std::jthread([this](std::stop_token stop) { bus::RunGuarded("<QUIBRouter>", [&] { receive_loop(stop); }); });
 }
 
 namespace {
 
 // The commands that call the heater cloud or change stored state: they run on
 // the cloud lane, one at a time in arrival order. Everything else only reads
-// what the adapter holds (or is ignored) and is answered on the receive thread.
+// what the adapter holds (or is ignored) and is answered on the delivery thread.
 bool is_cloud_bound(const bus::QuibMessage& msg) {
   if (msg.Service == cloud::kServiceThermostat) return msg.Type == "cmd.setpoint.set";
   if (msg.Service != kServiceAdax) return false;
@@ -81,22 +73,17 @@ bool is_cloud_bound(const bus::QuibMessage& msg) {
 
 }  // namespace
 
-void QUIBRouter::receive_loop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto envelope = inbound_->Pop(stop);
-    if (!envelope) return;  // stopped or closed
-    if (!*envelope) continue;
-    std::shared_ptr<bus::Message> message = std::move(*envelope);
-    if (!message->Payload || !is_cloud_bound(*message->Payload)) {
-      handle(*message);
-      continue;
-    }
-    // Handed over without waiting: a full lane drops the command.
-    const std::string type = message->Payload->Type;
-    if (!cloud_.TryPost([this, message] { handle(*message); })) {
-      logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting", type,
-                                 cloud_.Waiting()));
-    }
+void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
+  if (!message) return;
+  if (!message->Payload || !is_cloud_bound(*message->Payload)) {
+    handle(*message);
+    return;
+  }
+  // Handed over without waiting: a full lane drops the command.
+  const std::string type = message->Payload->Type;
+  if (!cloud_.TryPost([this, message] { handle(*message); })) {
+    logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting", type,
+                               cloud_.Waiting()));
   }
 }
 

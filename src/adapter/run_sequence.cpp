@@ -182,9 +182,9 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   bus::SetCrashCleanUp(nullptr);
   router.reset();
   poller.reset();     // joins the ticking threads once their poll is over
-  discovery.reset();  // joins the responder
-  client.reset();     // stores a configuration already fetched, then joins its thread
-  transport->Stop();  // disconnects from the broker and joins the delivery threads
+  discovery.reset();  // unregisters its handler; an answer in progress ends first
+  client.reset();
+  transport->Stop();  // disconnects from the broker and joins the delivery thread
 }
 
 }  // namespace adapter

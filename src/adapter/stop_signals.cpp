@@ -6,7 +6,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,7 +63,8 @@ bus::Status BlockSignals() {
   return {};
 }
 
-StopSignals::StopSignals(std::stop_source source) : source_(std::move(source)) {
+StopSignals::StopSignals(std::stop_source source, Chore chore)
+    : source_(std::move(source)), chore_(std::move(chore)) {
   sigset_t set = taken_signal_set();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -87,9 +90,30 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::wait_loop() {
+  using Clock = std::chrono::steady_clock;
+  const bool has_chore = chore_.run && chore_.period.count() > 0;
+  auto next_chore = Clock::now() + chore_.period;
   for (;;) {
+    int timeout_ms = -1;
+    if (has_chore) {
+      const auto now = Clock::now();
+      if (now >= next_chore) {
+        bus::RunStep("<main>", chore_.run);
+        // Like a ticker, the ticks missed while the chore ran are skipped.
+        const auto after = Clock::now();
+        do next_chore += chore_.period;
+        while (next_chore <= after);
+        continue;
+      }
+      // Rounded up, so that the wake-up is never early; at most a day at a
+      // time, well within an int of milliseconds.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_chore - now);
+      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 86'400'000));
+    }
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready == 0) continue;  // the chore is due
+    if (ready < 0) {
       if (errno == EINTR) continue;
       logging::Error(std::string("<main> waiting for stop signals: ") + std::strerror(errno));
       return;

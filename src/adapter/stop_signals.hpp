@@ -5,16 +5,20 @@
 // that source's token; nothing runs inside a signal handler. The same thread
 // takes SIGHUP, SIGUSR1 and SIGUSR2, logs them and otherwise ignores them
 // (the log file is not reopened: the adapter rotates it itself). SIGPIPE is
-// ignored.
+// ignored. Between signals the thread runs the process's one periodic chore
+// (the memory figures), so that the chore needs no thread of its own.
 //
 //   int main() {
 //     adapter::BlockSignals();              // before any thread exists
 //     std::stop_source stop;
-//     adapter::StopSignals signals(stop);   // the signal thread, before the
+//     adapter::StopSignals signals(stop, {adapter::kMemStatsPeriod, adapter::LogMemFigures});
+//                                           // the signal thread, before the
 //     ...                                   // configuration is loaded
 //     adapter::Run(config, {}, stop.get_token());
 //   }
 
+#include <chrono>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -27,12 +31,20 @@ namespace adapter {
 // in main before any thread is created.
 bus::Status BlockSignals();
 
+// Work the signal thread does every `period` (the first time a full period
+// after the start); none when `run` is empty. What it throws is logged.
+struct Chore {
+  std::chrono::milliseconds period{0};
+  std::function<void()> run;
+};
+
 class StopSignals {
  public:
   // Starts the signal thread. The signals must be blocked already.
   // When the thread cannot be set up, the signals are unblocked again for
-  // the calling thread and keep their default action.
-  explicit StopSignals(std::stop_source source);
+  // the calling thread and keep their default action (and the chore is not
+  // run).
+  explicit StopSignals(std::stop_source source, Chore chore = {});
   // Ends and joins the signal thread.
   ~StopSignals();
 
@@ -43,6 +55,7 @@ class StopSignals {
   void wait_loop();
 
   std::stop_source source_;
+  const Chore chore_;
   int signal_fd_ = -1;
   int wake_fd_ = -1;    // written by the destructor to end the thread
   std::jthread thread_;  // last: started after the descriptors exist

@@ -89,8 +89,7 @@ void from_json(const nlohmann::json& j, Resource& v) {
   get_if_present(j, "instance_id", v.InstanceId);
 }
 
-ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& transport)
-    : mqt_(transport), requests_ch_(std::make_shared<MessageCh>(0)) {}
+ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& transport) : mqt_(transport) {}
 
 std::unique_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(MqttTransport& transport) {
   return std::make_unique<ServiceDiscoveryResponder>(transport);
@@ -98,9 +97,6 @@ std::unique_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(MqttTran
 
 ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
   if (started_) mqt_.UnregisterChannel(kDiscoveryChannel);
-  task_.request_stop();
-  requests_ch_->Close();
-  if (task_.joinable()) task_.join();
 }
 
 void ServiceDiscoveryResponder::RegisterResource(const Resource& resource) {
@@ -111,17 +107,12 @@ void ServiceDiscoveryResponder::RegisterResource(const Resource& resource) {
 void ServiceDiscoveryResponder::Start() {
   if (started_) return;
   started_ = true;
-  // A failed subscription is logged by the transport; the channel is
+  // A failed subscription is logged by the transport; the handler is
   // registered all the same.
   (void)mqt_.Subscribe(kDiscoveryRequestTopic);
-  mqt_.RegisterChannelWithFilter(kDiscoveryChannel, requests_ch_, QuibFilter{kDiscoveryRequestTopic, "*", "*"});
-  task_ = std::jthread([this](std::stop_token st) { RunGuarded("<discovery>", [&] { responder(st); }); });
-}
-
-void ServiceDiscoveryResponder::responder(std::stop_token stop) {
-  while (auto request = requests_ch_->Pop(stop)) {
-    RunStep("<discovery>", [&] { answer(); });
-  }
+  mqt_.RegisterHandler(
+      kDiscoveryChannel, [this](const std::shared_ptr<Message>&) { RunStep("<discovery>", [&] { answer(); }); },
+      QuibFilter{kDiscoveryRequestTopic, "*", "*"});
 }
 
 void ServiceDiscoveryResponder::answer() {

@@ -12,9 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "bus/message.hpp"
 
@@ -70,10 +68,14 @@ inline constexpr const char* kDiscoveryRequestTopic = "pt:j1/mt:cmd/rt:discovery
 inline constexpr const char* kDiscoveryReportTopic = "pt:j1/mt:evt/rt:discovery";
 inline constexpr const char* kDiscoveryChannel = "discovery-responder";
 
+// Answers every discovery request with one report of the registered
+// description, on the transport's delivery thread as the request is decoded:
+// the answer is a publication that is not waited for, so no thread of its
+// own is needed.
 class ServiceDiscoveryResponder {
  public:
   explicit ServiceDiscoveryResponder(MqttTransport& transport);
-  // Unregisters the channel and stops and joins the responder task.
+  // Unregisters the handler; once it returns no answer is running.
   ~ServiceDiscoveryResponder();
 
   ServiceDiscoveryResponder(const ServiceDiscoveryResponder&) = delete;
@@ -82,23 +84,19 @@ class ServiceDiscoveryResponder {
   // Stores a copy of the description to report.
   void RegisterResource(const Resource& resource);
 
-  // Subscribes the request topic (an error is ignored), registers the
-  // channel with a filter on exactly that topic and starts the responder
-  // task. Only the first call does anything.
+  // Subscribes the request topic (an error is ignored) and registers the
+  // handler with a filter on exactly that topic. Only the first call does
+  // anything.
   void Start();
 
  private:
-  void responder(std::stop_token stop);
   // Publishes one discovery report.
   void answer();
 
   MqttTransport& mqt_;
   std::mutex mu_;  // guards resource_
   Resource resource_;
-  // Hand-over: a request is delivered only when the task takes it.
-  std::shared_ptr<MessageCh> requests_ch_;
   bool started_ = false;
-  std::jthread task_;
 };
 
 std::unique_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(MqttTransport& transport);

@@ -29,6 +29,20 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
+// The transport whose delivery thread this is, if any.
+thread_local const MqttTransport* t_delivering = nullptr;
+
+// Ends a re-subscription asked for on Paho's thread: only a failure is
+// worth a line (the next connection subscribes again anyway).
+class ResubscribeListener final : public mqtt::iaction_listener {
+ public:
+  void on_success(const mqtt::token&) override {}
+  void on_failure(const mqtt::token& tok) override {
+    // Without the tag: this line is the re-subscription's, not Subscribe's.
+    logging::Error("Can't subscribe. Error :" + mqtt::exception::error_str(tok.get_return_code()));
+  }
+};
+
 }  // namespace
 
 MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string user, std::string password,
@@ -43,6 +57,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       sub_qos_(subQos),
       pub_qos_(pubQos),
       compressor_(NewMsgCompressor()),
+      resubscribe_listener_(std::make_unique<ResubscribeListener>()),
       inbound_(options.inbound_queue_depth) {
   // No persistence: a null persistence object. The client only ever speaks
   // MQTT 3.1.1. While it is not connected (also before its first connection)
@@ -70,8 +85,6 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
 
   delivery_thread_ =
       std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
-  resubscribe_thread_ =
-      std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { resubscribe_loop(st); }); });
 }
 
 MqttTransport::~MqttTransport() {
@@ -99,7 +112,7 @@ Status MqttTransport::Start(std::stop_token stop) {
   // does not answer within the keep-alive interval) and no write time-out.
   // It has no inbound queue depth either: our own inbound queue (depth 100)
   // sits between its network thread and the delivery thread. Paho does not
-  // resume subscriptions itself; the re-subscription thread does.
+  // resume subscriptions itself; the connected handler asks for them.
   logging::Info("<MqttAd> Connecting to MQTT broker ");
   if (!client_) return *create_error_;
   mqtt::connect_options opts;
@@ -183,10 +196,8 @@ void MqttTransport::Stop() {
     // Not connected: nothing to close.
   }
   delivery_thread_.request_stop();
-  resubscribe_thread_.request_stop();
   inbound_.Close();
   if (delivery_thread_.joinable()) delivery_thread_.join();
-  if (resubscribe_thread_.joinable()) resubscribe_thread_.join();
 }
 
 bool MqttTransport::IsConnected() const {
@@ -225,7 +236,7 @@ void MqttTransport::ensure_default_source(QuibMessage& msg) const {
 }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  std::lock_guard lk(sub_mu_);
+  std::lock_guard lk(subs_mu_);
   return subs_;
 }
 
@@ -246,6 +257,7 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     logging::Error("<MqttAd> Can't subscribe. Error :" + err.text());
     return err;
   }
+  std::lock_guard data(subs_mu_);
   subs_[full] = sub_qos_;
   return {};
 }
@@ -325,11 +337,8 @@ void MqttTransport::on_connected() {
     ++connections_;
   }
   stop_cv_.notify_all();
-  {
-    std::lock_guard lk(resub_mu_);
-    resub_pending_ = true;
-  }
-  resub_cv_.notify_all();
+  logging::Info("<MqttAd> Connection established with MQTT broker .");
+  resubscribe();
 }
 
 void MqttTransport::on_connection_lost(const std::string& cause) {
@@ -338,48 +347,23 @@ void MqttTransport::on_connection_lost(const std::string& cause) {
                  (cause.empty() ? std::string("connection lost") : cause));
 }
 
-void MqttTransport::resubscribe_loop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lk(resub_mu_);
-      if (!resub_cv_.wait(lk, stop, [&] { return resub_pending_; })) return;
-      resub_pending_ = false;
-    }
-    resubscribe(stop);
-  }
-}
-
-void MqttTransport::resubscribe(const std::stop_token& stop) {
-  std::lock_guard lk(sub_mu_);
-  logging::Info("<MqttAd> Connection established with MQTT broker .");
-  if (subs_.empty()) return;
+void MqttTransport::resubscribe() {
+  // On Paho's thread: asks for every recorded subscription at once and
+  // returns; the listener logs a failure. A Subscribe running meanwhile
+  // records its topic once its own request succeeded.
   auto topics = std::make_shared<mqtt::string_collection>();
   mqtt::iasync_client::qos_collection qos;
-  for (const auto& [topic, q] : subs_) {
-    topics->push_back(topic);
-    qos.push_back(q);
-  }
-  try {
-    auto tok = client_->subscribe(topics, qos);
-    // Bounded like Subscribe, since the subscription lock is held meanwhile
-    // (a broker that never answers would hold up every Subscribe); a newer
-    // connection or a stop ends the wait sooner: the next connection
-    // subscribes again anyway.
-    const auto deadline = std::chrono::steady_clock::now() + options_.subscribe_timeout;
-    for (;;) {
-      if (tok->wait_for(std::chrono::milliseconds(100))) return;
-      if (stop.stop_requested()) return;
-      {
-        std::lock_guard rl(resub_mu_);
-        if (resub_pending_) return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        logging::Error("Can't subscribe. Error :subscribe timed out");
-        return;
-      }
+  {
+    std::lock_guard lk(subs_mu_);
+    for (const auto& [topic, q] : subs_) {
+      topics->push_back(topic);
+      qos.push_back(q);
     }
+  }
+  if (topics->empty()) return;
+  try {
+    client_->subscribe(topics, qos, nullptr, *resubscribe_listener_);
   } catch (const std::exception& e) {
-    // Without the tag: this line is the re-subscription's, not Subscribe's.
     logging::Error("Can't subscribe. Error :" + std::string(e.what()));
   }
 }
@@ -394,6 +378,7 @@ void MqttTransport::on_message(const std::string& topic, const std::string& payl
 }
 
 void MqttTransport::delivery_loop(std::stop_token stop) {
+  t_delivering = this;
   while (auto item = inbound_.Pop(stop)) {
     deliver(item->first, item->second, stop);
   }
@@ -404,28 +389,64 @@ void MqttTransport::DeliverInbound(const std::string& topic, const std::string& 
 }
 
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
-  std::lock_guard lk(channel_mu_);
-  channels_[name] = std::move(ch);
+  std::shared_ptr<HandlerSlot> replaced;
+  {
+    std::lock_guard lk(channel_mu_);
+    replaced = std::exchange(channels_[name], Consumer{std::move(ch), nullptr}).handler;
+  }
+  retire(replaced);
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch,
                                               QuibFilter filter) {
-  std::lock_guard lk(channel_mu_);
-  channels_[name] = std::move(ch);
-  filters_[name] = std::move(filter);
+  std::shared_ptr<HandlerSlot> replaced;
+  {
+    std::lock_guard lk(channel_mu_);
+    replaced = std::exchange(channels_[name], Consumer{std::move(ch), nullptr}).handler;
+    filters_[name] = std::move(filter);
+  }
+  retire(replaced);
+}
+
+void MqttTransport::RegisterHandler(const std::string& name, MessageHandler handler, QuibFilter filter) {
+  auto slot = std::make_shared<HandlerSlot>();
+  slot->fn = std::move(handler);
+  std::shared_ptr<HandlerSlot> replaced;
+  {
+    std::lock_guard lk(channel_mu_);
+    replaced = std::exchange(channels_[name], Consumer{nullptr, std::move(slot)}).handler;
+    filters_[name] = std::move(filter);
+  }
+  retire(replaced);
+}
+
+void MqttTransport::retire(const std::shared_ptr<HandlerSlot>& slot) {
+  if (!slot) return;
+  slot->active = false;
+  // A call in progress ends before the caller goes on, unless the caller is
+  // that call (a handler unregistering itself).
+  if (t_delivering == this) return;
+  std::lock_guard wait_for_call(slot->call_mu);
 }
 
 std::vector<std::string> MqttTransport::ChannelNames() const {
   std::lock_guard lk(channel_mu_);
   std::vector<std::string> names;
-  for (const auto& [name, ch] : channels_) names.push_back(name);
+  for (const auto& [name, consumer] : channels_) names.push_back(name);
   return names;
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
-  std::lock_guard lk(channel_mu_);
-  channels_.erase(name);
-  filters_.erase(name);
+  std::shared_ptr<HandlerSlot> removed;
+  {
+    std::lock_guard lk(channel_mu_);
+    if (auto it = channels_.find(name); it != channels_.end()) {
+      removed = it->second.handler;
+      channels_.erase(it);
+    }
+    filters_.erase(name);
+  }
+  retire(removed);
 }
 
 bool MqttTransport::is_channel_interested(const std::string& name, const std::string& topic,
@@ -488,9 +509,17 @@ void MqttTransport::deliver(const std::string& topic, const std::string& payload
       logging::Trace("<MqttAd> Unknown binary payload :" + addr->PayloadType);
     }
 
-    std::lock_guard lk(channel_mu_);
-    for (const auto& [name, ch] : channels_) {
-      if (!ch || !is_channel_interested(name, bus_topic, decoded.get())) continue;
+    // The interested consumers, taken under the lock and served without it:
+    // a consumer may take its time, and its owner may (un)register meanwhile.
+    std::vector<Consumer> interested;
+    {
+      std::lock_guard lk(channel_mu_);
+      for (const auto& [name, consumer] : channels_) {
+        if (!consumer.queue && !consumer.handler) continue;
+        if (is_channel_interested(name, bus_topic, decoded.get())) interested.push_back(consumer);
+      }
+    }
+    for (const Consumer& consumer : interested) {
       auto env = std::make_shared<Message>();
       env->Topic = bus_topic;
       env->Addr = *addr;
@@ -499,7 +528,11 @@ void MqttTransport::deliver(const std::string& topic, const std::string& payload
       } else {
         env->RawPayload = payload;
       }
-      if (!offer(*ch, env, stop) && !ch->closed() && !stop.stop_requested()) {
+      if (consumer.handler) {
+        HandlerSlot& slot = *consumer.handler;
+        std::lock_guard call(slot.call_mu);
+        if (slot.active) RunStep("<MqttAd>", [&] { slot.fn(env); });
+      } else if (!offer(*consumer.queue, env, stop) && !consumer.queue->closed() && !stop.stop_requested()) {
         logging::Info("<MqttAd> Channel is not read for " + seconds_text(options_.receive_ch_timeout));
       }
       if (stop.stop_requested()) return;

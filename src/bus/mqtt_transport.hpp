@@ -8,21 +8,25 @@
 //   auto t = bus::NewMqttTransport(uri, clientId, user, pass, true, 1, 1);
 //   if (auto st = t->Start(); !st) ...
 //   t->RegisterChannel("ch1", queue);      // queue: std::shared_ptr<MessageCh>
+//   t->RegisterHandler("disc", [](const std::shared_ptr<Message>& m) { ... }, filter);
 //   t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1");
 //   t->Publish(addr, msg);
 //   t->Stop();
 //
 // Threads: Paho calls our handlers on its network thread; they never block.
 // The message handler only queues (topic, payload) on the inbound queue; the
-// transport's delivery thread decodes each message once and offers it to the
-// channels, waiting up to the channel time-out per channel. The connected
-// handler only wakes the transport's re-subscription thread.
+// transport's one delivery thread decodes each message once and hands it to
+// the consumers: a handler is called on the delivery thread itself, a channel
+// is offered the envelope, waiting up to the channel time-out. The connected
+// handler asks the client for the re-subscription and returns; the client's
+// answer completes it (no thread waits for it).
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,7 @@
 
 namespace mqtt {
 class async_client;
+class iaction_listener;
 }
 
 namespace bus {
@@ -132,11 +137,20 @@ class MqttTransport {
   void SetGlobalTopicPrefix(const std::string& prefix);
   void SetDefaultSource(const std::string& source);
 
-  // Channel registry. The transport keeps a reference to each queue until the
-  // channel is unregistered; registering a name again replaces its queue.
-  // RegisterChannel keeps an existing filter of that name.
+  // Consumer registry, by name; consumers are served in name order. A
+  // channel is a queue that its owner reads on a thread of its own; the
+  // transport keeps a reference to it until the channel is unregistered. A
+  // handler is called on the delivery thread with each envelope that passes
+  // its filter, one at a time in arrival order; it must return soon, since
+  // every later message waits for it (answer what is held, hand slow work
+  // over). Registering a name again replaces its consumer; RegisterChannel
+  // keeps an existing filter of that name. Once UnregisterChannel returns,
+  // the handler of that name is not running and is never called again
+  // (unless it is the caller: a handler may unregister itself).
+  using MessageHandler = std::function<void(const std::shared_ptr<Message>&)>;
   void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch);
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch, QuibFilter filter);
+  void RegisterHandler(const std::string& name, MessageHandler handler, QuibFilter filter);
   void UnregisterChannel(const std::string& name);
 
   // Inbound delivery of one message (topic as received, payload bytes): parse
@@ -144,13 +158,25 @@ class MqttTransport {
   // Runs on the delivery thread; callable directly (benchmarks).
   void DeliverInbound(const std::string& topic, const std::string& payload);
 
-  // Names of the registered channels.
+  // Names of the registered channels and handlers.
   std::vector<std::string> ChannelNames() const;
   // Full topic (prefix included) -> QoS of the subscriptions that succeeded.
   std::map<std::string, int> Subscriptions() const;
   bool IsConnected() const;
 
  private:
+  // A handler and the lock that its calls hold, so that unregistering can
+  // wait for a call in progress.
+  struct HandlerSlot {
+    std::mutex call_mu;
+    std::atomic<bool> active{true};
+    MessageHandler fn;
+  };
+  struct Consumer {
+    std::shared_ptr<MessageCh> queue;      // a channel, or
+    std::shared_ptr<HandlerSlot> handler;  // a handler
+  };
+
   std::string prefixed(const std::string& topic) const;
   void ensure_default_source(QuibMessage& msg) const;
   bool is_channel_interested(const std::string& name, const std::string& topic, const QuibMessage* msg) const;
@@ -160,9 +186,12 @@ class MqttTransport {
   void on_connected();
   void on_connection_lost(const std::string& cause);
   void delivery_loop(std::stop_token stop);
-  void resubscribe_loop(std::stop_token stop);
-  void resubscribe(const std::stop_token& stop);
+  void resubscribe();
+  // Marks a replaced or removed handler inactive and waits for its call in
+  // progress, if any.
+  void retire(const std::shared_ptr<HandlerSlot>& slot);
   Status publish_bytes(const std::string& topic, std::string payload);
+
 
   const MqttTransportOptions options_;
   const std::string server_uri_;
@@ -182,32 +211,32 @@ class MqttTransport {
   // established while it was not connected: how full its buffer is.
   std::atomic<std::int64_t> offline_publications_{0};
 
-  // Lock order: sub_mu_ before prefix_mu_; channel_mu_ stands alone.
-  mutable std::mutex sub_mu_;             // guards subs_ and subscribing
+  // Lock order: sub_mu_ before subs_mu_ before prefix_mu_; channel_mu_
+  // stands alone.
+  std::mutex sub_mu_;                     // one Subscribe at a time
+  mutable std::mutex subs_mu_;            // guards subs_, held only briefly
   std::map<std::string, int> subs_;
+  // Completes a re-subscription asked for on Paho's thread.
+  std::unique_ptr<mqtt::iaction_listener> resubscribe_listener_;
   mutable std::shared_mutex prefix_mu_;   // guards global_prefix_
   std::string global_prefix_;
   mutable std::shared_mutex source_mu_;   // guards default_source_
   std::string default_source_;
   mutable std::mutex channel_mu_;         // guards channels_ and filters_
-  std::map<std::string, std::shared_ptr<MessageCh>> channels_;
+  std::map<std::string, Consumer> channels_;
   std::map<std::string, QuibFilter> filters_;
 
   // Inbound (topic, payload) pairs from Paho's network thread.
   BoundedQueue<std::pair<std::string, std::string>> inbound_;
-
-  // Wakes the re-subscription thread after each (re)connection.
-  std::mutex resub_mu_;                   // guards resub_pending_
-  std::condition_variable_any resub_cv_;
-  bool resub_pending_ = false;
 
   std::mutex stop_mu_;                    // guards stopped_ and connections_
   std::condition_variable_any stop_cv_;   // ends Start's sleeps early on Stop or a connection
   bool stopped_ = false;
   std::uint64_t connections_ = 0;         // connections established so far
 
+  // The one thread of the transport: decodes inbound messages and serves the
+  // consumers, so that Paho's network thread never waits for them.
   std::jthread delivery_thread_;
-  std::jthread resubscribe_thread_;
 };
 
 // Creates a transport with the system's settings; it is not yet connected.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bus/guarded_thread.hpp"
 #include "bus/logger.hpp"
 
 namespace cloud {
@@ -36,13 +35,7 @@ Client::Client(std::string access_token, ConfigStore& config, std::chrono::milli
       http_(timeout, http::Client::kMaxBodyBytes, std::move(options.http)),
       users_url_(std::move(users_url)),
       partner_gate_(options.now),
-      users_gate_(options.now),
-      store_thread_([this](std::stop_token stop) { bus::RunGuarded("<client>", [&] { store_loop(stop); }); }) {}
-
-Client::~Client() {
-  store_thread_.request_stop();
-  if (store_thread_.joinable()) store_thread_.join();
-}
+      users_gate_(options.now) {}
 
 std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config) {
   return std::make_unique<Client>(std::move(access_token), config);
@@ -114,11 +107,7 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
 
   auto configuration = ReadJson<ConfigurationResponse>(response->body);
   if (!configuration) return configuration.error();
-  {
-    std::lock_guard lk(store_mu_);
-    pending_ = PendingStore{session, *configuration};
-  }
-  store_cv_.notify_all();
+  store(session, *configuration);
   return configuration;
 }
 
@@ -167,32 +156,12 @@ bus::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, s
 
 void Client::Cancel() { http_.Cancel(); }
 
-void Client::WaitForStores() {
-  std::unique_lock lk(store_mu_);
-  // No time limit: the store thread finishes every store it has taken (a save).
-  store_cv_.wait(lk, [&] { return !pending_ && !storing_; });
-}
-
-void Client::store_loop(std::stop_token stop) {
-  std::unique_lock lk(store_mu_);
-  for (;;) {
-    // Returns early only when stopping; a pending configuration is still stored.
-    if (!store_cv_.wait(lk, stop, [&] { return pending_.has_value(); })) return;
-    PendingStore pending = std::move(*pending_);
-    pending_.reset();
-    storing_ = true;
-    lk.unlock();
-    bus::RunStep("<client>", [&] {
-      auto stored = config_.SetAdaxConfigurationIn(pending.session, pending.configuration);
-      if (!stored) {
-        logging::Error("setting the Adax configuration", {{"error", stored.error()}});
-      } else if (!*stored) {
-        logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
-      }
-    });
-    lk.lock();
-    storing_ = false;
-    store_cv_.notify_all();
+void Client::store(std::uint64_t session, const ConfigurationResponse& configuration) {
+  auto stored = config_.SetAdaxConfigurationIn(session, configuration);
+  if (!stored) {
+    logging::Error("setting the Adax configuration", {{"error", stored.error()}});
+  } else if (!*stored) {
+    logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
   }
 }
 

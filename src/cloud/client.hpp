@@ -24,21 +24,16 @@
 // fails with a Failure of kind kPaced whose retry_after is the time left.
 // The connections of one call are kept for the next (http::Client).
 //
-// A fetched configuration is stored in the configuration by a thread of the
-// client while the caller goes on; the client finishes pending stores before
-// it goes away. A configuration whose login session has ended before its
-// store (a logout came meanwhile) is dropped. Calls may run on several
-// threads at once.
+// A fetched configuration is stored in the configuration on the calling
+// thread before the call returns. A configuration whose login session has
+// ended before its store (a logout came meanwhile) is dropped. Calls may run
+// on several threads at once.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "bus/error.hpp"
 #include "cloud/config_store.hpp"
@@ -67,7 +62,7 @@ class Client {
   // `users_url` is where GetUsers asks (by default the heater maker's API).
   Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout = kDefaultTimeout,
          std::string users_url = UsersURL(), Options options = {});
-  ~Client();  // completes a pending store, then joins the store thread
+  ~Client() = default;
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -77,8 +72,9 @@ class Client {
   bus::Result<std::int32_t> GetUsers(const std::string& oauth_token) const;
 
   // The user's homes, rooms and heaters. On success the configuration is
-  // also stored (in the background; see WaitForStores), unless the login
-  // session that was current when the call began has ended by then.
+  // also stored before the call returns (a failed store is logged and the
+  // call still succeeds), unless the login session that was current when the
+  // call began has ended by then.
   bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id);
   // The same for a caller that took the session itself (ConfigStore::Session)
   // before it read `user_id`.
@@ -94,9 +90,6 @@ class Client {
   // How long the API asked to be left alone still; zero when calls may go.
   std::chrono::steady_clock::duration PaceLeft(Api api) const;
 
-  // Waits until every configuration fetched so far has been stored.
-  void WaitForStores();
-
   // The process is stopping: calls in flight are abandoned and fail, later
   // calls fail at once. A configuration already fetched is still stored.
   void Cancel();
@@ -109,7 +102,8 @@ class Client {
   // closes the API's gate for that long.
   bus::Error status_failure(Api api, std::string_view what, const http::Response& response) const;
   PaceGate& gate(Api api) const { return api == Api::kPartner ? partner_gate_ : users_gate_; }
-  void store_loop(std::stop_token stop);
+  // Stores a configuration fetched in `session`, logging a failure.
+  void store(std::uint64_t session, const ConfigurationResponse& configuration);
 
   const std::string access_token_;
   ConfigStore& config_;
@@ -117,19 +111,6 @@ class Client {
   const std::string users_url_;
   mutable PaceGate partner_gate_;
   mutable PaceGate users_gate_;
-
-  // The latest fetched configuration not yet stored, with the login session
-  // it was fetched in. Only the newest one matters: a newer fetch replaces an
-  // older one still waiting.
-  struct PendingStore {
-    std::uint64_t session = 0;
-    ConfigurationResponse configuration;
-  };
-  std::mutex store_mu_;  // guards pending_ and storing_
-  std::condition_variable_any store_cv_;
-  std::optional<PendingStore> pending_;
-  bool storing_ = false;
-  std::jthread store_thread_;  // last: joined before the fields above go
 };
 
 std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config);

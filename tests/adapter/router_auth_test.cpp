@@ -85,7 +85,6 @@ TEST_F(RouterTest, LoginAnnouncesTheHeatersReportsEveryValueAndStartsThePoller) 
             R"({"userIds":[1001],"withTemperatures":true,"withPowerUsage":true})");
 
   // The user, the configuration and the state are persisted.
-  client_->WaitForStores();
   const Json stored = dir_.ReadJson("data/config.json");
   EXPECT_EQ(stored["user"], kUser);
   EXPECT_EQ(stored["configuration"]["users"][0]["id"], kUser);

@@ -148,7 +148,7 @@ class RouterTest : public ::testing::Test {
   }
 
   // Waits until the router has handled everything sent before, on both
-  // lanes, and its messages are recorded. The receive thread takes messages
+  // lanes, and its messages are recorded. The delivery thread takes messages
   // in order, so once it answers a state request sent now, every earlier read
   // is answered and every earlier cloud-bound command is queued; a task queued
   // on the cloud lane after them runs once they have run; and the answer to a
@@ -201,7 +201,6 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(config_->SetUserID(kUser).ok());
     auto configuration = client_->GetConfiguration(kUser);
     ASSERT_TRUE(configuration.ok()) << configuration.error().text();
-    client_->WaitForStores();
     auto state = client_->GetState(kUser);
     ASSERT_TRUE(state.ok()) << state.error().text();
     ASSERT_TRUE(config_->SetAdaxState(*state).ok());

@@ -141,7 +141,7 @@ TEST_F(RouterLanes, AStopDropsTheQueuedCloudCommandsWithOneLine) {
          DeviceTopic("cmd", "thermostat", device));
   }
   ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
-  // The receive thread has taken all three once it answers a later read.
+  // The delivery thread has taken all three once it answers a later read.
   Send("cmd.app.get_state", "null", nullptr);
   ASSERT_TRUE(WaitFor(kRespTopic, 1));
 

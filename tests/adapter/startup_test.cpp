@@ -1,9 +1,11 @@
-// Start-up: the command line, the log set-up, the memory figures task, and
-// the real executable from its first line to the banner.
+// Start-up: the command line, the log set-up, the memory figures and the
+// signal thread's chore, and the real executable from its first line to the
+// banner.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "adapter/command_line.hpp"
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
+#include "adapter/stop_signals.hpp"
 #include "bus/json_writer.hpp"
 #include "bus/logger.hpp"
 #include "sim/broker.hpp"
@@ -187,12 +192,12 @@ TEST(MemStatsTest, LogsOnlyAtTrace) {
   logging::SetSink(sink);
   for (auto level : {logging::Level::kPanic, logging::Level::kError, logging::Level::kInfo, logging::Level::kDebug}) {
     logging::SetLevel(level);
-    adapter::MemStats::Tick();
+    adapter::LogMemFigures();
   }
   EXPECT_TRUE(sink->Entries().empty());
 
   logging::SetLevel(logging::Level::kTrace);
-  adapter::MemStats::Tick();
+  adapter::LogMemFigures();
   auto entries = sink->Entries();
   reset_logger();
   ASSERT_EQ(entries.size(), 1u);
@@ -205,30 +210,39 @@ TEST(MemStatsTest, LogsOnlyAtTrace) {
       << entries[0];
 }
 
-TEST(MemStatsTest, TaskTicksUntilDestroyed) {
-  auto sink = std::make_shared<logging::MemorySink>();
-  logging::SetSink(sink);
-  logging::SetLevel(logging::Level::kTrace);
+// The chore runs on the signal thread itself (no thread of its own), on
+// every period, and ends with it; a long period does not hold up the end.
+TEST(StopSignalsTest, RunsItsChoreOnTheSignalThreadUntilDestroyed) {
+  ASSERT_TRUE(adapter::BlockSignals().ok());
   const std::uint32_t threads_before = adapter::ReadMemFigures().threads;
+  std::atomic<int> runs{0};
   {
-    adapter::MemStats task(std::chrono::milliseconds(5));
+    std::stop_source stop;
+    adapter::StopSignals signals(stop, {std::chrono::milliseconds(5), [&] {
+                                          // A chore that throws is logged; the next period runs it again.
+                                          if (runs.fetch_add(1) == 0) throw std::runtime_error("first run fails");
+                                        }});
     EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
-    EXPECT_TRUE(test_support::eventually([&] { return sink->Entries().size() >= 2; }));
+    EXPECT_TRUE(test_support::eventually([&] { return runs.load() >= 3; }));
+    EXPECT_FALSE(stop.stop_requested());
   }
-  // Its thread has ended with it: nothing ticks any more. A joined thread
-  // leaves the process's count a moment after the join returns (the kernel
-  // wakes the joiner before it removes the thread; under emulation later
-  // still), so the count is waited for.
+  const int after = runs.load();
+  // Its thread has ended with it: nothing runs the chore any more. A joined
+  // thread leaves the process's count a moment after the join returns (the
+  // kernel wakes the joiner before it removes the thread; under emulation
+  // later still), so the count is waited for.
   const auto back_to_before = [&] { return adapter::ReadMemFigures().threads == threads_before; };
   EXPECT_TRUE(test_support::eventually(back_to_before));
-  // Destroyed in the middle of a long period: stops at once instead of
-  // sleeping the period out (a hang here is the fault).
+  EXPECT_EQ(runs.load(), after);
+  // Destroyed in the middle of a long period: ends at once instead of
+  // sleeping the period out (a hang here is the fault), without a run.
   {
-    adapter::MemStats idle(std::chrono::hours(1));
+    std::stop_source stop;
+    adapter::StopSignals idle(stop, {std::chrono::hours(1), [&] { runs.fetch_add(1); }});
     EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
   }
   EXPECT_TRUE(test_support::eventually(back_to_before));
-  reset_logger();
+  EXPECT_EQ(runs.load(), after);
 }
 
 // ---- The real executable ---------------------------------------------------

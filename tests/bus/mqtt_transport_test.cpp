@@ -1,5 +1,5 @@
 // The transport against a real mosquitto: publishing and receiving, the
-// global prefix, channels and their filters, a channel that is never read,
+// global prefix, channels, handlers and their filters, a channel that is never read,
 // bad input, publish topics the broker would refuse, a broker restart,
 // publications kept while the broker is away, the connection retry schedule
 // and a server URI the client does not accept.
@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -431,6 +433,69 @@ TEST_F(TransportTest, UnregisteredChannelReceivesNothingMore) {
   recorder.Publish("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", m.SerializeToJson().value());
   ASSERT_EQ(Drain(*other, 1, 5s).size(), 1u);  // delivered by now
   EXPECT_EQ(ch->size(), 0u);
+}
+
+// A handler is called on the delivery thread, in arrival order, beside the
+// channels; once unregistered (which waits for a call in progress) it is
+// never called again, and a handler may unregister itself.
+TEST_F(TransportTest, HandlersRunOnTheDeliveryThreadUntilUnregistered) {
+  auto t = Connected(broker.Uri());
+  const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1";
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> threads;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  t->RegisterHandler(
+      "h",
+      [&](const std::shared_ptr<bus::Message>& env) {
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(env->Payload->UID);
+          threads.push_back(std::this_thread::get_id());
+          if (seen.size() != 4) return;
+        }
+        entered.set_value();
+        released.wait();
+      },
+      {topic, "*", "*"});
+  auto ch = std::make_shared<bus::MessageCh>(10);
+  t->RegisterChannel("z-channel", ch);
+  // Unregisters itself on its first call: no deadlock, no second call.
+  std::atomic<int> once_calls{0};
+  t->RegisterHandler(
+      "once",
+      [&](const std::shared_ptr<bus::Message>&) {
+        ++once_calls;
+        t->UnregisterChannel("once");
+      },
+      {topic, "*", "*"});
+  ASSERT_TRUE(t->Subscribe(topic).ok());
+
+  std::vector<std::string> uids;
+  for (int i = 0; i < 4; ++i) {
+    auto m = bus::NewMessage("cmd.a", "s", "null", {});
+    uids.push_back(m.UID);
+    recorder.Publish(topic, m.SerializeToJson().value());
+  }
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // The fourth call is in progress: unregistering waits for it.
+  auto unregistered = std::async(std::launch::async, [&] { t->UnregisterChannel("h"); });
+  EXPECT_EQ(unregistered.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(unregistered.wait_for(10s), std::future_status::ready);
+
+  auto m = bus::NewMessage("cmd.a", "s", "null", {});
+  recorder.Publish(topic, m.SerializeToJson().value());
+  // The channel beside it got all five: the fifth was delivered after the
+  // handler was gone.
+  ASSERT_EQ(Drain(*ch, 5, 10s).size(), 5u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, uids);
+  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(once_calls.load(), 1);
 }
 
 TEST_F(TransportTest, ChannelThatIsNeverReadLosesEnvelopesAndDelaysNobodyElseForGood) {

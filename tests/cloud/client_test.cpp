@@ -184,7 +184,6 @@ TEST_F(ClientTest, AnswersOutside2xxFailWithStatusAndBody) {
     EXPECT_EQ(c.call().text(), c.want);
   }
   // A failed configuration fetch stores nothing.
-  client->WaitForStores();
   EXPECT_EQ(store_.ConfigurationStores(), 0);
 }
 
@@ -276,11 +275,11 @@ TEST_F(ClientTest, NoServerIsATransportFailure) {
   EXPECT_FALSE(client->SetTemperature(1001, 2001, 3001, 20).ok());
 }
 
-TEST_F(ClientTest, AFetchedConfigurationIsStoredInTheBackground) {
+// Stored on the calling thread, before the call returns.
+TEST_F(ClientTest, AFetchedConfigurationIsStoredByTheCall) {
   auto client = MakeClient();
   auto configuration = client->GetConfiguration(1001);
   ASSERT_TRUE(configuration.ok());
-  client->WaitForStores();
   EXPECT_EQ(store_.GetAdaxConfiguration(), *configuration);
   EXPECT_EQ(store_.ConfigurationStores(), 1);
   EXPECT_EQ(store_.StateStores(), 0);  // states are the processor's to store
@@ -293,7 +292,6 @@ TEST_F(ClientTest, AFailedStoreIsLoggedAndTheFetchStillSucceeds) {
   store_.FailConfigurationStore(true);
   auto client = MakeClient();
   ASSERT_TRUE(client->GetConfiguration(1001).ok());
-  client->WaitForStores();
   EXPECT_TRUE(sink_->Contains("setting the Adax configuration"));
   EXPECT_TRUE(sink_->Contains("storage: cannot save configuration"));
 }
@@ -309,7 +307,6 @@ TEST_F(ClientTest, AConfigurationOfAnEndedSessionIsDropped) {
   store_.Logout();
   cloud_.Release(HeaterEndpoint::kConfiguration);
   fetch.join();
-  client->WaitForStores();
   EXPECT_EQ(store_.ConfigurationStores(), 0);
   EXPECT_FALSE(store_.GetAdaxConfiguration().Users.has_value());
   EXPECT_TRUE(sink_->Contains("<client> configuration dropped"));
@@ -318,10 +315,8 @@ TEST_F(ClientTest, AConfigurationOfAnEndedSessionIsDropped) {
   const std::uint64_t before = store_.Session();
   store_.SetUserID(1001);
   ASSERT_TRUE(client->GetConfiguration(1001, before).ok());
-  client->WaitForStores();
   EXPECT_EQ(store_.ConfigurationStores(), 0);
   ASSERT_TRUE(client->GetConfiguration(1001, store_.Session()).ok());
-  client->WaitForStores();
   EXPECT_EQ(store_.ConfigurationStores(), 1);
 }
 
@@ -337,20 +332,12 @@ TEST_F(ClientTest, ANullAnswerIsAnEmptyRecord) {
   EXPECT_EQ(cloud::Count(state->Users), 0u);
 }
 
-TEST_F(ClientTest, APendingStoreIsCompletedWhenTheClientGoesAway) {
-  auto client = MakeClient();
-  ASSERT_TRUE(client->GetConfiguration(1001).ok());
-  client.reset();
-  EXPECT_EQ(store_.ConfigurationStores(), 1);
-}
-
 // The rendering goes into one log line each: its line breaks are escaped.
 TEST_F(ClientTest, TraceRendersPartnerCallsWithTheTokenMasked) {
   logging::SetLevel(logging::Level::kTrace);
   auto client = MakeClient();
   ASSERT_TRUE(client->GetState(1001).ok());
   ASSERT_TRUE(client->GetConfiguration(1001).ok());
-  client->WaitForStores();
 
   EXPECT_TRUE(sink_->Contains("<client> state request: POST /api/control/edge/proxy/adax/state HTTP/1.1\\r\\n"));
   EXPECT_TRUE(sink_->Contains("<client> configuration request: POST /api/control/edge/proxy/adax/configuration HTTP/1.1\\r\\n"));
@@ -526,7 +513,6 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(cloud::http::FailureOf(held.error())->kind, FailureKind::kPaced);
   EXPECT_TRUE(client.GetState(1001).ok());
-  client.WaitForStores();
 }
 
 // Consecutive calls ride one kept connection; a call after an abandoned
@@ -565,8 +551,6 @@ TEST_F(ClientTest, ConnectionsAreKeptBetweenCalls) {
   EXPECT_TRUE(slow->GetState(1001).ok());
   EXPECT_TRUE(slow->GetState(1001).ok());
   EXPECT_EQ(cloud_.ConnectionsSeen(), 2u);
-  slow->WaitForStores();
-  client->WaitForStores();
 }
 
 // A huge error page is quoted by its first 512 bytes, marked as cut, whatever

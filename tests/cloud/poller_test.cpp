@@ -146,7 +146,6 @@ TEST_F(PollerTest, StartStoresTheConfigurationAndPollsOnceAtOnce) {
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
   ASSERT_EQ(processor_.Processed().size(), 1u);
   EXPECT_EQ(processor_.Processed()[0].Users->front().Id, 1001);
-  client_.WaitForStores();
   EXPECT_TRUE(store_.GetAdaxConfiguration().IsValid());
   EXPECT_TRUE(sink_->Contains("<poller> initialising"));
   EXPECT_TRUE(sink_->Contains("<poller> loading Adax state"));
@@ -271,7 +270,6 @@ TEST_F(PollerTest, APollInsideTheCloudsRetryAfterIsSkipped) {
   EXPECT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 2, 10s));
   EXPECT_TRUE(eventually([&] { return !processor_.Processed().empty(); }));
   poller.Stop();
-  client.WaitForStores();
 }
 
 TEST_F(PollerTest, UserZeroIsLoggedOnEveryPollWithoutACall) {
@@ -333,7 +331,6 @@ TEST_F(PollerTest, AConfigurationFetchedAcrossALogoutIsNotStored) {
   store_.Logout();
   cloud_.Release(HeaterEndpoint::kConfiguration);
   start.join();
-  client_.WaitForStores();
   EXPECT_EQ(store_.ConfigurationStores(), 0);
   EXPECT_FALSE(store_.GetAdaxConfiguration().Users.has_value());
   EXPECT_TRUE(sink_->Contains("<client> configuration dropped"));

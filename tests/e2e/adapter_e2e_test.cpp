@@ -85,6 +85,38 @@ TEST_F(Hub, LoginAnnouncesHeatersReportsEveryValueAndPersistsTheUser) {
 // "resp_to" and once without: replies go to the request's topic, or to the
 // adapter's event topic where the reply rule falls back; sync and logout answer
 // only a request that names its reply topic.
+// The names of the adapter's threads (/proc/PID/task/*/comm), one per thread.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = test_support::read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Logged in, first poll done, nothing to do: main, the MQTT library's two,
+// the transport's delivery thread, the cloud lane, the poller's ticker and
+// the signal thread. Threads of passing work (a name resolution) end by
+// themselves, so the count is waited for.
+TEST_F(Hub, RunsAtMostSevenThreadsWhenLoggedInAndIdle) {
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  Login();
+  ASSERT_TRUE(WaitForLog("<poller> starting poller"));
+  Settle();
+  std::vector<std::string> names;
+  const bool lean = test_support::eventually([&] {
+    names = ThreadNames(adax_->Pid());
+    return !names.empty() && names.size() <= 7;
+  });
+  std::string listed;
+  for (const auto& n : names) listed += " [" + n + "]";
+  EXPECT_TRUE(lean) << names.size() << " threads:" << listed;
+}
+
 TEST_F(Hub, EveryAppCommandIsHandledWithAndWithoutReplyTopic) {
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));

@@ -157,7 +157,7 @@ class Hub : public ::testing::Test {
   }
 
   // Waits until the adapter has handled every command sent before, on both
-  // lanes: a delete goes through the receive thread, which takes messages in
+  // lanes: a delete goes through the delivery thread, which takes messages in
   // order (every earlier read is answered then), and then through the cloud
   // lane after every earlier cloud-bound command. Its exclusion report, for
   // an address no heater has, carries the returned uid as "corid".
