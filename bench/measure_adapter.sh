@@ -11,7 +11,8 @@
 # ADAX_MEASURE_BUILD names another build directory; ADAX_MEASURE_ADAX another
 # adapter executable to measure (one built otherwise, beside the same
 # helpers); ADAX_MEASURE_ENV adds NAME=VALUE words to the adapter's
-# environment only (e.g. "MALLOC_ARENA_MAX=2").
+# environment only (e.g. "MALLOC_ARENA_MAX=2"); ADAX_MEASURE_NO_BUILD=1 takes
+# the programs already built there as they are.
 #
 # What it prints:
 #   - memory: peak RSS (VmHWM), RSS, private memory (Private_Clean +
@@ -85,16 +86,18 @@ wait_for() {
 }
 
 # ---- build ----
-echo "building in $BUILD ..."
-LAUNCHER=()
-if command -v ccache >/dev/null; then
-  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [[ ${ADAX_MEASURE_NO_BUILD:-0} != 1 ]]; then
+  echo "building in $BUILD ..."
+  LAUNCHER=()
+  if command -v ccache >/dev/null; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release "${LAUNCHER[@]}" >"$TMP/cmake.log" 2>&1 ||
+    die "cmake configure failed"
+  cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe >>"$TMP/cmake.log" 2>&1 ||
+    die "build failed"
+  rm -f "$TMP/cmake.log"
 fi
-cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release "${LAUNCHER[@]}" >"$TMP/cmake.log" 2>&1 ||
-  die "cmake configure failed"
-cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe >>"$TMP/cmake.log" 2>&1 ||
-  die "build failed"
-rm -f "$TMP/cmake.log"
 
 # ---- broker ----
 # Our own mosquitto, loopback only, with TCP_NODELAY on its client sockets:
