@@ -1,24 +1,50 @@
 #!/usr/bin/env bash
-# Memory and round trip of the adapter, beside a bare client built with the
-# same libraries and a tiny echo responder, all on one mosquitto broker on a
-# loopback port. Prints the figures; asserts nothing.
+# Memory, threads, flash writes and round trip of the adapter, beside a bare
+# client built with the same libraries and a tiny echo responder, all on one
+# mosquitto broker on a loopback port. Prints the figures; asserts nothing.
 #
-#   bench/measure_adapter.sh [ROUND_TRIPS]     (default 300)
+#   bench/measure_adapter.sh [ROUND_TRIPS] [ROUNDS]     (default 300, 10)
 #
 # Builds into build-bench (Release, benchmarks on), starts the hub fixture
 # (broker, cloud bridge, fake heater cloud, work dir), the adapter, logs a
-# user in (one home, two rooms, three heaters), waits for the first poll and
-# then reads peak RSS (VmHWM) and private memory (Private_Clean +
-# Private_Dirty of smaps_rollup) of the adapter and of the bare client. Then
-# it measures "cmd.app.get_state" round trips against the adapter and the
-# same requests against the echo responder. Everything it starts is stopped
-# on exit.
+# user in (one home, two rooms, three heaters) and waits for the first poll.
+# ADAX_MEASURE_BUILD names another build directory; ADAX_MEASURE_ADAX another
+# adapter executable to measure (one built otherwise, beside the same
+# helpers); ADAX_MEASURE_ENV adds NAME=VALUE words to the adapter's
+# environment only (e.g. "MALLOC_ARENA_MAX=2"); ADAX_MEASURE_NO_BUILD=1 takes
+# the programs already built there as they are.
+#
+# What it prints:
+#   - memory: peak RSS (VmHWM), RSS, private memory (Private_Clean +
+#     Private_Dirty of smaps_rollup), shared and PSS of the adapter beside the
+#     bare client's (a Paho C++ client connected and subscribed, libcurl
+#     initialised), with the ratio, and where each process's pages are (by
+#     kind of mapping, the largest shared libraries).
+#   - threads: the adapter's thread count when logged in and idle and their
+#     names (/proc/PID/task/*/comm), beside the bare client's count.
+#   - flash writes: what 10 unchanged polls write to WORK_DIR/data. There is
+#     no hook to run a poll at once, so a "cmd.system.sync" stands in for a
+#     poll: it fetches the configuration and the state from the cloud as a
+#     poll does, and the fake cloud answers with what is already stored. The
+#     10 syncs are sent one at a time, each waiting for its reply. Written
+#     bytes are read from the files, not from /proc/PID/io (which the log
+#     pollutes): a list of (inode, modification time, size) of every file in
+#     data/ before and after; a file whose inode or time changed, or that is
+#     new, counts as written with its whole size.
+#   - round trip: "cmd.app.get_state" sent one at a time to the adapter and
+#     to the echo responder, ROUND_TRIPS each, in ROUNDS interleaved rounds
+#     (adapter, echo, adapter, echo, ...) so that a busy moment of the machine
+#     falls on both alike; median and 95th percentile over all samples of
+#     each, with the ratio.
+# Everything it starts is stopped on exit.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD="$ROOT/build-bench"
+BUILD="${ADAX_MEASURE_BUILD:-$ROOT/build-bench}"
 BIN="$BUILD/bench"
+ADAX="${ADAX_MEASURE_ADAX:-$BUILD/adax}"
 COUNT="${1:-300}"
+ROUNDS="${2:-10}"
 ADAPTER_CMD="pt:j1/mt:cmd/rt:ad/rn:adax/ad:1"
 ECHO_TOPIC="pt:j1/mt:cmd/rt:app/rn:echo/ad:1"
 
@@ -60,12 +86,18 @@ wait_for() {
 }
 
 # ---- build ----
-echo "building in $BUILD ..."
-cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >"$TMP/cmake.log" 2>&1 ||
-  die "cmake configure failed"
-cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe >>"$TMP/cmake.log" 2>&1 ||
-  die "build failed"
-rm -f "$TMP/cmake.log"
+if [[ ${ADAX_MEASURE_NO_BUILD:-0} != 1 ]]; then
+  echo "building in $BUILD ..."
+  LAUNCHER=()
+  if command -v ccache >/dev/null; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release "${LAUNCHER[@]}" >"$TMP/cmake.log" 2>&1 ||
+    die "cmake configure failed"
+  cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe >>"$TMP/cmake.log" 2>&1 ||
+    die "build failed"
+  rm -f "$TMP/cmake.log"
+fi
 
 # ---- broker ----
 # Our own mosquitto, loopback only, with TCP_NODELAY on its client sockets:
@@ -110,10 +142,11 @@ OAUTH_TOKEN=$(sed -n 's/^OAUTH_TOKEN=//p' "$TMP/fixture.out")
 case "$BROKER_URI" in tcp://127.0.0.1:*) ;; *) die "broker is not on loopback: $BROKER_URI" ;; esac
 case "$CLOUD_URL" in http://127.0.0.1:*) ;; *) die "cloud is not on loopback: $CLOUD_URL" ;; esac
 echo "broker $BROKER_URI, fake cloud $CLOUD_URL"
+echo "adapter $ADAX${ADAX_MEASURE_ENV:+ with $ADAX_MEASURE_ENV}"
 
 # ---- adapter ----
 ADAX_HUB_INFO_PATH="$HUB_INFO" ADAX_PARTNER_API_URL="$CLOUD_URL" ADAX_HEATER_API_URL="$CLOUD_URL" \
-  ADAX_INTERNET_CHECK_HOST=localhost "$BUILD/adax" -c "$WORK_DIR" >"$TMP/adax.log" 2>&1 &
+  ADAX_INTERNET_CHECK_HOST=localhost env ${ADAX_MEASURE_ENV:-} "$ADAX" -c "$WORK_DIR" >"$TMP/adax.log" 2>&1 &
 ADAX_PID=$!
 PIDS+=("$ADAX_PID")
 
@@ -200,16 +233,58 @@ breakdown "$ADAX_PID" "$(readlink -f "/proc/$ADAX_PID/exe")"
 echo "bare client ($BARE_PID) by mapping:"
 breakdown "$BARE_PID" "$(readlink -f "/proc/$BARE_PID/exe")"
 
+# ---- threads ----
+echo
+echo "== adax threads when logged in and idle: $A_THR (bare client: $B_THR) =="
+# name and how many threads carry it
+for t in /proc/"$ADAX_PID"/task/*/comm; do cat "$t" 2>/dev/null; done | sort | uniq -c |
+  awk '{ n = $1; $1 = ""; sub(/^ /, ""); printf "    %2d  %s\n", n, $0 }'
+
+# ---- flash writes over unchanged polls ----
+# snapshot DIR: "inode mtime size path" of every file below DIR
+snapshot() { find "$1" -type f -printf '%i %T@ %s %P\n' | sort -k4; }
+DATA_DIR="$WORK_DIR/data"
+[[ -d $DATA_DIR ]] || die "no data directory $DATA_DIR"
+snapshot "$DATA_DIR" >"$TMP/data.before"
+SYNCS=10
+sync_ok=0
+for _ in $(seq 1 "$SYNCS"); do
+  "$BIN/rtt_probe" --send "$BROKER_URI" "$ADAPTER_CMD" cmd.system.sync null null 20 >"$TMP/sync.out" 2>>"$TMP/sync.log" ||
+    die "no answer to a sync"
+  grep -q '"ok"' "$TMP/sync.out" && sync_ok=$((sync_ok + 1))
+done
+snapshot "$DATA_DIR" >"$TMP/data.after"
+echo
+echo "== writes to the data directory over $SYNCS unchanged polls =="
+echo "   (stand-in: $SYNCS \"cmd.system.sync\" one at a time, each fetching the configuration and the"
+echo "    state that are already stored; $sync_ok answered \"ok\"; a file counts as written, with its"
+echo "    whole size, when its inode or modification time changed or it is new)"
+awk '
+  NR == FNR { before[$4] = $1 " " $2; next }
+  {
+    n_after++
+    if (!($4 in before)) { printf "    new       %-32s %8d bytes\n", $4, $3; files++; bytes += $3 }
+    else if (before[$4] != $1 " " $2) { printf "    replaced  %-32s %8d bytes\n", $4, $3; files++; bytes += $3 }
+    seen[$4] = 1
+  }
+  END {
+    for (p in before) if (!(p in seen)) { printf "    removed   %s\n", p; removed++ }
+    printf "    files written %d, bytes written %d, files removed %d (of %d files before)\n",
+           files, bytes, removed, length(before)
+  }' "$TMP/data.before" "$TMP/data.after"
+
 # ---- round trips ----
 "$BIN/echo_responder" "$BROKER_URI" "$ECHO_TOPIC" >"$TMP/echo.log" 2>&1 &
 PIDS+=($!)
 wait_for "$TMP/echo.log" '^echo responder' 15 || die "echo responder did not come up"
 
 echo
-echo "== round trip of cmd.app.get_state, $COUNT requests one at a time =="
-A_RTT=$("$BIN/rtt_probe" "$BROKER_URI" "$ADAPTER_CMD" "$COUNT") || die "adapter round trips failed: $A_RTT"
-E_RTT=$("$BIN/rtt_probe" "$BROKER_URI" "$ECHO_TOPIC" "$COUNT") || die "echo round trips failed: $E_RTT"
-field() { sed -n "s/.*$2=\([0-9]*\).*/\1/p" <<<"$1"; }
+echo "== round trip of cmd.app.get_state, $COUNT requests each, one at a time, in $ROUNDS interleaved rounds =="
+RTT=$("$BIN/rtt_probe" --rounds "$ROUNDS" "$BROKER_URI" "$COUNT" "$ADAPTER_CMD" "$ECHO_TOPIC") ||
+  die "round trips failed: $RTT"
+A_RTT=$(grep -F "topic=$ADAPTER_CMD " <<<"$RTT")
+E_RTT=$(grep -F "topic=$ECHO_TOPIC " <<<"$RTT")
+field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<"$1"; }
 A_MED=$(field "$A_RTT" median_us); A_P95=$(field "$A_RTT" p95_us)
 E_MED=$(field "$E_RTT" median_us); E_P95=$(field "$E_RTT" p95_us)
 printf '%-14s %12s %12s %8s\n' "" "adax" "echo" "ratio"
@@ -218,4 +293,4 @@ printf '%-14s %9s us %9s us %8s\n' "95th pct" "$A_P95" "$E_P95" "$(ratio "$A_P95
 echo "  adax: $A_RTT"
 echo "  echo: $E_RTT"
 echo
-echo "adax after the round trips: peak RSS $(status_kb "$ADAX_PID" VmHWM) kB, private $(private_kb "$ADAX_PID") kB"
+echo "adax after the syncs and round trips: peak RSS $(status_kb "$ADAX_PID" VmHWM) kB, private $(private_kb "$ADAX_PID") kB"

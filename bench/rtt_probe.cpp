@@ -7,6 +7,17 @@
 //   rtt_probe BROKER_URI TOPIC [COUNT]
 //       -> "rtt qos=0 n=300 lost=0 median_us=412 p95_us=655"
 //
+// With --rounds it measures several topics in interleaved rounds: COUNT
+// requests per topic, split into ROUNDS rounds, each round sending its share
+// to every topic in turn (A, B, A, B, ...), so that a busy moment of the
+// machine falls on all of them alike. One line per topic, the figures over
+// all of that topic's samples; with --raw also every sample, in microseconds
+// in the order taken:
+//
+//   rtt_probe --rounds ROUNDS [--raw] BROKER_URI COUNT TOPIC...
+//       -> "rtt topic=... qos=0 rounds=10 n=300 lost=0 median_us=412 p95_us=655 ..."
+//          ["raw topic=... us=412,398,..."]
+//
 // With --send it sends one message of the given type and value instead (its
 // "serv" is the topic's service for a device topic, "adax" otherwise) and
 // prints the reply (exit status 1 when none came within the timeout):
@@ -119,6 +130,99 @@ int SendOne(int argc, char** argv) {
   return 0;
 }
 
+// Sends one "cmd.app.get_state" to `topic` and waits up to 5 s for its
+// reply; the round trip in microseconds, or -1 when none came.
+std::int64_t RoundTrip(mqtt::async_client& client, const std::string& topic) {
+  const std::string uid = NewUid();
+  const std::string payload = Request("cmd.app.get_state", "null", nullptr, uid).dump();
+  const auto start = Clock::now();
+  client.publish(topic, payload, kProbeQos, false);
+  auto reply = AwaitReply(client, uid, start + std::chrono::seconds(5));
+  if (!reply) return -1;
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// "median_us=.. p95_us=.. min_us=.. max_us=.." of the samples (sorted here).
+std::string Figures(std::vector<std::int64_t> micros) {
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    auto idx = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1) + 0.5);
+    return static_cast<long long>(micros[std::min(idx, micros.size() - 1)]);
+  };
+  char out[160];
+  std::snprintf(out, sizeof out, "median_us=%lld p95_us=%lld min_us=%lld max_us=%lld", at(0.5), at(0.95),
+                static_cast<long long>(micros.front()), static_cast<long long>(micros.back()));
+  return out;
+}
+
+int Interleaved(int argc, char** argv) {
+  int arg = 1;
+  int rounds = 0;
+  bool raw = false;
+  for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    const std::string flag = argv[arg];
+    if (flag == "--rounds" && arg + 1 < argc) {
+      rounds = std::atoi(argv[++arg]);
+    } else if (flag == "--raw") {
+      raw = true;
+    } else {
+      break;
+    }
+  }
+  if (rounds < 1 || argc - arg < 3) {
+    std::fprintf(stderr, "usage: %s --rounds ROUNDS [--raw] BROKER_URI COUNT TOPIC...\n", argv[0]);
+    return 2;
+  }
+  const std::string uri = argv[arg];
+  const int count = std::max(rounds, std::atoi(argv[arg + 1]));
+  const std::vector<std::string> topics(argv + arg + 2, argv + argc);
+  auto client = Connect(uri);
+
+  for (const auto& topic : topics) {
+    for (int i = 0; i < kWarmUp; ++i) RoundTrip(*client, topic);
+  }
+  std::vector<std::vector<std::int64_t>> samples(topics.size());
+  std::vector<int> lost(topics.size(), 0);
+  for (int r = 0; r < rounds; ++r) {
+    // The last round takes what the division leaves over.
+    const int share = count / rounds + (r == rounds - 1 ? count % rounds : 0);
+    for (std::size_t t = 0; t < topics.size(); ++t) {
+      for (int i = 0; i < share; ++i) {
+        const auto took = RoundTrip(*client, topics[t]);
+        if (took < 0) {
+          ++lost[t];
+        } else {
+          samples[t].push_back(took);
+        }
+      }
+    }
+  }
+  client->disconnect()->wait();
+
+  bool all = true;
+  for (std::size_t t = 0; t < topics.size(); ++t) {
+    if (samples[t].empty()) {
+      std::printf("rtt topic=%s rounds=%d n=0 lost=%d\n", topics[t].c_str(), rounds, lost[t]);
+      all = false;
+      continue;
+    }
+    std::printf("rtt topic=%s qos=%d rounds=%d n=%zu lost=%d %s\n", topics[t].c_str(), kProbeQos, rounds,
+                samples[t].size(), lost[t], Figures(samples[t]).c_str());
+    if (lost[t] != 0) all = false;
+  }
+  if (raw) {
+    for (std::size_t t = 0; t < topics.size(); ++t) {
+      std::string line = "raw topic=" + topics[t] + " us=";
+      for (std::size_t i = 0; i < samples[t].size(); ++i) {
+        if (i != 0) line += ',';
+        line += std::to_string(samples[t][i]);
+      }
+      std::printf("%s\n", line.c_str());
+    }
+  }
+  return all ? 0 : 1;
+}
+
 int Measure(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s BROKER_URI TOPIC [COUNT]\n       %s --send ...\n", argv[0], argv[0]);
@@ -132,31 +236,20 @@ int Measure(int argc, char** argv) {
   micros.reserve(static_cast<std::size_t>(count));
   int lost = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
-    const std::string uid = NewUid();
-    const std::string payload = Request("cmd.app.get_state", "null", nullptr, uid).dump();
-    const auto start = Clock::now();
-    client->publish(topic, payload, kProbeQos, false);
-    auto reply = AwaitReply(*client, uid, start + std::chrono::seconds(5));
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const auto took = RoundTrip(*client, topic);
     if (i < kWarmUp) continue;
-    if (!reply) {
+    if (took < 0) {
       ++lost;
-      continue;
+    } else {
+      micros.push_back(took);
     }
-    micros.push_back(took);
   }
   client->disconnect()->wait();
   if (micros.empty()) {
     std::printf("rtt n=0 lost=%d\n", lost);
     return 1;
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) {
-    auto idx = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1) + 0.5);
-    return static_cast<long long>(micros[std::min(idx, micros.size() - 1)]);
-  };
-  std::printf("rtt qos=%d n=%zu lost=%d median_us=%lld p95_us=%lld min_us=%lld max_us=%lld\n", kProbeQos, micros.size(), lost, at(0.5),
-              at(0.95), static_cast<long long>(micros.front()), static_cast<long long>(micros.back()));
+  std::printf("rtt qos=%d n=%zu lost=%d %s\n", kProbeQos, micros.size(), lost, Figures(micros).c_str());
   return lost == 0 ? 0 : 1;
 }
 
@@ -165,6 +258,9 @@ int Measure(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     if (argc > 1 && std::string(argv[1]) == "--send") return SendOne(argc, argv);
+    if (argc > 1 && (std::string(argv[1]) == "--rounds" || std::string(argv[1]) == "--raw")) {
+      return Interleaved(argc, argv);
+    }
     return Measure(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rtt probe: %s\n", e.what());

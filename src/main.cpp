@@ -3,6 +3,7 @@
 // run sequence until SIGTERM or SIGINT stops it.
 
 #include <cstdio>
+#include <malloc.h>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ constexpr std::string_view kBuildVersion = ADAX_BUILD_VERSION;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: glibc would give a thread that finds
+  // the arena busy one of its own, each keeping free pages of its own, while
+  // the adapter allocates little and its threads seldom at the same moment.
+  // Before any thread exists.
+  mallopt(M_ARENA_MAX, 1);
+
   // Before any thread exists, so that every thread inherits the mask and
   // only the signal thread takes these signals.
   if (auto st = adapter::BlockSignals(); !st) {
