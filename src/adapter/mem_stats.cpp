@@ -27,8 +27,9 @@ extern "C" std::size_t __sanitizer_get_heap_size();
 
 #include <fmt/format.h>
 
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
+#include "base/stop_wait.hpp"
 
 namespace adapter {
 
@@ -97,13 +98,9 @@ void MemStats::Tick() {
 }
 
 void MemStats::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // only woken by a stop request
-  std::unique_lock lk(mu);
   auto next = std::chrono::steady_clock::now() + period_;
   while (!stop.stop_requested()) {
-    cv.wait_until(lk, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (bus::SleepUntil(stop, next)) return;
     bus::RunStep("<mem>", Tick);
     // Like a ticker, skip the ticks missed while a tick was running.
     auto now = std::chrono::steady_clock::now();

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 #include "cloud/reports.hpp"
 
 namespace adapter {

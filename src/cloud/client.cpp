@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 
 namespace cloud {
 

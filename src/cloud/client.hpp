@@ -40,7 +40,7 @@
 #include <string>
 #include <thread>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "cloud/config_store.hpp"
 #include "cloud/http.hpp"
 #include "cloud/model.hpp"

@@ -13,9 +13,9 @@
 #include <limits>
 #include <mutex>
 
-#include "bus/json_reader.hpp"
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
 
 namespace storage {
 namespace {

@@ -37,7 +37,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace storage {
 

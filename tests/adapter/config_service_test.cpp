@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "support/files.hpp"
 
 namespace {

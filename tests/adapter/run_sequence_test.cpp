@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "sim/broker.hpp"
 #include "support/files.hpp"
 

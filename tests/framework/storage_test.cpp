@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <limits>
 #include <map>
 
-#include "bus/json_writer.hpp"
-#include "bus/rotating_file.hpp"
+#include "base/json_writer.hpp"
+#include "base/rotating_file.hpp"
 
 namespace logging {
 

@@ -1,4 +1,4 @@
-#include "bus/rotating_file.hpp"
+#include "base/rotating_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

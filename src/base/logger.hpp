@@ -35,7 +35,7 @@
 
 #include <fmt/format.h>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace logging {
 
