@@ -299,9 +299,10 @@ Format GetFormat() { return static_cast<Format>(g_format.load()); }
 void SetReportCaller(bool on) { g_report_caller.store(on); }
 bool ReportCaller() { return g_report_caller.load(); }
 
-void SetSink(std::shared_ptr<Sink> sink) {
+std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lk(g_sink_mu);
-  g_sink = std::move(sink);
+  std::swap(g_sink, sink);
+  return sink;
 }
 
 void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time) {

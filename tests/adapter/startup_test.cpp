@@ -260,14 +260,13 @@ RunResult run_adax(const std::vector<std::string>& args, const fs::path& cwd, co
   if (until.empty()) {
     r.status = adax->Wait(kPatience);
   } else {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
     auto seen = [&] {
       return adax->Stderr().find(until) != std::string::npos ||
              (!log_file.empty() && read_file(log_file).find(until) != std::string::npos);
     };
-    while (!seen() && adax->Running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Also ends when the adapter ended first: the caller's assertions on its
+    // output say what went wrong.
+    test_support::eventually([&] { return seen() || !adax->Running(); }, kPatience, std::chrono::milliseconds(20));
     adax->Stop();
   }
   r.out = adax->Stdout();
