@@ -75,7 +75,7 @@ TEST_F(RunSequence, EndsWithStatusOneWithoutAHubToken) {
 
 // The adapter's crash path: the crash line names the adapter, for a direct
 // crash, a failing thread body and an exception nobody catches alike.
-TEST(RunSequenceCrashPath, LogsTheAdaptersCrashLine) {
+TEST(AdapterCrashPathDeathTest, LogsTheAdaptersCrashLine) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const struct {
     const char* name;
