@@ -14,6 +14,7 @@
 
 #include "base/json_writer.hpp"
 #include "base/rotating_file.hpp"
+#include "base/text.hpp"
 
 namespace logging {
 
@@ -278,16 +279,14 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  if (lower == "panic") return Level::kPanic;
-  if (lower == "fatal") return Level::kFatal;
-  if (lower == "error") return Level::kError;
-  if (lower == "warn" || lower == "warning") return Level::kWarning;
-  if (lower == "info") return Level::kInfo;
-  if (lower == "debug") return Level::kDebug;
-  if (lower == "trace") return Level::kTrace;
+  auto is = [name](std::string_view level) { return bus::EqualsIgnoringCase(name, level); };
+  if (is("panic")) return Level::kPanic;
+  if (is("fatal")) return Level::kFatal;
+  if (is("error")) return Level::kError;
+  if (is("warn") || is("warning")) return Level::kWarning;
+  if (is("info")) return Level::kInfo;
+  if (is("debug")) return Level::kDebug;
+  if (is("trace")) return Level::kTrace;
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace storage {
 namespace {
@@ -93,14 +94,6 @@ bus::Status make_dirs(const std::string& dir) {
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The file's text as it goes into an error, with the values of members whose
 // name mentions a password replaced by "***": those errors end up in the log.
@@ -399,7 +392,7 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (iequals(it.key(), key)) return &it.value();
+    if (bus::EqualsIgnoringCase(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
