@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/file_kind.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logger.hpp"
@@ -294,17 +295,6 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
   return std::make_unique<FileStorage>(model, std::move(paths));
 }
 
-std::string_view FileKind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a file";
-}
-
 bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, and a device may
   // block its reader for ever.
@@ -314,7 +304,7 @@ bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes
     // A socket cannot be opened at all (ENXIO): name what is there.
     struct stat st {};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return bus::Error::Format("open {}: not a regular file but {}", path, FileKind(st.st_mode));
+      return bus::Error::Format("open {}: not a regular file but {}", path, bus::FileKind(st.st_mode));
     }
     return os_error("open", path, err);
   }
@@ -326,7 +316,7 @@ bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return bus::Error::Format("open {}: not a regular file but {}", path, FileKind(st.st_mode));
+    return bus::Error::Format("open {}: not a regular file but {}", path, bus::FileKind(st.st_mode));
   }
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
