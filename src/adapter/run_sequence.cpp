@@ -197,12 +197,12 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop) {
 // The orderly stop. Cloud calls in flight were cancelled by the stop request;
 // the command in hand ends with them, and nothing new is taken. Then every
 // component goes, in the reverse order of the wiring.
-void tear_down(std::optional<Wiring>& w) {
+void tear_down(std::unique_ptr<Wiring> w) {
   logging::Info("<main> stopping");
   w->cancel_cloud_calls.reset();
   w->router->Stop();
   w->poller->Stop();
-  w.reset();
+  w.reset();  // every component, in the reverse order of the wiring
 }
 
 }  // namespace
@@ -221,11 +221,11 @@ void InstallCrashPath() {
 }
 
 void Run(Service& config, const RunOptions& options, std::stop_token stop) {
-  std::optional<Wiring> wiring(std::in_place);
+  auto wiring = std::make_unique<Wiring>();
   // A stop during the start leaves what was wired to go in reverse order.
   if (!wire(config, options, stop, *wiring)) return;
   wait(config, *wiring, stop);
-  tear_down(wiring);
+  tear_down(std::move(wiring));
 }
 
 }  // namespace adapter
