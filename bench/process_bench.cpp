@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "bus/mqtt_transport.hpp"
 #include "cloud/processor.hpp"
 #include "sim/broker.hpp"
@@ -73,9 +73,9 @@ void BM_ProcessEveryValueChanged(benchmark::State& st) {
   const cloud::StateResponse states[2] = {state_with(heaters, 0), state_with(heaters, 1)};
   cloudtest::MemoryConfigStore store;
   auto processor = cloud::NewProcessor(store, *bus.transport);
-  processor->Process(states[1]);
+  processor->ProcessInSession(states[1], store.Session());
   std::size_t i = 0;
-  for (auto _ : st) processor->Process(states[i++ % 2]);
+  for (auto _ : st) processor->ProcessInSession(states[i++ % 2], store.Session());
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * heaters);
   st.counters["publishes/s"] =
       benchmark::Counter(static_cast<double>(st.iterations()) * 3 * heaters, benchmark::Counter::kIsRate);
@@ -88,8 +88,8 @@ void BM_ProcessNothingChanged(benchmark::State& st) {
   const cloud::StateResponse state = state_with(heaters, 0);
   cloudtest::MemoryConfigStore store;
   auto processor = cloud::NewProcessor(store, *bus.transport);
-  processor->Process(state);
-  for (auto _ : st) processor->Process(state);
+  processor->ProcessInSession(state, store.Session());
+  for (auto _ : st) processor->ProcessInSession(state, store.Session());
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * heaters);
 }
 BENCHMARK(BM_ProcessNothingChanged)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);

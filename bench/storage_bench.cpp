@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "framework/storage.hpp"
 #include "sim/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "framework/manifest.hpp"
 #include "fuzz_support.hpp"
 

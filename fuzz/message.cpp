@@ -2,7 +2,7 @@
 // serialised must parse again and serialise to the same bytes, and the raw
 // object value it keeps must be valid JSON. The input also goes to both
 // JSON checks, which must agree.
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "bus/message.hpp"
 #include "fuzz_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "bus/mqtt_transport.hpp"
 
 namespace sim {

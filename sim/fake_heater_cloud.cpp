@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace sim {
 

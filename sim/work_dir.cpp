@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace sim {
 

@@ -18,8 +18,8 @@
 #include "adapter/run_sequence.hpp"
 #include "adapter/stop_signals.hpp"
 #include "adapter/work_dir_lock.hpp"
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "cloud/reports.hpp"
+#include "base/logger.hpp"
 
 namespace {
 
@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
-  bus::InstallCrashHandler();
+  adapter::InstallCrashPath();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string program = argc > 0 ? argv[0] : "adax";
+  std::string program = argc > 0 ? argv[0] : cloud::kAdapterName;
   adapter::CommandLine command_line = adapter::ParseCommandLine(args);
   switch (command_line.outcome) {
     case adapter::CommandLine::Outcome::kHelp:

@@ -11,7 +11,7 @@
 
 #include "adapter/reply_rule.hpp"
 #include "adapter/router_records.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/minutes.hpp"
 
 namespace adapter {

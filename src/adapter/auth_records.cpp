@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {

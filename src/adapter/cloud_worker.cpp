@@ -2,7 +2,7 @@
 
 #include "adapter/cloud_worker.hpp"
 
-#include "bus/guarded_thread.hpp"
+#include "base/guarded_thread.hpp"
 
 namespace adapter {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace adapter {
 
@@ -39,8 +39,6 @@ Service::Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storag
     : record_(std::move(record)), storage_(std::move(storage)) {}
 
 bus::Status Service::Load() { return storage_->Load(); }
-bus::Status Service::Save() { return storage_->Save(); }
-Config& Service::Model() { return *record_; }
 
 #define ADAX_GETTER(Type, Name, Field)        \
   Type Service::Name() const {                \

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "cloud/config_store.hpp"
 #include "cloud/model.hpp"
 #include "framework/config.hpp"
@@ -51,13 +51,6 @@ class Service : public cloud::ConfigStore {
   // Takes the record and a storage built over it (config::NewStorage(*record, ...)).
   Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storage> storage);
 
-  // The storage's operations, forwarded without the service's lock.
-  bus::Status Load();
-  bus::Status Save();
-  // The live record, without any lock; use Snapshot() to read it while
-  // setters may run.
-  Config& Model();
-
   // Getters: one field as stored, under the read lock.
   std::string GetMQTTServerURI() const;
   std::string GetMQTTClientIDPrefix() const;
@@ -82,8 +75,10 @@ class Service : public cloud::ConfigStore {
   bus::Status SetUserID(std::int32_t user_id);
   // Stored unvalidated; the running logger's level is not touched.
   bus::Status SetLogLevel(std::string_view level);
-  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) override;
-  bus::Status SetAdaxState(const cloud::StateResponse& state) override;
+  // Replace the stored record whole and save, whatever the login session; a
+  // save failure is returned after the record has been replaced in memory.
+  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration);
+  bus::Status SetAdaxState(const cloud::StateResponse& state);
 
   // The login session, changed by SetUserID and Logout (see cloud::ConfigStore).
   std::uint64_t Session() const override;
@@ -103,6 +98,10 @@ class Service : public cloud::ConfigStore {
   bus::Result<nlohmann::ordered_json> JsonWithoutPassword() const;
 
  private:
+  friend bus::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir);
+  // Reads the stored record, before the service is shared.
+  bus::Status Load();
+
   bus::Status stamp_and_save();
 
   std::unique_ptr<Config> record_;

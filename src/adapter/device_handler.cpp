@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "adapter/router_records.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/http.hpp"
 #include "cloud/reports.hpp"
 

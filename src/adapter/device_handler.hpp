@@ -27,7 +27,7 @@
 
 #include "adapter/cloud_worker.hpp"
 #include "adapter/config_service.hpp"
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
 #include "cloud/client.hpp"

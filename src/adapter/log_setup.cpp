@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "bus/logger.hpp"
-#include "bus/rotating_file.hpp"
+#include "base/logger.hpp"
+#include "base/rotating_file.hpp"
 
 namespace adapter {
 

@@ -25,7 +25,7 @@ extern "C" std::size_t __sanitizer_get_heap_size();
 
 #include <fmt/format.h>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace adapter {
 

@@ -31,7 +31,7 @@ bus::Service MakeService(std::string_view name, const char* alias, std::string_v
 
 std::string DeviceServiceAddress(std::string_view service, std::string_view device) {
   std::string address = "/rt:dev/rn:";
-  address += kAdapterResourceName;
+  address += kAdapterName;
   address += "/ad:1/sv:";
   address += service;
   address += "/ad:";
@@ -46,12 +46,12 @@ bus::ThingInclusionReport NetworkService::MakeInclusionReport(std::string_view d
   r.IntegrationId = "";
   r.Address = id;
   r.Type = "";
-  r.ProductHash = "adax";
+  r.ProductHash = kAdapterName;
   r.Alias = "";
   r.CommTechnology = "wifi";
   r.ProductId = "";
   r.ProductName = std::string(name);
-  r.ManufacturerId = "adax";
+  r.ManufacturerId = kAdapterName;
   r.DeviceId = id;
   r.HwVersion = "1";
   r.SwVersion = "1";

@@ -7,16 +7,16 @@
 #include <string_view>
 
 #include "bus/inclusion_report.hpp"
+#include "cloud/reports.hpp"
 
 namespace adapter {
 
-// Resource name of the adapter on the bus.
-inline constexpr std::string_view kAdapterResourceName = "adax";
-
-// The three services of every heater thing.
-inline constexpr std::string_view kServiceThermostat = "thermostat";
-inline constexpr std::string_view kServiceSensorTemp = "sensor_temp";
-inline constexpr std::string_view kServiceMeterElec = "meter_elec";
+// The adapter's name, and the three services of every heater thing, as the
+// cloud link reports them.
+using cloud::kAdapterName;
+using cloud::kServiceMeterElec;
+using cloud::kServiceSensorTemp;
+using cloud::kServiceThermostat;
 
 // The service address the inclusion report announces for a device:
 // "/rt:dev/rn:adax/ad:1/sv:<service>/ad:<device>".

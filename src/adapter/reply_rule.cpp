@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "adapter/network_service.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace adapter {
 
@@ -12,7 +12,7 @@ bus::Address AdapterEventAddress() {
   bus::Address a;
   a.MsgType = "evt";
   a.ResourceType = "ad";
-  a.ResourceName = std::string(kAdapterResourceName);
+  a.ResourceName = kAdapterName;
   a.ResourceAddress = "1";
   return a;
 }

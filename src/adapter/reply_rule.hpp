@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "bus/address.hpp"
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
+#include "cloud/reports.hpp"
 
 namespace adapter {
 
-// The service of the adapter's own commands and replies.
-inline constexpr char kServiceAdax[] = "adax";
+// The service of the adapter's own commands and replies: its name.
+inline constexpr const char* kServiceAdax = cloud::kAdapterName;
 
 // The adapter's event topic: message type "evt", resource "ad" "adax" "1".
 bus::Address AdapterEventAddress();

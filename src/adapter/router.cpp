@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/reports.hpp"
 
 namespace adapter {

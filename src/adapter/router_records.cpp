@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "bus/json_reader.hpp"
-#include "bus/logger.hpp"
+#include "base/json_reader.hpp"
+#include "base/logger.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "framework/lifecycle.hpp"
 
 namespace adapter {

@@ -4,24 +4,25 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 
 #include "adapter/discovery_resource.hpp"
 #include "adapter/router.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
+#include "base/stop_wait.hpp"
 #include "bus/discovery.hpp"
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
 #include "bus/message.hpp"
 #include "bus/system_check.hpp"
 #include "cloud/client.hpp"
 #include "cloud/poller.hpp"
 #include "cloud/processor.hpp"
+#include "cloud/reports.hpp"
 #include "cloud/urls.hpp"
 #include "framework/hub_info.hpp"
 #include "framework/lifecycle.hpp"
@@ -31,8 +32,6 @@ namespace adapter {
 
 namespace {
 
-constexpr char kResourceName[] = "adax";
-
 // The adapter's own connection: a clean session, and QoS 1 both ways.
 constexpr bool kCleanSession = true;
 constexpr std::uint8_t kSubscribeQos = 1;
@@ -41,35 +40,51 @@ constexpr std::uint8_t kPublishQos = 1;
 // How long the start waits for the internet before it goes on regardless.
 constexpr std::chrono::seconds kInternetWait{60};
 
-// Blocks until `stop` is requested; for ever with a token that cannot stop.
-void wait_for_stop(const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // only woken by the stop request
-  std::unique_lock lk(mu);
-  cv.wait(lk, stop, [] { return false; });
-}
+// The crash clean-up for as long as it lives: set when made, removed when it
+// goes.
+class CrashCleanUp {
+ public:
+  explicit CrashCleanUp(std::function<void()> clean_up) { bus::SetCrashCleanUp(std::move(clean_up)); }
+  ~CrashCleanUp() { bus::SetCrashCleanUp(nullptr); }
+  CrashCleanUp(const CrashCleanUp&) = delete;
+  CrashCleanUp& operator=(const CrashCleanUp&) = delete;
+};
 
-}  // namespace
+// Everything the run sequence wires, in the order it is made. The members go
+// in reverse order: each after everything that refers to it, and the crash
+// clean-up before the poller and the transport it stops. The transport's
+// destructor disconnects from the broker and joins the delivery threads.
+struct Wiring {
+  std::unique_ptr<bus::MqttTransport> transport;  // disconnects and joins the delivery thread
+  std::unique_ptr<cloud::Client> client;
+  // A stop abandons the cloud calls in flight at once, whichever thread
+  // waits on them. The cancellation runs on the thread that asked for the
+  // stop: destroying the callback waits for it, before the client goes.
+  std::optional<std::stop_callback<std::function<void()>>> cancel_cloud_calls;
+  // Unregisters its handler; an answer in progress ends first.
+  std::unique_ptr<bus::ServiceDiscoveryResponder> discovery;
+  std::unique_ptr<cloud::Processor> processor;
+  std::unique_ptr<lifecycle::Lifecycle> lifecycle;
+  std::unique_ptr<cloud::Poller> poller;  // joins the ticking threads once their poll is over
+  std::optional<CrashCleanUp> crash_clean_up;
+  std::unique_ptr<QUIBRouter> router;
+};
 
-std::string MakeClientID(const std::string& prefix) {
-  std::string uuid = bus::NewUuid();
-  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-  return prefix + "_" + uuid.substr(0, 5);
-}
-
-void Run(Service& config, const RunOptions& options, std::stop_token stop) {
+// Connects to the broker, gets the hub token and wires the components
+// together into `w`. False when a stop came first; fatal failures end the
+// process.
+bool wire(Service& config, const RunOptions& options, const std::stop_token& stop, Wiring& w) {
   // The adapter's connection to the broker, under a client ID made fresh for
   // this run. Fatal when it cannot start.
   std::string client_id = MakeClientID(config.GetMQTTClientIDPrefix());
   logging::Info(fmt::format("<main> using the [{}] client ID to connect to the MQTT broker", client_id));
-  auto transport = bus::NewMqttTransport(config.GetMQTTServerURI(), client_id, config.GetMQTTUsername(),
-                                         config.GetMQTTPassword(), kCleanSession, kSubscribeQos, kPublishQos,
-                                         options.transport);
-  if (auto st = transport->Start(stop); !st) {
+  w.transport = bus::NewMqttTransport(config.GetMQTTServerURI(), client_id, config.GetMQTTUsername(),
+                                      config.GetMQTTPassword(), kCleanSession, kSubscribeQos, kPublishQos,
+                                      options.transport);
+  if (auto st = w.transport->Start(stop); !st) {
     if (stop.stop_requested()) {
       logging::Info("<main> stopped while connecting to the MQTT broker");
-      transport->Stop();
-      return;
+      return false;
     }
     logging::Fatal("<main> could not start the MQTT transport", {{"error", st.error()}});
   }
@@ -77,7 +92,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   // The hub token, asked of the cloud bridge over a connection of its own.
   // Fatal when every attempt fails.
   token::TokenLoaderConfig token_config;
-  token_config.ResourceName = kResourceName;
+  token_config.ResourceName = cloud::kAdapterName;
   token_config.ServerURI = config.GetMQTTServerURI();
   token_config.Username = config.GetMQTTUsername();
   token_config.Password = config.GetMQTTPassword();
@@ -90,8 +105,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   if (!hub_token) {
     if (stop.stop_requested()) {
       logging::Info("<main> stopped while getting the hub token");
-      transport->Stop();
-      return;
+      return false;
     }
     logging::Fatal("<main> could not get hub token", {{"error", hub_token.error()}});
   }
@@ -102,33 +116,42 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   if (!info) logging::Fatal("<main> could not load hub info", {{"error", info.error()}});
 
   // The heater cloud client and the partner endpoints of the hub's
-  // environment. A stop abandons the cloud calls in flight at once, whichever
-  // thread waits on them.
-  auto client = cloud::NewClient(*hub_token, config);
+  // environment.
+  w.client = cloud::NewClient(*hub_token, config);
   cloud::SetPartnerURLs(info->Environment);
-  cloud::Client& cloud_client = *client;
-  std::optional<std::stop_callback<std::function<void()>>> cancel_cloud_calls;
-  cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
+  cloud::Client& cloud_client = *w.client;
+  w.cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
 
   // The discovery responder announces the adapter to the hub.
-  auto discovery = bus::NewServiceDiscoveryResponder(*transport);
-  discovery->RegisterResource(GetDiscoveryResource());
-  discovery->Start();
+  w.discovery = bus::NewServiceDiscoveryResponder(*w.transport);
+  w.discovery->RegisterResource(GetDiscoveryResource());
+  w.discovery->Start();
 
   // The components that act on the heaters: the processor reports what
   // changed, the lifecycle holds the four states, the poller ticks and the
   // router takes the bus commands from here on.
-  auto processor = cloud::NewProcessor(config, *transport);
-  auto lifecycle = lifecycle::New();
-  auto poller = cloud::NewPoller(config, *client, *processor, *lifecycle);
-  // What the crash path stops, from whichever thread it is taken.
-  bus::SetCrashCleanUp([&poller, &transport] {
-    poller->Stop();
-    transport->Stop();
+  w.processor = cloud::NewProcessor(config, *w.transport);
+  w.lifecycle = lifecycle::New();
+  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle);
+  // What the crash path stops, from whichever thread it is taken: the
+  // objects themselves, which outlive the clean-up.
+  w.crash_clean_up.emplace([poller = w.poller.get(), transport = w.transport.get()] {
+    try {
+      poller->Stop();
+      transport->Stop();
+    } catch (...) {
+      logging::Error("<main> crash clean-up failed", {{"error", bus::CurrentFailureText()}});
+    }
   });
-  auto router = NewFromQuibRouter(*transport, *lifecycle, config, *client, *processor, *poller, info->Environment);
-  router->Start();
+  w.router = NewFromQuibRouter(*w.transport, *w.lifecycle, config, *w.client, *w.processor, *w.poller,
+                               info->Environment);
+  w.router->Start();
+  return true;
+}
 
+// Waits for the internet, sets the initial states, starts the poller once
+// the app runs, and then until the stop.
+void wait(Service& config, Wiring& w, const std::stop_token& stop) {
   // The internet: without it the adapter still starts, with an error line.
   if (auto st = bus::NewSystemCheck().WaitForInternet(kInternetWait, stop); !st && !stop.stop_requested()) {
     logging::Error("<main> Internet is not available, the adapter might not work.");
@@ -137,20 +160,20 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   if (!stop.stop_requested()) {
     // The initial states: a stored user means the adapter runs at once,
     // none means it waits for a login.
-    lifecycle->SetConfigState(lifecycle::kConfigInProgress);
+    w.lifecycle->SetConfigState(lifecycle::kConfigInProgress);
     const bool stored_user = config.GetUserID() >= 1;
     if (!stored_user) {
       logging::Info("<main> the adapter needs to be configured");
-      lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
-                            {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
-                            {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
-                            {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
+      w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
+                              {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
+                              {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
+                              {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
     } else {
       logging::Info("<main> the adapter can be automatically configured");
-      lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
-                            {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
-                            {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
-                            {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
+      w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
+                              {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
+                              {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
+                              {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
     }
 
     // Once the app runs (now, or after a login), the adapter's state is set
@@ -159,9 +182,9 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
     // value, and a start from here would poll a second time beside it. A
     // failure here takes the crash path.
     try {
-      if (lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
+      if (w.lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
         logging::Info("<main> initialising adapter state");
-        if (stored_user) poller->Start();
+        if (stored_user) w.poller->Start();
       }
     } catch (...) {
       bus::Crash(bus::CurrentFailureText());
@@ -169,22 +192,41 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   }
 
   // The adapter lives on its other threads until it is told to stop.
-  wait_for_stop(stop);
+  bus::WaitForStop(stop);
+}
 
-  // The orderly stop. Cloud calls in flight were cancelled by the stop
-  // request; the command in hand ends with them, and nothing new is taken.
+// The orderly stop. Cloud calls in flight were cancelled by the stop request;
+// the command in hand ends with them, and nothing new is taken. Then every
+// component goes, in the reverse order of the wiring.
+void tear_down(std::unique_ptr<Wiring> w) {
   logging::Info("<main> stopping");
-  // The cancellation runs on the thread that asked for the stop and may still
-  // be running: destroying its callback waits for it, before the client goes.
-  cancel_cloud_calls.reset();
-  router->Stop();
-  poller->Stop();
-  bus::SetCrashCleanUp(nullptr);
-  router.reset();
-  poller.reset();     // joins the ticking threads once their poll is over
-  discovery.reset();  // unregisters its handler; an answer in progress ends first
-  client.reset();
-  transport->Stop();  // disconnects from the broker and joins the delivery thread
+  w->cancel_cloud_calls.reset();
+  w->router->Stop();
+  w->poller->Stop();
+  w.reset();  // every component, in the reverse order of the wiring
+}
+
+}  // namespace
+
+std::string MakeClientID(const std::string& prefix) {
+  std::string uuid = bus::NewUuid();
+  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+  return prefix + "_" + uuid.substr(0, 5);
+}
+
+void InstallCrashPath() {
+  bus::SetCrashReport([](std::string_view what) {
+    logging::Error(fmt::format("<main> {} crashed with error: {}", cloud::kAdapterName, what));
+  });
+  bus::InstallCrashHandler();
+}
+
+void Run(Service& config, const RunOptions& options, std::stop_token stop) {
+  auto wiring = std::make_unique<Wiring>();
+  // A stop during the start leaves what was wired to go in reverse order.
+  if (!wire(config, options, stop, *wiring)) return;
+  wait(config, *wiring, stop);
+  tear_down(std::move(wiring));
 }
 
 }  // namespace adapter

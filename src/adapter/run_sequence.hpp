@@ -33,6 +33,12 @@ struct RunOptions {
 // random UUID.
 std::string MakeClientID(const std::string& prefix);
 
+// The adapter's crash path: a failure that ends the process is logged as
+// "<main> adax crashed with error: <what>", and an uncaught exception takes
+// the path too. Called in main, before any thread is started; Run sets the
+// clean-up for as long as it runs.
+void InstallCrashPath();
+
 // Runs the sequence. Fatal failures end the process with exit status 1; a
 // failure caught after the app started running takes the crash path (status
 // 1). Returns once `stop` was requested and everything is torn down; with a

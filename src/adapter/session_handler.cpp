@@ -10,7 +10,7 @@
 
 #include "adapter/reply_rule.hpp"
 #include "adapter/router_records.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/describe.hpp"
 #include "cloud/urls.hpp"
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 
 namespace adapter {
 

@@ -22,7 +22,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace adapter {
 

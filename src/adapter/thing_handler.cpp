@@ -8,7 +8,7 @@
 #include <string>
 
 #include "adapter/reply_rule.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/reports.hpp"
 #include "cloud/walk.hpp"
 #include "framework/manifest.hpp"
@@ -20,7 +20,7 @@ ThingHandler::ThingHandler(bus::MqttTransport& transport, Service& config, cloud
     : transport_(transport), config_(config), client_(client), processor_(processor) {}
 
 bus::Status ThingHandler::publish_inclusion_report(std::string_view device, std::string_view name) {
-  auto msg = bus::NewMessage("evt.thing.inclusion_report", "adax", "object",
+  auto msg = bus::NewMessage("evt.thing.inclusion_report", cloud::kAdapterName, "object",
                              bus::AsObject(network_.MakeInclusionReport(device, name)));
   auto address = AdapterEventAddress();
   return transport_.Publish(address, msg);

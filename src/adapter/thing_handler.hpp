@@ -8,7 +8,7 @@
 
 #include "adapter/config_service.hpp"
 #include "adapter/network_service.hpp"
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
 #include "cloud/client.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_kind.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {
@@ -79,7 +80,7 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
     }
   } else if (!S_ISDIR(st.st_mode)) {
     lock.warnings.push_back(
-        without_lock(workdir, fmt::format("{} is not a directory but {}", dir, storage::FileKind(st.st_mode))));
+        without_lock(workdir, fmt::format("{} is not a directory but {}", dir, bus::FileKind(st.st_mode))));
     return lock;
   } else if (auto warning = DataDirModeWarning(dir, st.st_mode); !warning.empty()) {
     lock.warnings.push_back(std::move(warning));
@@ -101,7 +102,7 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string why = S_ISREG(st.st_mode) ? fmt::format("fstat {}: {}", path, std::strerror(errno))
                                                 : fmt::format("{} is not a regular file but {}", path,
-                                                              storage::FileKind(st.st_mode));
+                                                              bus::FileKind(st.st_mode));
     ::close(fd);
     lock.warnings.push_back(without_lock(workdir, why));
     return lock;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace adapter {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace bus {
 

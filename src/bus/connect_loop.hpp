@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace bus {
 

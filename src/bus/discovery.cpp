@@ -1,7 +1,7 @@
 #include "bus/discovery.hpp"
 
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 #include "bus/mqtt_transport.hpp"
 
 namespace bus {

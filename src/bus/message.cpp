@@ -6,8 +6,8 @@
 #include <ctime>
 #include <type_traits>
 
-#include "bus/json_reader.hpp"
-#include "bus/json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "bus/message_writer.hpp"
 
 namespace bus {

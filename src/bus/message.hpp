@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bus/address.hpp"
-#include "bus/bounded_queue.hpp"
-#include "bus/error.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/error.hpp"
 #include "bus/message_reader.hpp"
 
 namespace bus {

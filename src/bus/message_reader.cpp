@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "bus/message.hpp"
 #include "bus/message_scanner.hpp"
 

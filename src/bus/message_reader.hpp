@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace bus {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace bus::scan {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
-#include "bus/json_reader.hpp"
+#include "base/error.hpp"
+#include "base/json_reader.hpp"
 
 namespace bus::scan {
 

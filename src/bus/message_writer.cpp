@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "bus/message.hpp"
 
 namespace bus {

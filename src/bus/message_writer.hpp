@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace bus {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bus/connect_loop.hpp"
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 #include "bus/msg_compressor.hpp"
 #include "bus/publish_topic.hpp"
 

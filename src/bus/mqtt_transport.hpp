@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "bus/address.hpp"
-#include "bus/bounded_queue.hpp"
-#include "bus/error.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/error.hpp"
 #include "bus/message.hpp"
 
 namespace mqtt {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace bus {
 namespace {

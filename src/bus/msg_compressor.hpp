@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/message.hpp"
 
 namespace bus {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace bus {
 namespace {

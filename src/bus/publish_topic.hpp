@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace bus {
 

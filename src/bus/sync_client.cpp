@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "bus/bounded_queue.hpp"
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 #include "bus/mqtt_transport.hpp"
 
 namespace bus {
@@ -43,8 +43,6 @@ void SyncClient::AddSubscription(const std::string& topic) {
     logging::Error("<SyncClient> error subscribing to topic:" + st.error().text());
   }
 }
-
-void SyncClient::Stop() {}
 
 Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuib(const std::string& topic, QuibMessage& message,
                                                                 std::int64_t timeout_seconds) {

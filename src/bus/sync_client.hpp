@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/message.hpp"
 
 namespace bus {
@@ -44,10 +44,6 @@ class SyncClient {
   // ErrRequestStopped().
   Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
                                                          std::chrono::milliseconds timeout, std::stop_token stop);
-
-  // The client's shutdown. It holds nothing between requests, and the
-  // transport is stopped by whoever made it, so there is nothing to stop.
-  void Stop();
 
  private:
   MqttTransport& transport_;

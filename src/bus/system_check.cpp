@@ -15,7 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
+#include "base/stop_wait.hpp"
 
 namespace bus {
 namespace {
@@ -157,16 +158,10 @@ Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
 
 Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const {
   std::chrono::steady_clock::duration elapsed{0};
-  std::mutex mu;
-  std::condition_variable_any wake;  // only woken by a stop request
   for (;;) {
     auto start = std::chrono::steady_clock::now();
     if (IsInternetAvailable()) return {};
-    {
-      std::unique_lock lk(mu);
-      wake.wait_for(lk, stop, poll_interval_, [] { return false; });
-    }
-    if (stop.stop_requested()) return Error("stopped");
+    if (SleepFor(stop, poll_interval_)) return Error("stopped");
     if (limit.count() != 0) {
       elapsed += std::chrono::steady_clock::now() - start;
       if (elapsed > limit) return Error("timeout");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace bus {
 

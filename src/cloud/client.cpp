@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace cloud {
 

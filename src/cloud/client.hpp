@@ -35,7 +35,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "cloud/config_store.hpp"
 #include "cloud/http.hpp"
 #include "cloud/model.hpp"

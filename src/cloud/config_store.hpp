@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "cloud/model.hpp"
 
 namespace cloud {
@@ -28,11 +28,6 @@ class ConfigStore {
   virtual StateResponse GetAdaxState() const = 0;
   virtual ConfigurationResponse GetAdaxConfiguration() const = 0;
 
-  // Replace the stored record whole and save; a save failure is returned
-  // after the record has been replaced in memory.
-  virtual bus::Status SetAdaxState(const StateResponse& state) = 0;
-  virtual bus::Status SetAdaxConfiguration(const ConfigurationResponse& configuration) = 0;
-
   // The login session: a number that changes whenever a user is stored or
   // logged out. Work that fetches from the heater cloud takes it before it
   // asks (before reading the user ID), and stores what it fetched only
@@ -40,9 +35,10 @@ class ConfigStore {
   // bring the old user's heaters back.
   virtual std::uint64_t Session() const = 0;
 
-  // SetAdaxState and SetAdaxConfiguration for a record fetched in `session`:
-  // compared and stored under one lock. false when the session has ended
-  // since: nothing is changed or saved. A save failure is returned as above.
+  // Replace the stored state or configuration whole and save, for a record
+  // fetched in `session`: compared and stored under one lock. false when the
+  // session has ended since: nothing is changed or saved. A save failure is
+  // returned after the record has been replaced in memory.
   virtual bus::Result<bool> SetAdaxStateIn(std::uint64_t session, const StateResponse& state) = 0;
   virtual bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
                                                    const ConfigurationResponse& configuration) = 0;

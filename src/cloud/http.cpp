@@ -8,17 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace cloud::http {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool is_secret(std::string_view name) { return same_name(name, "Authorization"); }
+bool is_secret(std::string_view name) { return bus::EqualsIgnoringCase(name, "Authorization"); }
 
 std::string_view trim_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -250,7 +246,7 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return std::string_view(value);
+    if (bus::EqualsIgnoringCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

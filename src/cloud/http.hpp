@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace cloud::http {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace cloud {
 

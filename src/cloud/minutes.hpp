@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace cloud {
 

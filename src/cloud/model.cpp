@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "bus/json_reader.hpp"
-#include "bus/logger.hpp"
+#include "base/json_reader.hpp"
+#include "base/logger.hpp"
 #include "cloud/walk.hpp"
 
 namespace cloud {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/error.hpp"
-#include "bus/json_writer.hpp"
+#include "base/error.hpp"
+#include "base/json_writer.hpp"
 #include "framework/storage.hpp"
 
 namespace cloud {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 
-#include "bus/guarded_thread.hpp"
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
+#include "base/stop_wait.hpp"
 #include "cloud/minutes.hpp"
 
 namespace cloud {
@@ -128,15 +128,9 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
                             std::chrono::steady_clock::time_point first_tick, Ticker& self) {
   logging::Info(fmt::format("<poller> starting poller. tick interval: [{}] minutes", minutes));
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(minute_ * minutes);
-  std::mutex mu;
-  std::condition_variable_any wake;
   auto next = first_tick;
   for (;;) {
-    {
-      std::unique_lock lk(mu);
-      wake.wait_until(lk, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
+    if (bus::SleepUntil(stop, next)) break;
     bus::RunStep("<poller>", [this] { poll(); });
     next += interval;
     // Ticks missed while polling: one stays pending (the next poll follows

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/describe.hpp"
 #include "cloud/reports.hpp"
 #include "cloud/walk.hpp"
@@ -103,22 +104,25 @@ void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t s
     return;
   }
 
-  // The new state is stored on every way out of here, unless the session
-  // ended meanwhile.
-  struct StoreOnExit {
-    ConfigStore& config;
-    const StateResponse& state;
-    std::uint64_t session;
-    ~StoreOnExit() {
-      auto stored = config.SetAdaxStateIn(session, state);
-      if (!stored) {
-        logging::Error("setting the Adax state", {{"error", stored.error()}});
-      } else if (!*stored) {
-        logging::Info(std::string(kDroppedText));
-      }
-    }
-  } store{config_, state, session};
+  // The new state is stored on every way out of the walk, also when a
+  // report failed, unless the session ended meanwhile; the failure is then
+  // passed on.
+  std::exception_ptr failure;
+  try {
+    report_changes(state, first);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto stored = config_.SetAdaxStateIn(session, state);
+  if (!stored) {
+    logging::Error("setting the Adax state", {{"error", stored.error()}});
+  } else if (!*stored) {
+    logging::Info(std::string(kDroppedText));
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
+void StateProcessor::report_changes(const StateResponse& state, bool first) {
   const StateResponse stored = config_.GetAdaxState();
   if (logging::Enabled(logging::Level::kInfo)) {
     logging::Info("<processor> existing state: " + DescribeState(stored));

@@ -5,8 +5,8 @@
 // the new state.
 //
 //   auto processor = cloud::NewProcessor(configStore, transport);
-//   processor->Process(state);       // changed values only
-//   processor->ProcessFirst(state);  // every value
+//   processor->ProcessInSession(state, session);  // changed values only
+//   processor->ProcessFirst(state);               // every value
 //
 // Temperatures belong to a room, so a room's change is reported once on each
 // heater in it. Values are compared as the cloud's integers (the reports carry
@@ -28,15 +28,13 @@ namespace cloud {
 class Processor {
  public:
   virtual ~Processor() = default;
-  // Publishes the values of the first user's heaters that differ from the
-  // stored state, then stores the new state.
-  virtual void Process(const StateResponse& state) = 0;
   // Publishes every value, then stores the new state.
   virtual void ProcessFirst(const StateResponse& state) = 0;
-  // Process for a state fetched in login session `session`
-  // (ConfigStore::Session, taken before the fetch): when that session has
-  // ended, nothing is published, and a session that ends while the state is
-  // processed keeps it from being stored.
+  // Publishes the values of the first user's heaters that differ from the
+  // stored state, then stores the new state. `session` is the login session
+  // the state was fetched in (ConfigStore::Session, taken before the fetch):
+  // when that session has ended, nothing is published, and a session that
+  // ends while the state is processed keeps it from being stored.
   virtual void ProcessInSession(const StateResponse& state, std::uint64_t session) = 0;
 };
 
@@ -44,12 +42,12 @@ class StateProcessor final : public Processor {
  public:
   StateProcessor(ConfigStore& config, bus::MqttTransport& mqtt) : config_(config), mqtt_(mqtt) {}
 
-  void Process(const StateResponse& state) override { run(state, false, config_.Session()); }
   void ProcessFirst(const StateResponse& state) override { run(state, true, config_.Session()); }
   void ProcessInSession(const StateResponse& state, std::uint64_t session) override { run(state, false, session); }
 
  private:
   void run(const StateResponse& state, bool first, std::uint64_t session);
+  void report_changes(const StateResponse& state, bool first);
 
   ConfigStore& config_;
   bus::MqttTransport& mqtt_;

@@ -21,7 +21,7 @@ bus::Address DeviceEventAddress(std::string_view service, std::string_view thing
   addr.PayloadType = std::string(bus::kPayloadJson);
   addr.MsgType = "evt";
   addr.ResourceType = "dev";
-  addr.ResourceName = "adax";
+  addr.ResourceName = kAdapterName;
   addr.ResourceAddress = "1";
   addr.ServiceName = std::string(service);
   addr.ServiceAddress = std::string(thing_address);

@@ -20,6 +20,10 @@
 
 namespace cloud {
 
+// The adapter's name on the bus: the resource name of its topics and of its
+// devices, and the service of its own commands.
+inline constexpr char kAdapterName[] = "adax";
+
 // Services of a heater thing.
 inline constexpr char kServiceThermostat[] = "thermostat";
 inline constexpr char kServiceSensorTemp[] = "sensor_temp";

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "framework/storage.hpp"
 
 namespace hub {

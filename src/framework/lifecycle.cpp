@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace lifecycle {
 

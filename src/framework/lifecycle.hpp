@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "bus/bounded_queue.hpp"
+#include "base/bounded_queue.hpp"
 
 namespace lifecycle {
 

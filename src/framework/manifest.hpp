@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/inclusion_report.hpp"
 #include "framework/lifecycle.hpp"
 

@@ -13,9 +13,11 @@
 #include <limits>
 #include <mutex>
 
-#include "bus/json_reader.hpp"
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/file_kind.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace storage {
 namespace {
@@ -93,14 +95,6 @@ bus::Status make_dirs(const std::string& dir) {
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The file's text as it goes into an error, with the values of members whose
 // name mentions a password replaced by "***": those errors end up in the log.
@@ -301,17 +295,6 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
   return std::make_unique<FileStorage>(model, std::move(paths));
 }
 
-std::string_view FileKind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a file";
-}
-
 bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, and a device may
   // block its reader for ever.
@@ -321,7 +304,7 @@ bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes
     // A socket cannot be opened at all (ENXIO): name what is there.
     struct stat st {};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return bus::Error::Format("open {}: not a regular file but {}", path, FileKind(st.st_mode));
+      return bus::Error::Format("open {}: not a regular file but {}", path, bus::FileKind(st.st_mode));
     }
     return os_error("open", path, err);
   }
@@ -333,7 +316,7 @@ bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return bus::Error::Format("open {}: not a regular file but {}", path, FileKind(st.st_mode));
+    return bus::Error::Format("open {}: not a regular file but {}", path, bus::FileKind(st.st_mode));
   }
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
@@ -399,7 +382,7 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (iequals(it.key(), key)) return &it.value();
+    if (bus::EqualsIgnoringCase(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

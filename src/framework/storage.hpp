@@ -37,7 +37,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace storage {
 
@@ -100,9 +100,6 @@ inline constexpr std::size_t kMaxFileBytes = 8u << 20;
 // "read <path>: <reason>", "read <path>: file larger than N bytes".
 bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
 
-// What kind of file a mode describes, for error texts: "a FIFO",
-// "a directory", "a character device", ...
-std::string_view FileKind(mode_t mode);
 
 // Appended to a file's path to name the temporary file it is written to.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";

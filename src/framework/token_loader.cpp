@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
+#include "base/stop_wait.hpp"
 #include "bus/message.hpp"
 #include "bus/sync_client.hpp"
 
@@ -95,8 +94,8 @@ bus::Result<std::string> TokenLoader::LoadToken(std::stop_token stop) const {
 
   auto result = request_token(*client, stop);
 
-  // Every way out after a successful start ends here.
-  client->Stop();
+  // Every way out after a successful start ends here; the client holds
+  // nothing between requests.
   transport->Stop();
   return result;
 }
@@ -124,11 +123,7 @@ bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, con
     logging::Error("token loader: CloudBridge is not responding, retrying in " + FormatDuration(cfg_.RetryDelay) +
                    "...");
     // The retry delay, cut short by a stop request.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, cfg_.RetryDelay, [] { return false; });
-    if (stop.stop_requested()) break;
+    if (bus::SleepFor(stop, cfg_.RetryDelay)) break;
   }
 
   if (!reply) {

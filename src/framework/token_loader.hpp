@@ -20,7 +20,7 @@
 #include <stop_token>
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "bus/mqtt_transport.hpp"
 
 namespace bus {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -92,9 +92,12 @@ TEST_F(ConfigServiceTest, LoadsLayersAndReadsFields) {
 
 TEST_F(ConfigServiceTest, FileFormat) {
   Write("defaults/config.json", kDefaults);
-  auto service = Open();
-  ASSERT_TRUE(service);
-  ASSERT_TRUE(service->Save().ok());
+  // The record and storage the service is built on, saved as loaded: the
+  // service itself saves only with a new configured_at stamp.
+  adapter::Config record(config::NewDefault(dir_.string()));
+  auto storage = config::NewStorage(record, dir_.string());
+  ASSERT_TRUE(storage->Load().ok());
+  ASSERT_TRUE(storage->Save().ok());
   EXPECT_EQ(Read("data/config.json"),
             "{\n\t\"mqtt_server_uri\": \"tcp://127.0.0.1:1883\",\n\t\"mqtt_server_username\": \"user\",\n"
             "\t\"mqtt_server_password\": \"secret\",\n\t\"mqtt_client_id_prefix\": \"adax\",\n"
@@ -103,6 +106,8 @@ TEST_F(ConfigServiceTest, FileFormat) {
             "\t\"user\": 0,\n\t\"errors\": \"none\",\n\t\"configuration\": {\n\t\t\"users\": null\n\t},\n"
             "\t\"state\": {\n\t\t\"users\": null\n\t}\n}");
 
+  auto service = Open();
+  ASSERT_TRUE(service);
   auto shown = service->JsonWithoutPassword();
   ASSERT_TRUE(shown.ok());
   EXPECT_FALSE(shown->contains("mqtt_server_password"));
@@ -384,7 +389,9 @@ TEST_F(ConfigServiceTest, ServesTheCloudLinkThroughItsStoreInterface) {
   cloud::ConfigStore& store = *service;
   const auto state = cloud::ReadJson<cloud::StateResponse>(kStoredState);
   ASSERT_TRUE(state.ok());
-  ASSERT_TRUE(store.SetAdaxState(*state).ok());
+  const auto stored = store.SetAdaxStateIn(store.Session(), *state);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(*stored);
   ASSERT_TRUE(store.SetPollTimeMin(30).ok());
   EXPECT_EQ(store.GetPollTimeMin(), "15");
   EXPECT_EQ(store.GetAdaxState(), *state);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace {
 

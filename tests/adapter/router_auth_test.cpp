@@ -276,7 +276,10 @@ TEST_P(RouterEnvironmentTest, LoginAddressesFollowTheHubEnvironment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, RouterEnvironmentTest,
-                         ::testing::Values("prod", "beta", "staging", "", "Beta"));
+                         ::testing::Values("prod", "beta", "staging", "", "Beta"),
+                         [](const auto& info) {
+                           return std::string(info.param).empty() ? std::string("empty") : std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace routertest

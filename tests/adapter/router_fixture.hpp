@@ -22,7 +22,7 @@
 
 #include "adapter/config_service.hpp"
 #include "adapter/router.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
 #include "cloud/client.hpp"

@@ -14,8 +14,8 @@
 #include "adapter/network_service.hpp"
 #include "adapter/router.hpp"
 #include "adapter/router_records.hpp"
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
 
 namespace {
 

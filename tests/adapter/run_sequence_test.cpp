@@ -2,12 +2,18 @@
 
 #include "adapter/run_sequence.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include <filesystem>
 #include <string>
 
-#include "bus/logger.hpp"
+#include "base/guarded_thread.hpp"
+#include "base/logger.hpp"
 #include "sim/broker.hpp"
 #include "support/files.hpp"
 
@@ -65,6 +71,36 @@ TEST_F(RunSequence, EndsWithStatusOneWithoutAHubToken) {
   options.token_retry_delay = 50ms;
   options.token_request_timeout = 300ms;
   EXPECT_EXIT(adapter::Run(*config, options), ::testing::ExitedWithCode(1), "<main> could not get hub token");
+}
+
+// The adapter's crash path: the crash line names the adapter, for a direct
+// crash, a failing thread body and an exception nobody catches alike.
+TEST(AdapterCrashPathDeathTest, LogsTheAdaptersCrashLine) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* name;
+    void (*run)();
+    const char* line;
+  } cases[] = {
+      {"crash", [] { bus::Crash("disk on fire"); }, "<main> adax crashed with error: disk on fire"},
+      {"thread body",
+       [] {
+         std::jthread t([] { bus::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
+       },
+       "<main> adax crashed with error: tick failed"},
+      {"uncaught", [] { std::jthread t([] { throw std::logic_error("stray failure"); }); },
+       "<main> adax crashed with error: stray failure"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          InstallCrashPath();
+          c.run();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.line))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
 #include "adapter/stop_signals.hpp"
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
 #include "sim/broker.hpp"
 #include "sim/process.hpp"
 #include "support/eventually.hpp"
@@ -274,14 +274,13 @@ RunResult run_adax(const std::vector<std::string>& args, const fs::path& cwd, co
   if (until.empty()) {
     r.status = adax->Wait(kPatience);
   } else {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
     auto seen = [&] {
       return adax->Stderr().find(until) != std::string::npos ||
              (!log_file.empty() && read_file(log_file).find(until) != std::string::npos);
     };
-    while (!seen() && adax->Running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Also ends when the adapter ended first: the caller's assertions on its
+    // output say what went wrong.
+    test_support::eventually([&] { return seen() || !adax->Running(); }, kPatience, std::chrono::milliseconds(20));
     adax->Stop();
   }
   r.out = adax->Stdout();

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "bus/inclusion_report.hpp"
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace {
 

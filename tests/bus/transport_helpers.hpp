@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
 #include "support/log_capture.hpp"

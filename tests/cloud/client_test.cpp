@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/urls.hpp"
 #include "memory_config_store.hpp"
 #include "sim/broker.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "cloud/config_store.hpp"
 
 namespace cloudtest {
@@ -79,7 +79,7 @@ class MemoryConfigStore : public cloud::ConfigStore {
     std::lock_guard lk(mu_);
     return state_;
   }
-  bus::Status SetAdaxState(const cloud::StateResponse& state) override {
+  bus::Status SetAdaxState(const cloud::StateResponse& state) {
     std::lock_guard lk(mu_);
     state_ = state;
     ++state_stores_;
@@ -91,7 +91,7 @@ class MemoryConfigStore : public cloud::ConfigStore {
     std::lock_guard lk(mu_);
     return configuration_;
   }
-  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) override {
+  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
     std::lock_guard lk(mu_);
     configuration_ = configuration;
     ++configuration_stores_;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace {
 

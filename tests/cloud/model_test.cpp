@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "cloud/client.hpp"
 #include "cloud/urls.hpp"
 #include "framework/lifecycle.hpp"
@@ -37,9 +37,6 @@ constexpr auto kShortMinute = 10ms;
 
 class RecordingProcessor : public cloud::Processor {
  public:
-  void Process(const cloud::StateResponse&) override {
-    ADD_FAILURE() << "the poller hands states over with the session they were fetched in";
-  }
   void ProcessFirst(const cloud::StateResponse&) override { ADD_FAILURE() << "the poller never runs a first run"; }
   void ProcessInSession(const cloud::StateResponse& state, std::uint64_t session) override {
     std::lock_guard lk(mu_);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bus/address.hpp"
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
 #include "memory_config_store.hpp"
@@ -126,7 +126,7 @@ const std::vector<std::string> kEveryValue = {
 };
 
 TEST_F(ProcessorTest, FirstRunReportsEveryValueInOrderAndStoresTheState) {
-  processor_->Process(base_state());
+  processor_->ProcessInSession(base_state(), store_.Session());
   EXPECT_THAT(Reports(), ElementsAreArray(kEveryValue));
   EXPECT_EQ(store_.GetAdaxState(), base_state());
   for (const char* text : {"<processor> no existing temperature detected. new temperature: [21.500000]",
@@ -191,7 +191,7 @@ TEST_F(ProcessorTest, ReportsWhatChangedAgainstTheStoredState) {
     if (c.first) {
       processor_->ProcessFirst(next);
     } else {
-      processor_->Process(next);
+      processor_->ProcessInSession(next, store_.Session());
     }
     EXPECT_THAT(Reports(), ElementsAreArray(c.want));
     EXPECT_EQ(store_.GetAdaxState(), next);
@@ -200,7 +200,7 @@ TEST_F(ProcessorTest, ReportsWhatChangedAgainstTheStoredState) {
 
 TEST_F(ProcessorTest, UnchangedValuesLogTheirNoChangeTexts) {
   ASSERT_TRUE(store_.SetAdaxState(base_state()).ok());
-  processor_->Process(base_state());
+  processor_->ProcessInSession(base_state(), store_.Session());
   EXPECT_THAT(Reports(), IsEmpty());
   for (const char* text :
        {"<processor> existing temperature: [19.000000]. new temperature: [19.000000]. no temperature change detected",
@@ -212,14 +212,14 @@ TEST_F(ProcessorTest, UnchangedValuesLogTheirNoChangeTexts) {
 
   StateResponse next = base_state();
   room_of(next, 0, 0).Temperature = 2160;
-  processor_->Process(next);
+  processor_->ProcessInSession(next, store_.Session());
   EXPECT_TRUE(sink_->Contains("<processor> temperature change detected or first run. existing temperature: "
                               "[21.500000], new temperature: [21.600000]"));
 }
 
 TEST_F(ProcessorTest, FailedPublishesAreLoggedAndTheStateIsStillStored) {
   transport_->Stop();  // every publish now fails at once
-  processor_->Process(base_state());
+  processor_->ProcessInSession(base_state(), store_.Session());
   EXPECT_TRUE(sink_->Contains("<processor> publishing MQTT message"));
   EXPECT_EQ(store_.GetAdaxState(), base_state());
   EXPECT_EQ(store_.StateStores(), 1);
@@ -227,7 +227,7 @@ TEST_F(ProcessorTest, FailedPublishesAreLoggedAndTheStateIsStillStored) {
 
 TEST_F(ProcessorTest, AFailedStoreIsLoggedAfterPublishing) {
   store_.FailStateStore(true);
-  processor_->Process(base_state());
+  processor_->ProcessInSession(base_state(), store_.Session());
   EXPECT_THAT(Reports(), ElementsAreArray(kEveryValue));
   EXPECT_TRUE(sink_->Contains("setting the Adax state"));
   EXPECT_TRUE(sink_->Contains("storage: cannot save state"));

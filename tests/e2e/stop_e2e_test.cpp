@@ -142,10 +142,7 @@ TEST_P(StopTest, EndsWithStatusZeroPromptlyAndDisconnectsCleanly) {
   // The broker writes its line once it has read the packet: wait for it.
   for (const auto& client : clients) {
     const std::string clean = "Client " + client + " disconnected.";
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (BrokerLog().find(clean) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::eventually([&] { return BrokerLog().find(clean) != std::string::npos; }, 5s, 20ms);
     const std::string log = BrokerLog();
     EXPECT_NE(log.find(clean), std::string::npos) << log;
     EXPECT_EQ(log.find("Client " + client + " closed its connection"), std::string::npos) << log;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "bus/json_reader.hpp"
-#include "bus/json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "support/files.hpp"
 
 namespace {

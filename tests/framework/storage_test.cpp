@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "bus/json_writer.hpp"
-#include "bus/logger.hpp"
+#include "base/json_writer.hpp"
+#include "base/logger.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
@@ -134,6 +136,8 @@ struct LoadCase {
   std::int32_t count;
   std::string log;  // empty: no storage line is logged
 };
+// The case prints as its label in the test output.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kDefaults = R"({"name":"from-defaults","count":1})";
 const std::string kData = R"({"count":2})";
@@ -450,6 +454,8 @@ struct LeftoverCase {
   std::string loaded_name;                 // what the first start finds
   std::string backup_after_save;           // the backup after the first start's save
 };
+// The case prints as its label in the test output.
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kOld = R"({"name":"old","count":1})";
 const std::string kOlder = R"({"name":"older","count":1})";
@@ -605,6 +611,8 @@ struct OverlayCase {
   std::string error;     // empty: decoding succeeds
   std::string expected;  // the record afterwards, written compactly
 };
+// The case prints as its label in the test output.
+void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.label; }
 
 class OverlayTest : public ::testing::TestWithParam<OverlayCase> {};
 

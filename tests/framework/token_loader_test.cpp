@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

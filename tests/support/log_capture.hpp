@@ -1,7 +1,7 @@
 #pragma once
 // Captures what the process logger writes for the life of a test: a memory
-// sink replaces the current one, and the level given (if any) is set; both
-// are restored when the object goes away.
+// sink replaces the current one, and the level given (if any) is set; the
+// sink it replaced and the level are put back when the object goes away.
 //   test_support::LogCapture logs(logging::Level::kInfo);
 //   ...
 //   EXPECT_EQ(logs.Count("connected"), 1u);
@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace test_support {
 
 class LogCapture {
  public:
   // Keeps the level the logger has.
-  LogCapture() : sink_(std::make_shared<logging::MemorySink>()) { logging::SetSink(sink_); }
+  LogCapture() : sink_(std::make_shared<logging::MemorySink>()), replaced_(logging::SetSink(sink_)) {}
   explicit LogCapture(logging::Level level) : LogCapture() {
     old_level_ = logging::GetLevel();
     logging::SetLevel(level);
   }
   ~LogCapture() {
-    logging::SetSink(nullptr);
+    logging::SetSink(replaced_);
     if (old_level_) logging::SetLevel(*old_level_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -44,6 +44,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<logging::Sink> replaced_;
   std::optional<logging::Level> old_level_;
 };
 

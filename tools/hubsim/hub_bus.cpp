@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "bus/message.hpp"
 
 namespace hubsim {

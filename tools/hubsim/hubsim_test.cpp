@@ -26,6 +26,7 @@
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/process.hpp"
 #include "sim/temp_dir.hpp"
+#include "support/eventually.hpp"
 #include "transcript.hpp"
 #include "workdir.hpp"
 
@@ -330,12 +331,7 @@ Header header_of(const std::string& out) {
 }
 
 bool wait_for_stdout(const sim::Process& p, const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (p.Stdout().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test_support::eventually([&] { return p.Stdout().find(text) != std::string::npos; }, timeout, 50ms);
 }
 
 void expect_cleaned_up(const Header& h) {

@@ -31,7 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
+#include "base/stop_wait.hpp"
 #include "house.hpp"
 #include "hub_bus.hpp"
 #include "script.hpp"
@@ -227,14 +228,10 @@ int run(const Options& options, hubsim::Transcript& out) {
   // what it sees at every poll (every 5 minutes).
   out.Note(fmt::format("hubsim: live traffic; the adapter polls every {} minutes. Ctrl-C stops everything.",
                        hubsim::kPollMinutes));
-  std::mutex drift_mu;
-  std::condition_variable_any drift_cv;
   std::jthread drift([&](std::stop_token stop) {
     constexpr auto kTick = 10s;
-    std::unique_lock lk(drift_mu);
     for (;;) {
-      drift_cv.wait_for(lk, stop, kTick, [] { return false; });
-      if (stop.stop_requested()) break;
+      if (bus::SleepFor(stop, kTick)) break;
       cloud.Advance(kTick);
     }
   });

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "bus/message.hpp"
 
 namespace hubsim {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 #include "sim/work_dir.hpp"
 
 namespace hubsim {

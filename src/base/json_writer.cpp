@@ -1,4 +1,4 @@
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>

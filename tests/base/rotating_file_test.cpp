@@ -1,4 +1,4 @@
-#include "bus/rotating_file.hpp"
+#include "base/rotating_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

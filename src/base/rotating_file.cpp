@@ -1,4 +1,4 @@
-#include "bus/rotating_file.hpp"
+#include "base/rotating_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "base/file_kind.hpp"
 
 namespace logging {
 
@@ -44,16 +46,6 @@ bool is_stamp(std::string_view s) {
     if (kStampPattern[i] == '0' ? !digit : s[i] != kStampPattern[i]) return false;
   }
   return true;
-}
-
-// What kind of file a mode describes, for error texts.
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a file";
 }
 
 // Opens `path` for appending without waiting (a FIFO or a device would block
@@ -183,7 +175,7 @@ bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
   std::uint64_t size = 0;
   mode_t mode = 0;
   int fd = open_regular(path_, 0, 0, size, mode);
-  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), kind_of(mode));
+  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), bus::FileKind(mode));
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return open_new();
     // The existing file cannot be written: move it aside and start a new one.
@@ -208,7 +200,7 @@ bus::Status RotatingFile::open_new() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), kind_of(st.st_mode));
+      return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), bus::FileKind(st.st_mode));
     }
     mode = st.st_mode & kFileMode;
     auto time = clock_();
@@ -226,7 +218,7 @@ bus::Status RotatingFile::open_new() {
   std::uint64_t size = 0;
   mode_t found = 0;
   int fd = open_regular(path_, O_CREAT | O_TRUNC, mode, size, found);
-  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), kind_of(found));
+  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), bus::FileKind(found));
   if (fd < 0) {
     return bus::Error::Format("can't open new logfile: open {}: {}", path_.string(), errno_text(errno));
   }

@@ -1,4 +1,4 @@
-#include "bus/guarded_thread.hpp"
+#include "base/guarded_thread.hpp"
 
 #include <execinfo.h>
 
@@ -8,14 +8,20 @@
 #include <exception>
 #include <mutex>
 
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 namespace bus {
 
 namespace {
 
-std::mutex g_clean_up_mu;  // guards g_clean_up
-std::function<void()> g_clean_up;
+// What the crash path does besides the stack trace and the exit.
+struct CrashHandling {
+  std::function<void(std::string_view what)> report;
+  std::function<void()> clean_up;
+};
+
+std::mutex g_handling_mu;  // guards g_handling
+CrashHandling g_handling;
 std::atomic<bool> g_crashing{false};
 
 void on_terminate() {
@@ -80,7 +86,18 @@ void RunGuarded(std::string_view tag, const std::function<void()>& body) {
 }
 
 void Crash(std::string_view what) {
-  logging::Error("<main> adax crashed with error: " + std::string(what));
+  std::function<void(std::string_view)> report;
+  std::function<void()> clean_up;
+  {
+    std::lock_guard lk(g_handling_mu);
+    report = g_handling.report;
+    clean_up = g_handling.clean_up;
+  }
+  if (report) {
+    report(what);
+  } else {
+    logging::Error("crashed with error: " + std::string(what));
+  }
   if (g_crashing.exchange(true)) {
     // Another thread is already on the crash path; it may be joining this
     // one, so do not wait for it.
@@ -88,16 +105,12 @@ void Crash(std::string_view what) {
     std::_Exit(1);
   }
   logging::Error(StackTrace());
-  std::function<void()> clean_up;
-  {
-    std::lock_guard lk(g_clean_up_mu);
-    clean_up = g_clean_up;
-  }
   if (clean_up) {
     try {
       clean_up();
     } catch (...) {
-      logging::Error("<main> crash clean-up failed", {{"error", CurrentFailureText()}});
+      // A clean-up that let a failure out: the process ends all the same.
+      logging::Error("crash clean-up failed", {{"error", CurrentFailureText()}});
     }
   }
   std::fflush(stdout);
@@ -105,9 +118,14 @@ void Crash(std::string_view what) {
   std::_Exit(1);
 }
 
+void SetCrashReport(std::function<void(std::string_view what)> report) {
+  std::lock_guard lk(g_handling_mu);
+  g_handling.report = std::move(report);
+}
+
 void SetCrashCleanUp(std::function<void()> clean_up) {
-  std::lock_guard lk(g_clean_up_mu);
-  g_clean_up = std::move(clean_up);
+  std::lock_guard lk(g_handling_mu);
+  g_handling.clean_up = std::move(clean_up);
 }
 
 void InstallCrashHandler() { std::set_terminate(on_terminate); }

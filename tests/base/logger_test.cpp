@@ -1,4 +1,4 @@
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -304,3 +306,22 @@ TEST(LoggerDeath, FatalExitsWithStatusOne) {
 }
 
 }  // namespace
+
+// A capture inside another puts the outer one's sink back when it goes: what
+// is logged after it reaches the outer capture, not standard error; the
+// level comes back too.
+TEST(LoggerSink, NestedCapturePutsBackTheSinkItReplaced) {
+  auto outer = std::make_shared<logging::MemorySink>();
+  const auto before = logging::SetSink(outer);
+  const logging::Level level = logging::GetLevel();
+  {
+    test_support::LogCapture inner(logging::Level::kDebug);
+    logging::Info("while nested");
+    EXPECT_TRUE(inner.Contains("while nested"));
+  }
+  logging::Info("after the nested capture");
+  EXPECT_EQ(logging::GetLevel(), level);
+  EXPECT_FALSE(outer->Contains("while nested"));
+  EXPECT_TRUE(outer->Contains("after the nested capture"));
+  EXPECT_EQ(logging::SetSink(before), outer);
+}

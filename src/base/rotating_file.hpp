@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
-#include "bus/logger.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
 
 namespace logging {
 

@@ -1,11 +1,11 @@
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bus/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace bus::json {
 

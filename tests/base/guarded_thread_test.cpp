@@ -2,7 +2,7 @@
 // and the loop goes on; a failure that leaves a thread body, or reaches
 // std::terminate, takes the crash path (log, clean-up, _Exit(1)).
 
-#include "bus/guarded_thread.hpp"
+#include "base/guarded_thread.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "bus/bounded_queue.hpp"
-#include "bus/logger.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/logger.hpp"
 
 namespace {
 
@@ -79,45 +80,69 @@ TEST(RunStepTest, AFailingItemIsLoggedWithTheTagAndTheLoopGoesOn) {
 }
 
 // Every way into the crash path ends the process with status 1 through
-// _Exit: the crash line and the clean-up are there, exit handlers never run.
-TEST(CrashPathDeathTest, LogsRunsTheCleanUpAndExitsWithOne) {
+// _Exit: the owner's report of the failure and its clean-up are there, exit
+// handlers never run.
+TEST(CrashPathDeathTest, ReportsRunsTheCleanUpAndExitsWithOne) {
   // Forked, not re-executed: under the hub build's emulator the test program
   // cannot be executed again directly.
   GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     const char* name;
     std::function<void()> run;
-    std::string crash_line;
+    std::string report_line;
     std::string thread_line;  // empty: none expected
   } cases[] = {
       {"guarded thread body",
        [] {
          std::jthread t([] { bus::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
        },
-       "<main> adax crashed with error: tick failed", "<poller> thread failed"},
+       "reported: tick failed", "<poller> thread failed"},
       {"exception nobody catches",
        [] {
          std::jthread t([] { throw std::logic_error("stray failure"); });
        },
-       "<main> adax crashed with error: stray failure", ""},
+       "reported: stray failure", ""},
       {"terminate without an exception", [] { std::terminate(); },
-       "<main> adax crashed with error: terminate called without an active exception", ""},
-      {"crash called directly", [] { bus::Crash("disk on fire"); }, "<main> adax crashed with error: disk on fire",
-       ""},
+       "reported: terminate called without an active exception", ""},
+      {"crash called directly", [] { bus::Crash("disk on fire"); }, "reported: disk on fire", ""},
   };
   for (const auto& c : cases) {
     auto child = [&c] {
       std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
       bus::InstallCrashHandler();
+      bus::SetCrashReport([](std::string_view what) { std::fprintf(stderr, "reported: %.*s\n", int(what.size()), what.data()); });
       bus::SetCrashCleanUp([] { std::fputs("crash clean-up ran\n", stderr); });
       c.run();
       std::fputs("carried on after the crash\n", stderr);
       std::exit(0);
     };
-    auto expected = AllOf(HasSubstr(c.crash_line), HasSubstr("crash clean-up ran"), HasSubstr(c.thread_line),
+    auto expected = AllOf(HasSubstr(c.report_line), HasSubstr("crash clean-up ran"), HasSubstr(c.thread_line),
                           Not(HasSubstr("exit handlers ran")), Not(HasSubstr("carried on after the crash")));
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), expected) << c.name;
   }
+}
+
+// Without the owner's handling the crash path still logs the failure and
+// ends the process; a clean-up that throws does not keep it alive, and the
+// crash clean-up removed (empty) is not called.
+TEST(CrashPathDeathTest, WorksWithoutHandlingAndPastAThrowingCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        bus::SetCrashReport(nullptr);
+        bus::SetCrashCleanUp([] { std::fputs("removed clean-up ran\n", stderr); });
+        bus::SetCrashCleanUp(nullptr);
+        bus::Crash("no owner");
+      },
+      ::testing::ExitedWithCode(1), AllOf(HasSubstr("crashed with error: no owner"), Not(HasSubstr("removed clean-up ran"))));
+  EXPECT_EXIT(
+      {
+        bus::SetCrashCleanUp([] { throw std::runtime_error("clean-up broke"); });
+        bus::Crash("first failure");
+      },
+      ::testing::ExitedWithCode(1),
+      AllOf(HasSubstr("crashed with error: first failure"), HasSubstr("crash clean-up failed"),
+            HasSubstr("clean-up broke")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bus/logger.hpp"
+#include "base/logger.hpp"
 
 #include <unistd.h>
 
@@ -12,8 +12,9 @@
 #include <limits>
 #include <map>
 
-#include "bus/json_writer.hpp"
-#include "bus/rotating_file.hpp"
+#include "base/json_writer.hpp"
+#include "base/rotating_file.hpp"
+#include "base/text.hpp"
 
 namespace logging {
 
@@ -278,16 +279,14 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  if (lower == "panic") return Level::kPanic;
-  if (lower == "fatal") return Level::kFatal;
-  if (lower == "error") return Level::kError;
-  if (lower == "warn" || lower == "warning") return Level::kWarning;
-  if (lower == "info") return Level::kInfo;
-  if (lower == "debug") return Level::kDebug;
-  if (lower == "trace") return Level::kTrace;
+  auto is = [name](std::string_view level) { return bus::EqualsIgnoringCase(name, level); };
+  if (is("panic")) return Level::kPanic;
+  if (is("fatal")) return Level::kFatal;
+  if (is("error")) return Level::kError;
+  if (is("warn") || is("warning")) return Level::kWarning;
+  if (is("info")) return Level::kInfo;
+  if (is("debug")) return Level::kDebug;
+  if (is("trace")) return Level::kTrace;
   return std::nullopt;
 }
 
@@ -299,9 +298,10 @@ Format GetFormat() { return static_cast<Format>(g_format.load()); }
 void SetReportCaller(bool on) { g_report_caller.store(on); }
 bool ReportCaller() { return g_report_caller.load(); }
 
-void SetSink(std::shared_ptr<Sink> sink) {
+std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lk(g_sink_mu);
-  g_sink = std::move(sink);
+  std::swap(g_sink, sink);
+  return sink;
 }
 
 void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time) {

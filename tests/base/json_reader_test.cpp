@@ -1,4 +1,4 @@
-#include "bus/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace bus::json {
 

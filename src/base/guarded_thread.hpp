@@ -8,12 +8,13 @@
 //     bus::RunStep("<poller>", [&] { handle(*item); });      // an escape is logged, the loop goes on
 //   }
 //
-// The crash path logs "<main> adax crashed with error: <what>" and the stack
-// trace, runs the crash clean-up that the run sequence installed (stop what
-// can be stopped: the poller, the broker connection), and ends the process
-// with _Exit(1): exit handlers and static destructors must not run while
-// other threads still work and log. An uncaught exception anywhere
-// (std::terminate) takes the same path once InstallCrashHandler has run.
+// The crash path hands the failure to the crash handling that the owner of
+// the process set (SetCrashHandling): its report logs the failure, its
+// clean-up stops what can be stopped. The guard then logs the stack trace and
+// ends the process with _Exit(1): exit handlers and static destructors must
+// not run while other threads still work and log. An uncaught exception
+// anywhere (std::terminate) takes the same path once InstallCrashHandler has
+// run.
 
 #include <functional>
 #include <string>
@@ -35,13 +36,19 @@ bool RunStep(std::string_view tag, const std::function<void()>& step);
 // thread's tag and then takes the crash path.
 void RunGuarded(std::string_view tag, const std::function<void()>& body);
 
-// The crash path: logs the failure and the stack trace, runs the crash
+// The crash path: reports the failure, logs the stack trace, runs the crash
 // clean-up and leaves with _Exit(1). A second thread that gets here while the
-// first is on its way out only logs its failure and leaves too.
+// first is on its way out only reports its failure and leaves too.
 [[noreturn]] void Crash(std::string_view what);
 
-// What the crash path stops before the process ends; empty removes it. The
-// owner of the objects it refers to removes it before they go.
+// What the crash path does before the process ends, set by the owner of the
+// process. The report logs the failure: every thread that takes the crash
+// path calls it (unset, a plain "crashed with error: <what>" line is logged).
+// The clean-up stops what can be stopped: only the first thread calls it
+// (unset, nothing is stopped); it catches its own failures. Empty removes
+// either. The owner of the objects a clean-up refers to removes it before
+// they go.
+void SetCrashReport(std::function<void(std::string_view what)> report);
 void SetCrashCleanUp(std::function<void()> clean_up);
 
 // Routes std::terminate (an exception nobody caught, a throwing destructor,

@@ -35,7 +35,7 @@
 
 #include <fmt/format.h>
 
-#include "bus/error.hpp"
+#include "base/error.hpp"
 
 namespace logging {
 
@@ -85,8 +85,9 @@ Format GetFormat();
 // Adds the calling function and its file and line to every entry.
 void SetReportCaller(bool on);
 bool ReportCaller();
-// nullptr writes to standard error again.
-void SetSink(std::shared_ptr<Sink> sink);
+// nullptr writes to standard error again. Returns the sink it replaced
+// (nullptr: standard error), so that it can be put back.
+std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 
 // Pins the time written into entries (tests compare entries byte for byte);
 // std::nullopt returns to the system clock.

@@ -2,7 +2,7 @@
 // has taken its item, a timed send with nobody receiving fails and leaves
 // nothing behind, and an item withdrawn on time-out never reaches a receiver.
 
-#include "bus/bounded_queue.hpp"
+#include "base/bounded_queue.hpp"
 
 #include <gtest/gtest.h>
 
