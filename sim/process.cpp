@@ -50,6 +50,14 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool RunsUnderEmulator() {
+#ifdef ADAX_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
                  std::filesystem::path output_dir)
     : output_dir_(std::move(output_dir)) {

@@ -17,6 +17,11 @@
 
 namespace sim {
 
+// Whether the programs started here run behind an emulator (a cross-built
+// suite under qemu-arm): the emulator then adds threads of its own to each
+// process (qemu's user mode: one, for its RCU work).
+bool RunsUnderEmulator();
+
 class Process {
  public:
   // Starts the program; throws std::runtime_error when it cannot be started.

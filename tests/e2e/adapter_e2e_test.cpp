@@ -100,8 +100,10 @@ std::vector<std::string> ThreadNames(pid_t pid) {
 // Logged in, first poll done, nothing to do: main, the MQTT library's two,
 // the transport's delivery thread, the cloud lane, the poller's ticker and
 // the signal thread. Threads of passing work (a name resolution) end by
-// themselves, so the count is waited for.
+// themselves, so the count is waited for. Behind an emulator the process
+// also holds the emulator's own thread.
 TEST_F(Hub, RunsAtMostSevenThreadsWhenLoggedInAndIdle) {
+  const std::size_t most = 7 + (sim::RunsUnderEmulator() ? 1 : 0);
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
   Login();
@@ -110,7 +112,7 @@ TEST_F(Hub, RunsAtMostSevenThreadsWhenLoggedInAndIdle) {
   std::vector<std::string> names;
   const bool lean = test_support::eventually([&] {
     names = ThreadNames(adax_->Pid());
-    return !names.empty() && names.size() <= 7;
+    return !names.empty() && names.size() <= most;
   });
   std::string listed;
   for (const auto& n : names) listed += " [" + n + "]";
