@@ -214,6 +214,9 @@ TEST(MemStatsTest, LogsOnlyAtTrace) {
 // every period, and ends with it; a long period does not hold up the end.
 TEST(StopSignalsTest, RunsItsChoreOnTheSignalThreadUntilDestroyed) {
   ASSERT_TRUE(adapter::BlockSignals().ok());
+  // A sanitizer's runtime may start a thread of its own with the process's
+  // first thread: one thread first, so that the count below is ours alone.
+  std::thread([] {}).join();
   const std::uint32_t threads_before = adapter::ReadMemFigures().threads;
   std::atomic<int> runs{0};
   {

@@ -85,6 +85,14 @@ TEST_F(Hub, LoginAnnouncesHeatersReportsEveryValueAndPersistsTheUser) {
 // "resp_to" and once without: replies go to the request's topic, or to the
 // adapter's event topic where the reply rule falls back; sync and logout answer
 // only a request that names its reply topic.
+// ThreadSanitizer's runtime keeps a thread of its own in each process it is
+// built into (the adapter of a TSan build too).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
+#endif
+
 // The names of the adapter's threads (/proc/PID/task/*/comm), one per thread.
 std::vector<std::string> ThreadNames(pid_t pid) {
   std::vector<std::string> names;
@@ -100,10 +108,10 @@ std::vector<std::string> ThreadNames(pid_t pid) {
 // Logged in, first poll done, nothing to do: main, the MQTT library's two,
 // the transport's delivery thread, the cloud lane, the poller's ticker and
 // the signal thread. Threads of passing work (a name resolution) end by
-// themselves, so the count is waited for. Behind an emulator the process
-// also holds the emulator's own thread.
+// themselves, so the count is waited for. Behind an emulator or in a
+// sanitizer build the process also holds their own threads.
 TEST_F(Hub, RunsAtMostSevenThreadsWhenLoggedInAndIdle) {
-  const std::size_t most = 7 + (sim::RunsUnderEmulator() ? 1 : 0);
+  const std::size_t most = 7 + (sim::RunsUnderEmulator() ? 1 : 0) + kSanitizerThreads;
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
   Login();
