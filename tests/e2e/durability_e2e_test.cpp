@@ -98,7 +98,11 @@ TEST_F(Durability, TornDataFileAndLeftoversSurviveRepeatedKilledStarts) {
   }
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
-  EXPECT_EQ(StoredConfig()["user"], kUser);
+  // The torn data file is replaced by the first save with a change (the
+  // poller's first fetch of the configuration), which may come after the
+  // line above on a slow machine.
+  EXPECT_TRUE(test_support::eventually([&] { return StoredConfig()["user"] == kUser; }))
+      << StoredConfig().dump();
 }
 
 // The main task's first poll waits for the heater cloud while the hub logs
