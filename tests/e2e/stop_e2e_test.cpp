@@ -37,15 +37,12 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public Hub, public ::testing::WithParamInterface<StopCase> {
  protected:
-  // Whether the process has SIGTERM blocked (its signal thread then takes
-  // it), read from its status in /proc.
-  bool BlocksStopSignals() const {
-    const std::string status = read_file("/proc/" + std::to_string(adax_->Pid()) + "/status");
-    const auto at = status.find("SigBlk:\t");
-    if (at == std::string::npos) return false;
-    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-    return (mask & (1ull << (SIGTERM - 1))) != 0;
-  }
+  // Whether the process has its stop signals blocked (its signal thread then
+  // takes them): it prints its work directory on standard output right
+  // after blocking them, before the signal thread and the configuration. The
+  // process's signal mask in /proc would tell sooner, but behind an emulator
+  // it is the emulator's own, which blocks signals for moments of its own.
+  bool BlocksStopSignals() const { return adax_->Stdout().find("Work dir  ") != std::string::npos; }
 
   // The client ID the adapter announced, read from its log.
   std::string ClientID() const {
