@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -32,15 +33,23 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // The transport whose delivery thread this is, if any.
 thread_local const MqttTransport* t_delivering = nullptr;
 
-// Ends a re-subscription asked for on Paho's thread: only a failure is
-// worth a line (the next connection subscribes again anyway).
+// Ends a re-subscription asked for on Paho's thread: a success confirms the
+// request's topics, a failure is worth a line (the next connection subscribes
+// again anyway).
 class ResubscribeListener final : public mqtt::iaction_listener {
  public:
-  void on_success(const mqtt::token&) override {}
+  explicit ResubscribeListener(std::function<void(const mqtt::string_collection&)> confirm)
+      : confirm_(std::move(confirm)) {}
+  void on_success(const mqtt::token& tok) override {
+    if (auto topics = tok.get_topics()) confirm_(*topics);
+  }
   void on_failure(const mqtt::token& tok) override {
     // Without the tag: this line is the re-subscription's, not Subscribe's.
     logging::Error("Can't subscribe. Error :" + mqtt::exception::error_str(tok.get_return_code()));
   }
+
+ private:
+  std::function<void(const mqtt::string_collection&)> confirm_;
 };
 
 }  // namespace
@@ -57,7 +66,11 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       sub_qos_(subQos),
       pub_qos_(pubQos),
       compressor_(NewMsgCompressor()),
-      resubscribe_listener_(std::make_unique<ResubscribeListener>()),
+      resubscribe_listener_(std::make_unique<ResubscribeListener>([this](const mqtt::string_collection& topics) {
+        // Paho's thread: the lock is only ever held briefly.
+        std::lock_guard lk(subs_mu_);
+        for (std::size_t i = 0; i < topics.size(); ++i) subs_[topics[i]] = sub_qos_;
+      })),
       inbound_(options.inbound_queue_depth) {
   // No persistence: a null persistence object. The client only ever speaks
   // MQTT 3.1.1. While it is not connected (also before its first connection)
@@ -247,6 +260,14 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   logging::Debug("<MqttAd> Subscribing to topic:" + full);
   try {
     if (!client_) throw std::runtime_error(create_error_->text());
+    {
+      // Wanted before the broker is asked: should this request fail (the
+      // broker away, or not answering), the next connection's re-subscription
+      // still makes it, so a broker that comes and goes never leaves a topic
+      // unsubscribed for good.
+      std::lock_guard data(subs_mu_);
+      wanted_[full] = sub_qos_;
+    }
     auto tok = client_->subscribe(full, sub_qos_);
     if (!tok->wait_for(options_.subscribe_timeout)) {
       logging::Error("<MqttAd> Subscribe operation timed out");
@@ -348,14 +369,15 @@ void MqttTransport::on_connection_lost(const std::string& cause) {
 }
 
 void MqttTransport::resubscribe() {
-  // On Paho's thread: asks for every recorded subscription at once and
-  // returns; the listener logs a failure. A Subscribe running meanwhile
-  // records its topic once its own request succeeded.
+  // On Paho's thread: asks for every wanted topic at once and returns; the
+  // listener confirms them or logs the failure. A Subscribe running meanwhile
+  // recorded its topic as wanted before asking for it itself, so whichever
+  // comes second, the topic is asked for on this connection or the next.
   auto topics = std::make_shared<mqtt::string_collection>();
   mqtt::iasync_client::qos_collection qos;
   {
     std::lock_guard lk(subs_mu_);
-    for (const auto& [topic, q] : subs_) {
+    for (const auto& [topic, q] : wanted_) {
       topics->push_back(topic);
       qos.push_back(q);
     }
@@ -379,6 +401,8 @@ void MqttTransport::on_message(const std::string& topic, const std::string& payl
 
 void MqttTransport::delivery_loop(std::stop_token stop) {
   t_delivering = this;
+  // No bound on this wait: it ends with work, or with Stop (request_stop and
+  // Close), and there is nothing else to wait for.
   while (auto item = inbound_.Pop(stop)) {
     deliver(item->first, item->second, stop);
   }

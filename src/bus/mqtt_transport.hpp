@@ -113,9 +113,12 @@ class MqttTransport {
   // Safe to call twice.
   void Stop();
 
-  // Subscribes the topic (after prefixing) and records it for re-subscription
-  // after reconnections. A blank topic does nothing. Fails with the client's
-  // error or "subscribe timed out".
+  // Subscribes the topic (after prefixing). The topic is recorded as wanted
+  // before the broker is asked, and every connection subscribes all wanted
+  // topics again: one whose own request failed too (the broker away, or not
+  // answering), so a broker that comes and goes cannot leave it unsubscribed
+  // for good. A blank topic does nothing. Fails with the client's error or
+  // "subscribe timed out"; the topic stays wanted.
   Status Subscribe(const std::string& topic);
 
   // Every publication's full topic is checked first (CheckPublishTopic): a
@@ -160,7 +163,8 @@ class MqttTransport {
 
   // Names of the registered channels and handlers.
   std::vector<std::string> ChannelNames() const;
-  // Full topic (prefix included) -> QoS of the subscriptions that succeeded.
+  // Full topic (prefix included) -> QoS of the subscriptions that the broker
+  // confirmed, to Subscribe or to a re-subscription after a connection.
   std::map<std::string, int> Subscriptions() const;
   bool IsConnected() const;
 
@@ -214,8 +218,9 @@ class MqttTransport {
   // Lock order: sub_mu_ before subs_mu_ before prefix_mu_; channel_mu_
   // stands alone.
   std::mutex sub_mu_;                     // one Subscribe at a time
-  mutable std::mutex subs_mu_;            // guards subs_, held only briefly
-  std::map<std::string, int> subs_;
+  mutable std::mutex subs_mu_;            // guards wanted_ and subs_, held only briefly
+  std::map<std::string, int> wanted_;     // asked for; subscribed again on every connection
+  std::map<std::string, int> subs_;       // confirmed by the broker
   // Completes a re-subscription asked for on Paho's thread.
   std::unique_ptr<mqtt::iaction_listener> resubscribe_listener_;
   mutable std::shared_mutex prefix_mu_;   // guards global_prefix_

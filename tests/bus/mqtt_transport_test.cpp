@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -50,32 +51,43 @@ bus::Address adapter_cmd(const std::string& pt = "") {
   return a;
 }
 
-// A broker that accepts the connection and then never answers again: every
-// subscription stays unanswered.
+// A listener that reads every packet and answers at most the CONNECT, on a
+// free loopback port or on a given one (a stopped broker's, so that the real
+// broker can take its place later). Answering the CONNECT, it is a broker
+// that never answers a subscription; mute, it is one that never lets a
+// connection attempt end.
 class SilentBroker {
  public:
-  SilentBroker() {
+  enum class Connect { kAnswered, kUnanswered };
+
+  explicit SilentBroker(Connect connect = Connect::kAnswered, std::uint16_t port = 0) : connect_(connect) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(listen_fd_);
       throw std::runtime_error("silent broker: cannot listen");
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
+  // Closes the listener and every connection it accepted.
   ~SilentBroker() {
     thread_.request_stop();
     thread_.join();
     ::close(listen_fd_);
   }
   std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // CONNECT packets read so far: connection attempts that reached it.
+  int ConnectsRead() const { return connects_read_.load(); }
 
  private:
-  // Answers the first packet (CONNECT) with a CONNACK and swallows the rest.
   void serve(std::stop_token stop) {
     std::vector<int> clients;
     while (!stop.stop_requested()) {
@@ -87,20 +99,28 @@ class SilentBroker {
         if (c >= 0) clients.push_back(c);
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[512];
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0 && (static_cast<unsigned char>(buf[0]) >> 4) == 1) {
-          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-          (void)!::write(fds[i].fd, connack, sizeof connack);
+        if (n <= 0) {  // the client gave up on this connection
+          ::close(fds[i].fd);
+          std::erase(clients, fds[i].fd);
+        } else if ((static_cast<unsigned char>(buf[0]) >> 4) == 1) {
+          ++connects_read_;
+          if (connect_ == Connect::kAnswered) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            (void)!::write(fds[i].fd, connack, sizeof connack);
+          }
         }
       }
     }
     for (int c : clients) ::close(c);
   }
 
+  const Connect connect_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<int> connects_read_{0};
   std::jthread thread_;
 };
 
@@ -608,6 +628,63 @@ TEST(TransportSubscribe, GivesUpWhenTheBrokerNeverAnswers) {
   EXPECT_TRUE(t.Subscriptions().empty());
 }
 
+// A subscription asked for while the broker is away, or while it does not
+// answer, fails; the broker that comes back gets it all the same, from the
+// re-subscription of the next connection, and messages on it are delivered.
+TEST(TransportSubscribe, ASubscriptionThatFailedIsMadeByTheNextConnection) {
+  struct Case {
+    const char* name;
+    bool silent;        // connected to a broker that never answers the subscription, else to none at all
+    const char* error;  // the Subscribe's error, when it is known
+  };
+  const Case cases[] = {
+      {"broker away: fails at once", false, nullptr},
+      {"broker not answering: times out", true, "subscribe timed out"},
+  };
+  const std::string topic = "pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/#";
+  const std::string probe = "pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/sv:thermostat/ad:7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Broker broker;
+    sim::BusRecorder recorder(broker.Uri());
+    auto o = ShortOptions();
+    o.subscribe_timeout = 300ms;
+    std::optional<SilentBroker> silent;
+    if (c.silent) {
+      // The real broker's port, so that it can come back in its place.
+      broker.Stop();
+      silent.emplace(SilentBroker::Connect::kAnswered, broker.Port());
+    }
+    auto t = Connected(broker.Uri(), o);
+    auto ch = std::make_shared<bus::MessageCh>(50);
+    t->RegisterChannel("ch", ch);
+    if (!c.silent) {
+      broker.Stop();
+      ASSERT_TRUE(test_support::eventually([&] { return !t->IsConnected(); }));
+    }
+    auto st = t->Subscribe(topic);
+    ASSERT_FALSE(st.ok());
+    if (c.error) {
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    EXPECT_TRUE(t->Subscriptions().empty());
+
+    silent.reset();
+    broker.Restart();
+    ASSERT_TRUE(recorder.WaitConnected(10s));
+    // No call on the transport: its reconnection subscribes the topic.
+    auto m = bus::NewMessage("cmd.a", "s", "null", {});
+    bool received = false;
+    ASSERT_TRUE(test_support::eventually([&] {
+      recorder.Publish(probe, m.SerializeToJson().value());
+      for (const auto& env : Drain(*ch, 1, 250ms)) received = received || env->Topic == probe;
+      return received;
+    })) << "a subscription that failed while the broker was away was never made";
+    // Confirmed by the broker.
+    ASSERT_TRUE(test_support::eventually([&] { return t->Subscriptions().count(topic) == 1; }));
+  }
+}
+
 TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
   LogCapture logs(logging::Level::kInfo);
   auto o = ShortOptions();
@@ -702,6 +779,70 @@ TEST(TransportStart, EndsWhenTheClientConnectsByItselfWhileItSleeps) {
   EXPECT_EQ(*outcome, "");
   EXPECT_TRUE(t.IsConnected());
   EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying"), 1u);
+}
+
+// A listener that takes the connection and reads the CONNECT but never
+// answers: each attempt ends by a time-out, the start retries on its schedule
+// and ends (with the last attempt's error once the schedule is spent), and
+// connects once a real broker answers on that port. The client's own connect
+// time-out may come later than the start's bound on the attempt; a connect
+// asked for while the client's previous one is still pending opens no new
+// connection, so the last error is either time-out.
+TEST(TransportStart, AnAttemptTheBrokerNeverAnswersEndsByTheConnectTimeOut) {
+  struct Case {
+    const char* name;
+    bool broker_later;  // the real broker takes the port after the first failed attempt
+    int retry_count;
+    std::chrono::milliseconds sleep_unit;
+  };
+  const Case cases[] = {
+      {"never answered: the schedule is spent", false, 3, 10ms},  // attempts 1 and 2
+      {"a real broker later: connects", true, 10, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Broker broker;
+    broker.Stop();
+    std::optional<SilentBroker> mute(std::in_place, SilentBroker::Connect::kUnanswered, broker.Port());
+    auto o = ShortOptions();
+    o.connect_timeout = 1s;
+    o.start_fail_retry_count = c.retry_count;
+    o.retry_sleep_unit = c.sleep_unit;
+    bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+    LogCapture logs(logging::Level::kInfo);
+    std::mutex mu;
+    std::optional<std::string> outcome;  // "" for no error
+    std::jthread start([&](std::stop_token stop) {
+      auto st = t.Start(stop);
+      std::lock_guard lk(mu);
+      outcome = st.ok() ? "" : st.error().text();
+    });
+    auto ended = [&] {
+      std::lock_guard lk(mu);
+      return outcome.has_value();
+    };
+
+    if (c.broker_later) {
+      ASSERT_TRUE(test_support::eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying") > 0; }));
+      // The first attempt reached the listener and got no answer: only its
+      // time-out ended it.
+      EXPECT_GE(mute->ConnectsRead(), 1);
+      mute.reset();
+      broker.Restart();
+      ASSERT_TRUE(test_support::eventually(ended)) << "the start did not end";
+      EXPECT_EQ(*outcome, "");
+      EXPECT_TRUE(t.IsConnected());
+    } else {
+      ASSERT_TRUE(test_support::eventually(ended)) << "the start did not end";
+      // Ended by a time-out, the client's own or the start's bound on the
+      // attempt, not by a refusal or a closed socket.
+      const std::string timed_out[] = {"MQTT error [-1]: TCP connect timeout", "connect timed out"};
+      EXPECT_NE(std::find(std::begin(timed_out), std::end(timed_out), *outcome), std::end(timed_out)) << *outcome;
+      EXPECT_FALSE(t.IsConnected());
+      EXPECT_GE(mute->ConnectsRead(), 1);
+      EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying"), 2u);
+    }
+  }
 }
 
 }  // namespace
