@@ -130,8 +130,9 @@ void StopSignals::wait_loop() {
       logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, already stopping");
       continue;
     }
-    logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, stopping");
+    // The stop first: the line goes to a log (standard error) that may block.
     source_.request_stop();
+    logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, stopping");
   }
 }
 

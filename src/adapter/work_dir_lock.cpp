@@ -31,13 +31,66 @@ std::string without_lock(std::string_view workdir, const std::string& why) {
   return fmt::format("<main> cannot lock the work directory {}: {}; running without the lock", workdir, why);
 }
 
-// The process ID at the start of the lock file, or "unknown".
-std::string holder_of(int fd) {
+// The first line of /proc/PID/comm (of /proc/self/comm for "self"), or an
+// empty text.
+std::string comm_of(const std::string& pid) {
+  const std::string path = "/proc/" + pid + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string comm(text, static_cast<std::size_t>(n));
+  if (auto eol = comm.find('\n'); eol != std::string::npos) comm.resize(eol);
+  return comm;
+}
+
+// The holder named by the note in the data directory, or "unknown". The note
+// is written only after the lock is taken, so it may still hold the digits of
+// an earlier holder whose process ID now belongs to something else: a process
+// is named only while it runs under the same name as this one.
+std::string holder_of(int dir_fd) {
+  const int fd = ::openat(dir_fd, std::string(kLockFileName).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "unknown";
+  struct stat st {};
   char text[32] = {};
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  ssize_t n = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
   std::string pid;
   for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pid.push_back(text[i]);
-  return pid.empty() ? "unknown" : pid;
+  if (pid.empty() || pid.size() > 10 || pid.front() == '0') return "unknown";
+  const std::string comm = comm_of(pid);
+  if (comm.empty() || comm != comm_of("self")) return "unknown";
+  return pid;
+}
+
+// Notes this process's ID in the data directory for a second adapter to name.
+// Written over the old content, then cut to length: a reader never sees an
+// empty file, and at worst the digits of a previous holder (which it checks).
+// Returns an error text, or an empty one.
+std::string note_holder(int dir_fd, const std::string& path) {
+  const int fd = ::openat(dir_fd, std::string(kLockFileName).c_str(),
+                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kLockFileMode);
+  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+  std::string why;
+  struct stat st {};
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::fstat(fd, &st) != 0) {
+    why = fmt::format("fstat {}: {}", path, std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    why = fmt::format("{} is not a regular file but {}", path, bus::FileKind(st.st_mode));
+  } else if (const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+             n != static_cast<ssize_t>(pid.size())) {
+    why = n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno))
+                : fmt::format("write {}: {} of {} bytes written", path, n, pid.size());
+  } else if (::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
+    why = fmt::format("truncate {}: {}", path, std::strerror(errno));
+  }
+  ::close(fd);
+  return why;
 }
 
 }  // namespace
@@ -86,25 +139,12 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
     lock.warnings.push_back(std::move(warning));
   }
 
-  // Opened without waiting and without following a link; a lock file that
-  // cannot be written (a read-only data directory) still locks when read.
-  const std::string path = dir + "/" + std::string(kLockFileName);
-  bool writable = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  }
+  // The lock is taken on the data directory itself: opening it needs no more
+  // than the adapter needs anyway to read its configuration, so no file left
+  // behind with other owners or of another kind can cost the lock.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    lock.warnings.push_back(without_lock(workdir, fmt::format("open {}: {}", path, std::strerror(errno))));
-    return lock;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string why = S_ISREG(st.st_mode) ? fmt::format("fstat {}: {}", path, std::strerror(errno))
-                                                : fmt::format("{} is not a regular file but {}", path,
-                                                              bus::FileKind(st.st_mode));
-    ::close(fd);
-    lock.warnings.push_back(without_lock(workdir, why));
+    lock.warnings.push_back(without_lock(workdir, fmt::format("open {}: {}", dir, std::strerror(errno))));
     return lock;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -116,16 +156,13 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
                                 holder);
     }
     ::close(fd);
-    lock.warnings.push_back(without_lock(workdir, fmt::format("flock {}: {}", path, std::strerror(err))));
+    lock.warnings.push_back(without_lock(workdir, fmt::format("flock {}: {}", dir, std::strerror(err))));
     return lock;
   }
-  if (writable) {
-    // Written over the old content, then cut to length: a reader never sees
-    // an empty file, and at worst the digits of a previous holder.
-    const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
-      [[maybe_unused]] int rc = ::ftruncate(fd, static_cast<off_t>(pid.size()));
-    }
+  const std::string path = dir + "/" + std::string(kLockFileName);
+  if (auto why = note_holder(fd, path); !why.empty()) {
+    lock.warnings.push_back(fmt::format(
+        "<main> cannot note the process ID in {}: {}; the work directory is locked all the same", path, why));
   }
   std::vector<std::string> warnings = std::move(lock.warnings);
   lock = WorkDirLock(fd);

@@ -2,11 +2,12 @@
 // One adapter per work directory. Two adapters on the same directory would
 // both answer every bus command, both send every target to the heater cloud
 // and overwrite each other's saves; so before the configuration is loaded
-// the adapter takes an exclusive lock (flock) on "adax.lock" in the data
-// directory and keeps it for as long as it runs. The kernel releases it when
-// the process ends in any way, so a killed adapter never blocks the next
-// start. The holder writes its process ID into the file, which lets a second
-// adapter name it.
+// the adapter takes an exclusive lock (flock) on the data directory itself
+// and keeps it for as long as it runs. The kernel releases it when the
+// process ends in any way, so a killed adapter never blocks the next start.
+// Once it holds the lock the adapter notes its process ID in "adax.lock" in
+// the data directory, which lets a second adapter name it; the note is a
+// courtesy only, and a note that cannot be written does not cost the lock.
 //
 //   auto lock = adapter::LockWorkDir(workdir);
 //   if (!lock) logging::Fatal("<main> " + lock.error().text());  // another adapter runs
@@ -41,9 +42,9 @@ class WorkDirLock {
   bool held() const { return fd_ >= 0; }
 
   // What the caller should log once its log is set up: the lock could not be
-  // taken for a reason other than another adapter (a read-only data
-  // directory, ...) and the adapter runs without it; or the data directory is
-  // open to others.
+  // taken for a reason other than another adapter (the data directory cannot
+  // be made or opened, ...) and the adapter runs without it; the process ID
+  // could not be noted; or the data directory is open to others.
   std::vector<std::string> warnings;
 
  private:
@@ -53,7 +54,8 @@ class WorkDirLock {
 // Takes the lock for work directory `workdir`, creating its data directory
 // (0770) when missing. Fails only when another process holds the lock:
 // "another adax already runs on the work directory <dir> (process <pid>)",
-// or "... (process unknown)" when the file names none.
+// or "... (process unknown)" when the note names no process that runs under
+// the caller's own name.
 bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir);
 
 // The warning for a data directory whose mode lets others read or write it

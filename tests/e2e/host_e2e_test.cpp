@@ -198,7 +198,8 @@ class RobustnessHost : public HostFixture {};
 
 // A second adapter on the same work directory ends with status 1 and a fatal
 // line naming the directory and the first adapter's process, without
-// connecting or writing; the first goes on answering, each request once.
+// connecting or writing; the first goes on answering, each request once. So
+// too when the first could not note its process ID.
 TEST_F(RobustnessHost, ASecondAdapterOnTheWorkDirectoryLeavesTheFirstServing) {
   StoreUser(kUser);
   StartAdapter();
@@ -221,6 +222,25 @@ TEST_F(RobustnessHost, ASecondAdapterOnTheWorkDirectoryLeavesTheFirstServing) {
 
   recorder_->Clear();
   ExpectStateAnsweredOnce();
+  EXPECT_TRUE(adax_->Running());
+  ASSERT_EQ(Terminate("second adapter"), std::optional<int>(0));
+
+  // Something in the way of the process ID's note (here a FIFO; in the field
+  // a note left by a run as root) is only a warning: the first adapter holds
+  // the lock all the same, and the second is turned away without a name.
+  MakeFifo(dir_ / "data/adax.lock");
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
+  EXPECT_NE(adax_->Stderr().find("<main> cannot note the process ID in " + (dir_ / "data/adax.lock").string()),
+            std::string::npos);
+  sim::Process third({ADAX_BINARY, "-c", dir_.string()}, AdapterEnv(), dir_ / "out3");
+  const std::optional<int> third_status = third.Wait(20s);
+  ASSERT_TRUE(third_status.has_value()) << "the second adapter still runs";
+  EXPECT_EQ(*third_status, 1);
+  EXPECT_NE(third.Stderr().find("<main> another adax already runs on the work directory " + dir_.string() +
+                                " (process unknown)"),
+            std::string::npos)
+      << third.Stderr();
   EXPECT_TRUE(adax_->Running());
 }
 
