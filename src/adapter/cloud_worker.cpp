@@ -12,32 +12,38 @@ CloudWorker::CloudWorker(std::size_t capacity)
 
 CloudWorker::~CloudWorker() { Stop(); }
 
-bool CloudWorker::queue_locked(Clock::time_point due, Task task) {
+bool CloudWorker::queue_locked(Clock::time_point due, Task task, bool scheduled) {
   if (stopped_) return false;
-  tasks_.emplace(std::make_pair(due, posted_++), std::move(task));
+  tasks_.emplace(std::make_pair(due, posted_++), Queued{std::move(task), scheduled});
+  if (scheduled) ++scheduled_;
   wake_.notify_one();
   return true;
 }
 
 bool CloudWorker::TryPost(Task task) {
   std::lock_guard lk(mu_);
-  if (tasks_.size() >= capacity_) return false;
-  return queue_locked(Clock::now(), std::move(task));
+  if (tasks_.size() - scheduled_ >= capacity_) return false;
+  return queue_locked(Clock::now(), std::move(task), false);
 }
 
 bool CloudWorker::Post(Task task) {
   std::lock_guard lk(mu_);
-  return queue_locked(Clock::now(), std::move(task));
+  return queue_locked(Clock::now(), std::move(task), false);
 }
 
 bool CloudWorker::PostAfter(Clock::duration delay, Task task) {
   std::lock_guard lk(mu_);
-  return queue_locked(Clock::now() + delay, std::move(task));
+  return queue_locked(Clock::now() + delay, std::move(task), true);
 }
 
 std::size_t CloudWorker::Waiting() const {
   std::lock_guard lk(mu_);
-  return tasks_.size();
+  return tasks_.size() - scheduled_;
+}
+
+std::size_t CloudWorker::Scheduled() const {
+  std::lock_guard lk(mu_);
+  return scheduled_;
 }
 
 bool CloudWorker::Stopped() const {
@@ -45,18 +51,30 @@ bool CloudWorker::Stopped() const {
   return stopped_;
 }
 
+void CloudWorker::Close() {
+  decltype(tasks_) dropped;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    dropped.swap(tasks_);
+    dropped_ += dropped.size();
+    scheduled_ = 0;
+    wake_.notify_all();
+  }
+  // What the dropped tasks hold goes here, outside the lock.
+}
+
 std::size_t CloudWorker::Stop() {
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return 0;
-    stopped_ = true;
+    if (stopping_) return 0;
+    stopping_ = true;
   }
+  Close();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(mu_);
-  const std::size_t dropped = tasks_.size();
-  tasks_.clear();
-  return dropped;
+  return std::exchange(dropped_, 0);
 }
 
 void CloudWorker::run(std::stop_token stop) {
@@ -73,10 +91,12 @@ void CloudWorker::run(std::stop_token stop) {
       // The earliest task is a delayed one: sleep until it is due, or until
       // an earlier task or the stop arrives.
       const auto due = first->first.first;
-      wake_.wait_until(lk, stop, due, [&] { return tasks_.begin()->first.first < due; });
+      wake_.wait_until(lk, stop, due,
+                       [&] { return stopped_ || tasks_.empty() || tasks_.begin()->first.first < due; });
       continue;
     }
-    Task task = std::move(first->second);
+    Task task = std::move(first->second.task);
+    if (first->second.scheduled) --scheduled_;
     tasks_.erase(first);
     lk.unlock();
     bus::RunStep("<QUIBRouter>", task);

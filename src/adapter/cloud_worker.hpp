@@ -7,11 +7,15 @@
 //   adapter::CloudWorker worker(32);
 //   if (!worker.TryPost([] { ... })) { ... }   // full: the caller drops the command
 //   worker.Post([] { ... });                    // always queued (internal work)
-//   worker.PostAfter(2s, [] { ... });           // queued once the delay has passed
+//   worker.PostAfter(2s, [] { ... });           // scheduled: runs once the delay has passed
+//   worker.Close();                             // at a stop request: nothing more is started
 //   std::size_t dropped = worker.Stop();        // joins; queued tasks are dropped
 //
+// The bound counts the tasks waiting to run now (commands), never the
+// scheduled ones: those are retries whose callers keep at most one per thing
+// they retry, so a burst of them never shuts the commands out.
 // A task that throws is logged ("<QUIBRouter> caught a failure") and the
-// worker goes on with the next one. Tasks are never run after Stop.
+// worker goes on with the next one. Tasks are never run after Close or Stop.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +35,9 @@ class CloudWorker {
   using Task = std::function<void()>;
   using Clock = std::chrono::steady_clock;
 
-  // `capacity` bounds the tasks TryPost accepts while others wait; Post and
-  // PostAfter are not bounded by it (their callers bound themselves).
+  // `capacity` bounds the tasks TryPost accepts while others wait to run
+  // (scheduled tasks are not counted); Post and PostAfter are not bounded by
+  // it (their callers bound themselves).
   explicit CloudWorker(std::size_t capacity);
   // Stops and joins (Stop).
   ~CloudWorker();
@@ -40,36 +45,51 @@ class CloudWorker {
   CloudWorker(const CloudWorker&) = delete;
   CloudWorker& operator=(const CloudWorker&) = delete;
 
-  // Queues the task unless `capacity` tasks already wait (or the worker has
-  // stopped); never waits.
+  // Queues the task unless `capacity` tasks posted with TryPost or Post
+  // already wait (or the worker has closed); never waits.
   bool TryPost(Task task);
   // Queues the task whatever the number waiting; false only after Stop.
   bool Post(Task task);
-  // Queues the task to run once `delay` has passed, after the tasks that were
-  // due before it; false only after Stop.
+  // Schedules the task to run once `delay` has passed, after the tasks that
+  // were due before it; false only after Close or Stop.
   bool PostAfter(Clock::duration delay, Task task);
 
-  // Tasks waiting, delayed ones included (not the one running).
+  // Tasks posted with TryPost or Post still waiting to run (not the one
+  // running, not the scheduled ones).
   std::size_t Waiting() const;
-  // Stop has begun: nothing more is queued or started.
+  // Tasks posted with PostAfter not yet run.
+  std::size_t Scheduled() const;
+  // Close or Stop has begun: nothing more is queued or started.
   bool Stopped() const;
 
-  // Ends the thread after the task in hand (whose cloud calls the caller
-  // cancels) and joins it. Returns how many queued tasks were dropped; 0 on
-  // a second call.
+  // Closes the lane without waiting: nothing more is queued, no task is
+  // started after the one in hand, and the queued tasks are dropped (Stop
+  // counts them). Safe from any thread, a stop callback included.
+  void Close();
+  // Closes the lane, then ends the thread after the task in hand (whose
+  // cloud calls the caller cancels) and joins it. Returns how many queued
+  // tasks Close and Stop dropped, scheduled ones included; 0 on a second
+  // call.
   std::size_t Stop();
 
  private:
   void run(std::stop_token stop);
-  bool queue_locked(Clock::time_point due, Task task);
+  struct Queued {
+    Task task;
+    bool scheduled = false;  // posted with PostAfter
+  };
+  bool queue_locked(Clock::time_point due, Task task, bool scheduled);
 
   std::size_t capacity_;
   mutable std::mutex mu_;            // guards everything below
   std::condition_variable_any wake_;
   // Tasks by due time; tasks due at the same moment run in the order posted.
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Task> tasks_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Queued> tasks_;
+  std::size_t scheduled_ = 0;  // how many of tasks_ are scheduled ones
   std::uint64_t posted_ = 0;
-  bool stopped_ = false;
+  std::size_t dropped_ = 0;    // by Close, until Stop reports them
+  bool stopped_ = false;       // closed: nothing queued or started any more
+  bool stopping_ = false;      // Stop has been called
 
   std::jthread thread_;  // last: started once the fields above exist
 };

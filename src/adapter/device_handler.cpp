@@ -93,22 +93,27 @@ void DeviceHandler::handleSetpointSet(const std::string& device, const bus::Mess
 
   cloud::DeviceLookup found;
   if (!lookup(device, found)) return;
-  // The newest target of the room replaces any pending one: the retry of the
-  // older one finds its generation gone and does nothing.
   const std::pair room{found.Home.ID, found.Room.ID};
-  Pending& pending = pending_[room];
-  pending.generation = ++generations_;
+  const auto [it, fresh] = pending_.try_emplace(room);
+  Pending& pending = it->second;
   pending.session = config_.Session();
   pending.device = device;
   pending.celsius = celsius;
   pending.since = std::chrono::steady_clock::now();
+  if (!fresh) {
+    // The room's retry is scheduled already: it sends this target instead of
+    // the older one, which is never sent again.
+    logging::Info(fmt::format("<QUIBRouter> target {:f} for device ID: [{}] waits for the retry of the room",
+                              celsius, device));
+    return;
+  }
   pending.backoff = retry_.first;
-  tryTarget(room, pending.generation);
+  tryTarget(room);
 }
 
-void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room, std::uint64_t generation) {
+void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
   auto it = pending_.find(room);
-  if (it == pending_.end() || it->second.generation != generation) return;
+  if (it == pending_.end()) return;
   Pending& pending = it->second;
   if (config_.Session() != pending.session) {
     logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
@@ -140,27 +145,31 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room, std::u
     giveUp(device, st.error().text());
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - pending.since >= retry_.give_up) {
-    const std::string device = pending.device;
-    pending_.erase(it);
-    giveUp(device, "still refused after retrying: " + st.error().text());
-    return;
-  }
 
   // The cloud's own word on when to come back (its Retry-After, or what the
   // pace gate has left of an earlier one) wins over the back-off.
   std::chrono::steady_clock::duration wait =
       std::max<std::chrono::steady_clock::duration>(failure->retry_after.value_or(std::chrono::seconds(0)),
                                                     client_.PaceLeft(cloud::Client::Api::kPartner));
-  if (wait <= std::chrono::steady_clock::duration::zero()) {
-    wait = pending.backoff;
-    pending.backoff = std::min(pending.backoff * 2, retry_.longest);
+  const bool backing_off = wait <= std::chrono::steady_clock::duration::zero();
+  if (backing_off) wait = pending.backoff;
+  // No try comes later than `give_up` after the target was given: when the
+  // next one would, the target is given up now rather than an hour late.
+  const auto now = std::chrono::steady_clock::now();
+  if (now + wait - pending.since > retry_.give_up) {
+    const std::string device = pending.device;
+    pending_.erase(it);
+    giveUp(device, fmt::format("still refused after retrying (no try left within {} s of the first): {}",
+                               std::chrono::duration_cast<std::chrono::seconds>(retry_.give_up).count(),
+                               st.error().text()));
+    return;
   }
+  if (backing_off) pending.backoff = std::min(pending.backoff * 2, retry_.longest);
   logging::Info(fmt::format("<QUIBRouter> retrying target {:f} for device ID: [{}] in {} ms", pending.celsius,
                             pending.device, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-  // Never refused but after Stop, when nothing runs any more anyway.
-  lane_.PostAfter(wait, [this, room, generation] { tryTarget(room, generation); });
+  // The room's one scheduled retry: a newer target of the room replaces the
+  // pending value, and this sends it. Refused only after a stop.
+  if (!lane_.PostAfter(wait, [this, room] { tryTarget(room); })) pending_.erase(it);
 }
 
 void DeviceHandler::giveUp(const std::string& device, const std::string& why) {

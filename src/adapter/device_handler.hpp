@@ -11,10 +11,12 @@
 // tried again on the
 // cloud lane, without holding it up: after the Retry-After the cloud gave
 // (or the time its pace gate has left), otherwise after a back-off that
-// doubles from `first` to `longest`. Only the newest target of a room is
-// pending; an older one is never sent after a newer one. When the target
-// lands, the usual set-point report goes out. A target that can never land
-// (any other failure, retries older than `give_up`) is logged and the stored
+// doubles from `first` to `longest`. A room has at most one retry scheduled:
+// a new target for a room whose retry waits replaces the pending value, and
+// that retry sends the newest one; an older target is never sent after a
+// newer one. When the target lands, the usual set-point report goes out. A
+// target that can never land (any other failure, or a next try that would
+// come more than `give_up` after the target was given) is logged and the stored
 // target of the room is reported, so the hub shows what the heater has; a
 // logout (or a new login) drops pending targets without a word to the cloud,
 // and so does a stop (a cancelled call).
@@ -61,9 +63,9 @@ class DeviceHandler {
   void handleSetpointSet(const std::string& device, const bus::Message& envelope);
   void handleSetpointGet(const std::string& device, const bus::Message& envelope);
   bus::Status setTemperature(std::int32_t home, std::int32_t room, double celsius);
-  // One try of the pending target of `room` made as `generation`; nothing
-  // when a newer target or a logout has replaced it since.
-  void tryTarget(std::pair<std::int32_t, std::int32_t> room, std::uint64_t generation);
+  // One try of the pending target of `room` (the newest given), and on a
+  // retryable refusal the room's one scheduled retry.
+  void tryTarget(std::pair<std::int32_t, std::int32_t> room);
   // The target will not land: logs it and reports the room's stored target.
   void giveUp(const std::string& device, const std::string& why);
   bus::Status sendSetpointReport(const std::string& device, double celsius, const bus::QuibMessage* request);
@@ -78,16 +80,16 @@ class DeviceHandler {
 
   // A target not yet accepted by the heater cloud.
   struct Pending {
-    std::uint64_t generation = 0;  // which command set it; a retry of an older one does nothing
     std::uint64_t session = 0;     // the login session it was given in
     std::string device;            // the device ID text of the command, for the reports
     double celsius = 0;
-    std::chrono::steady_clock::time_point since;  // the first try
+    std::chrono::steady_clock::time_point since;  // when this target was given
     std::chrono::steady_clock::duration backoff{};  // the next wait without a Retry-After
   };
-  // By home and room; only touched on the cloud lane, so it needs no lock.
+  // By home and room: an entry exists while (and only while) the room's one
+  // retry is scheduled on the lane, so the scheduled retries are never more
+  // than the rooms. Only touched on the cloud lane, so it needs no lock.
   std::map<std::pair<std::int32_t, std::int32_t>, Pending> pending_;
-  std::uint64_t generations_ = 0;
 };
 
 }  // namespace adapter

@@ -82,6 +82,11 @@ void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
   // Handed over without waiting: a full lane drops the command.
   const std::string type = message->Payload->Type;
   if (!cloud_.TryPost([this, message] { handle(*message); })) {
+    if (cloud_.Stopped()) {
+      // A stop has closed the lane; the router is about to stop taking.
+      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", type));
+      return;
+    }
     logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting", type,
                                cloud_.Waiting()));
   }

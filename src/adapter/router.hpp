@@ -86,6 +86,11 @@ class QUIBRouter {
   // (whose cloud calls the caller has cancelled); cloud commands still
   // queued are dropped with one log line. Safe to call twice.
   void Stop();
+  // The first step of a stop, before the cloud calls in flight are
+  // cancelled: the cloud lane starts nothing after the command in hand and
+  // drops the queued ones (Stop's line counts them). Never waits; safe from
+  // any thread, a stop callback included.
+  void CloseCloudLane() { cloud_.Close(); }
 
   // Runs `task` on the cloud lane after every command queued so far; it is
   // never dropped for a full lane. False once the router has stopped.

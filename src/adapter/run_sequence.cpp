@@ -68,6 +68,10 @@ struct Wiring {
   std::unique_ptr<cloud::Poller> poller;  // joins the ticking threads once their poll is over
   std::optional<CrashCleanUp> crash_clean_up;
   std::unique_ptr<QUIBRouter> router;
+  // Once the router exists, a stop first closes its cloud lane (no queued
+  // command starts with its calls cancelled under it), then cancels the calls
+  // in flight; it replaces cancel_cloud_calls. Goes before the router.
+  std::optional<std::stop_callback<std::function<void()>>> close_lane_and_cancel;
 };
 
 // Connects to the broker, gets the hub token and wires the components
@@ -145,6 +149,12 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   });
   w.router = NewFromQuibRouter(*w.transport, *w.lifecycle, config, *w.client, *w.processor, *w.poller,
                                info->Environment);
+  // A stop requested between the two callbacks runs the new one at once.
+  w.cancel_cloud_calls.reset();
+  w.close_lane_and_cancel.emplace(stop, [router = w.router.get(), &cloud_client] {
+    router->CloseCloudLane();
+    cloud_client.Cancel();
+  });
   w.router->Start();
   return true;
 }
@@ -195,11 +205,13 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop) {
   bus::WaitForStop(stop);
 }
 
-// The orderly stop. Cloud calls in flight were cancelled by the stop request;
-// the command in hand ends with them, and nothing new is taken. Then every
+// The orderly stop. The stop request closed the cloud lane (its queued
+// commands are dropped) and cancelled the cloud calls in flight; the command
+// in hand ends with them, and nothing new is taken. Then every
 // component goes, in the reverse order of the wiring.
 void tear_down(std::unique_ptr<Wiring> w) {
   logging::Info("<main> stopping");
+  w->close_lane_and_cancel.reset();
   w->cancel_cloud_calls.reset();
   w->router->Stop();
   w->poller->Stop();

@@ -140,16 +140,6 @@ CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>& cancelled) {
   return result;
 }
 
-FailureKind kind_of(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return FailureKind::kTimeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::kConnect;
-    default: return FailureKind::kOther;
-  }
-}
-
 // A small cursor over a date text.
 struct DateScanner {
   std::string_view s;
@@ -262,6 +252,24 @@ std::string_view FailureKindName(FailureKind kind) {
     case FailureKind::kOther: return "other";
   }
   return "other";
+}
+
+FailureKind FailureKindOfTransfer(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    // A connection that broke: the server (or something on the way) closed
+    // or reset it before a whole answer came, or the TLS handshake failed.
+    // An outage or a restart looks like this; a later try can get through.
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR: return FailureKind::kConnect;
+    default: return FailureKind::kOther;
+  }
 }
 
 bool Failure::Retryable() const {
@@ -425,7 +433,7 @@ bus::Result<Response> Client::Do(const Request& request) const {
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
     if (error_text[0] != '\0') why += fmt::format(" ({})", error_text);
-    return fail(kind_of(code), why);
+    return fail(FailureKindOfTransfer(code), why);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

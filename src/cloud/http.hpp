@@ -61,14 +61,20 @@ struct Response {
 enum class FailureKind {
   kStatus,     // an answer came, with a status outside 200-299
   kTimeout,    // no whole answer within the call's time-out
-  kConnect,    // no connection: name not resolved, connection refused, ...
+  kConnect,    // no connection, or a broken one: name not resolved, connection refused,
+               // TLS handshake failed, nothing or only part of an answer before it closed, ...
   kCancelled,  // the process is stopping
   kTooLarge,   // the answer body ran past the body limit
   kPaced,      // not sent: the server asked to wait (Retry-After) and that time has not come
-  kOther,      // any other transport failure (TLS, a connection broken mid-answer, ...)
+  kOther,      // any other transport failure (a certificate not trusted, ...)
 };
 
 std::string_view FailureKindName(FailureKind kind);
+
+// What a transfer that ended with libcurl's `curl_code` (a CURLcode other
+// than CURLE_OK) failed of; a cancel and a too large body are told apart by
+// the client itself.
+FailureKind FailureKindOfTransfer(int curl_code);
 
 // A failed call as a value, attached to its bus::Error (FailureOf finds it).
 struct Failure : bus::ErrorDetail {

@@ -59,12 +59,15 @@ TEST(RouterCloudWorker, RunsTasksInOrderDelayedOnesWhenDueAndRefusesBeyondItsBou
   ASSERT_TRUE(worker.TryPost(gate.Task()));
   ASSERT_EQ(gate.entered.get_future().wait_for(kWait), std::future_status::ready);
 
-  // Posted first, due last: a delayed task waits its time, not its turn.
+  // Posted first, due last: a delayed task waits its time, not its turn, and
+  // takes no place of the bound.
   ASSERT_TRUE(worker.PostAfter(200ms, [&] { trace.Add("delayed"); }));
   ASSERT_TRUE(worker.TryPost([&] { trace.Add("a"); }));
   ASSERT_TRUE(worker.TryPost([&] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(worker.TryPost([&] { trace.Add("c"); }));
   EXPECT_FALSE(worker.TryPost([&] { trace.Add("over the bound"); }));
   EXPECT_EQ(worker.Waiting(), 3u);
+  EXPECT_EQ(worker.Scheduled(), 1u);
   // Internal work is never refused for the bound.
   ASSERT_TRUE(worker.Post([&] { trace.Add("b"); }));
   std::promise<void> last;
@@ -73,7 +76,7 @@ TEST(RouterCloudWorker, RunsTasksInOrderDelayedOnesWhenDueAndRefusesBeyondItsBou
 
   ASSERT_EQ(last.get_future().wait_for(kWait), std::future_status::ready);
   // A task that throws ends only itself.
-  EXPECT_THAT(trace.Seen(), ElementsAre("a", "b", "delayed"));
+  EXPECT_THAT(trace.Seen(), ElementsAre("a", "c", "b", "delayed"));
   EXPECT_EQ(worker.Stop(), 0u);
   EXPECT_FALSE(worker.Post([] {}));
 }
@@ -95,6 +98,58 @@ TEST(RouterCloudWorker, StopEndsAfterTheTaskInHandAndDropsWhatWaits) {
   EXPECT_TRUE(trace.Seen().empty());
   EXPECT_FALSE(worker->TryPost([] {}));
   EXPECT_EQ(worker->Stop(), 0u);
+}
+
+// Scheduled tasks, however many, leave the bound to the tasks that wait to
+// run now.
+TEST(RouterCloudWorker, ScheduledTasksNeverFillTheBound) {
+  adapter::CloudWorker worker(2);
+  Gate gate;
+  ASSERT_TRUE(worker.TryPost(gate.Task()));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kWait), std::future_status::ready);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(worker.PostAfter(std::chrono::hours(1), [] {}));
+  Trace trace;
+  ASSERT_TRUE(worker.TryPost([&] { trace.Add("a"); }));
+  ASSERT_TRUE(worker.TryPost([&] { trace.Add("b"); }));
+  EXPECT_FALSE(worker.TryPost([&] { trace.Add("over the bound"); }));
+  EXPECT_EQ(worker.Waiting(), 2u);
+  EXPECT_EQ(worker.Scheduled(), 10u);
+  std::promise<void> ran;
+  ASSERT_TRUE(worker.Post([&] { ran.set_value(); }));
+  gate.open.set_value();
+  ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_THAT(trace.Seen(), ElementsAre("a", "b"));
+  EXPECT_EQ(worker.Waiting(), 0u);
+  EXPECT_EQ(worker.Scheduled(), 10u);
+  EXPECT_EQ(worker.Stop(), 10u);
+}
+
+// Close, the stop request's first step: it returns while the task in hand
+// still runs, refuses every new task, and no queued task starts after the one
+// in hand; Stop then counts what Close dropped.
+TEST(RouterCloudWorker, CloseStartsNothingMoreAndStopCountsWhatItDropped) {
+  adapter::CloudWorker worker(8);
+  Trace trace;
+  Gate gate;
+  ASSERT_TRUE(worker.TryPost(gate.Task()));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(worker.TryPost([&] { trace.Add("queued"); }));
+  ASSERT_TRUE(worker.Post([&] { trace.Add("internal"); }));
+  ASSERT_TRUE(worker.PostAfter(1ms, [&] { trace.Add("delayed"); }));
+
+  auto closed = std::async(std::launch::async, [&] { worker.Close(); });
+  ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready) << "Close waited for the task in hand";
+  EXPECT_TRUE(worker.Stopped());
+  EXPECT_EQ(worker.Waiting(), 0u);
+  EXPECT_EQ(worker.Scheduled(), 0u);
+  EXPECT_FALSE(worker.TryPost([&] { trace.Add("late"); }));
+  EXPECT_FALSE(worker.Post([&] { trace.Add("late"); }));
+  EXPECT_FALSE(worker.PostAfter(1ms, [&] { trace.Add("late"); }));
+
+  gate.open.set_value();
+  EXPECT_EQ(worker.Stop(), 3u);
+  EXPECT_TRUE(trace.Seen().empty());
+  EXPECT_EQ(worker.Stop(), 0u);
 }
 
 class RouterLanes : public RouterTest {};
@@ -152,6 +207,39 @@ TEST_F(RouterLanes, AStopDropsTheQueuedCloudCommandsWithOneLine) {
   EXPECT_TRUE(sink_->Contains("<QUIBRouter> stopping: 2 queued cloud commands dropped"));
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kControl), 1u);
   EXPECT_FALSE(router_->RunOnCloudLane([] {}));
+  cloud_.Release(HeaterEndpoint::kControl);
+}
+
+// A stop as the run sequence makes it: the lane is closed before the cloud
+// calls are cancelled, so a login queued behind the cancelled call never
+// starts (it would fail on the cancelled client and tell the hub it is not
+// authenticated); the one line counts every queued command.
+TEST_F(RouterLanes, AStopClosesTheLaneBeforeTheCallInHandIsCancelled) {
+  StoreScenario();
+  cloud_.HoldEndpoint(HeaterEndpoint::kControl);
+  Send("cmd.setpoint.set", "str_map", Json{{"type", "heat"}, {"temp", "20"}, {"unit", "C"}}, false, "thermostat",
+       DeviceTopic("cmd", "thermostat", "4003"));
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
+  Send("cmd.auth.set_tokens", "object", {{"access_token", kOAuthToken}}, false);
+  Send("cmd.thing.delete", "str_map", Json{{"address", "999"}});
+  // The delivery thread has taken both once it answers a later read.
+  Send("cmd.app.get_state", "null", nullptr);
+  ASSERT_TRUE(WaitFor(kRespTopic, 1));
+  ASSERT_EQ(router_->CloudLane().Waiting(), 2u);
+
+  router_->CloseCloudLane();
+  client_->Cancel();
+  router_->Stop();
+  // Published after whatever the commands published, on the same connection.
+  auto marker = bus::NewMessage("evt.test.marker", "adax", "string", std::string("stopped"));
+  ASSERT_TRUE(transport_->PublishToTopic(kEvtTopic, marker).ok());
+  ASSERT_TRUE(WaitFor(kEvtTopic, 1));
+
+  EXPECT_TRUE(sink_->Contains("<QUIBRouter> stopping: 2 queued cloud commands dropped"));
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kUsers), 0u);
+  EXPECT_EQ(On(kRespTopic).size(), 1u);  // the get_state's answer only
+  EXPECT_EQ(On(kEvtTopic).size(), 1u);   // the marker only
+  EXPECT_TRUE(On(DeviceTopic("evt", "thermostat", "4003")).empty());
   cloud_.Release(HeaterEndpoint::kControl);
 }
 

@@ -3,11 +3,14 @@
 // given up with a report of the stored target; the newest target of a room
 // wins, and a logout drops what still waits. Short back-offs from options.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +123,12 @@ TEST_F(RouterTargetRetry, ARefusedTargetLandsWhenTheCloudTakesItOrTheStoredTarge
        "<QUIBRouter> target not set, reporting the stored target"},
       {"502 past the give-up age", {.status = 502, .body = "gateway", .times = -1}, 2, 100, "18.000000",
        "still refused after retrying"},
+      // A try after the Retry-After would come past the give-up age: given up
+      // at once, not an hour late. Last: the cloud's pace holds the client
+      // back for the seconds asked.
+      {"429 with a Retry-After past the give-up age",
+       {.status = 429, .body = "slow down", .times = 1, .headers = {{"Retry-After", "5"}}}, 1, 1, "18.000000",
+       "still refused after retrying (no try left within 2 s of the first)"},
   };
   // When the control calls of the 429 case were answered; the observer runs
   // on the fake's thread, and may still run after the report has arrived.
@@ -162,9 +171,10 @@ TEST_F(RouterTargetRetry, ARefusedTargetLandsWhenTheCloudTakesItOrTheStoredTarge
   }
 }
 
-// Both targets are queued before either is tried, so the newer one is tried
-// while the older one waits for its retry; only the newer one is sent after
-// that, whether the cloud takes it at once or only on a retry.
+// Both targets are queued before either is tried, so the newer one comes
+// while the older one waits for its retry; it takes the older one's place, and
+// only the newer one is sent after that, whether the cloud takes it on the
+// first retry or only on a later one.
 TEST_F(RouterTargetRetry, ANewerTargetReplacesOneWaitingForItsRetry) {
   StoreScenario();
   struct Case {
@@ -210,6 +220,117 @@ TEST_F(RouterTargetRetry, ALogoutDropsATargetWaitingForItsRetry) {
   EXPECT_EQ(SentTargets(), std::vector<std::string>{"2000"});
   EXPECT_THAT(Reported(), IsEmpty());
   EXPECT_TRUE(sink_->Contains("<QUIBRouter> dropping target 20.000000 for device ID: [4003]: the login has ended"));
+}
+
+// Refused targets while the cloud asks to wait: many rooms, and a dial turned
+// step by step in one room, more targets than the lane holds commands. Each
+// room keeps one scheduled retry, so the lane stays open to every other
+// command; a room's older target is never sent after a newer one, and once
+// the cloud takes them, only each room's newest target lands.
+class RouterTargetRetryPaced : public RouterTargetRetry {
+ protected:
+  adapter::TargetRetry Retry() const override { return {.first = 50ms, .longest = 200ms, .give_up = 30s}; }
+
+  static sim::HeaterScenario Rooms(int count) {
+    sim::ScenarioHome home{2001, "Home", {}};
+    for (int i = 0; i < count; ++i) {
+      home.rooms.push_back({3101 + i, "Room " + std::to_string(i), 2000, 1900, true,
+                            {{4101 + i, "Heater " + std::to_string(i), "heater", 1000, 0, true, 0, 0}}});
+    }
+    return {{sim::ScenarioUser{1001, "active", {home}}}};
+  }
+};
+
+TEST_F(RouterTargetRetryPaced, TargetsWaitingForTheCloudNeverFillTheLane) {
+  constexpr int kRooms = 6;
+  StoreScenario(Rooms(kRooms));
+  // Every control call answered, with its room, target and status.
+  struct Call {
+    int room;
+    double target;
+    int status;
+  };
+  struct Calls {
+    std::mutex mu;
+    std::vector<Call> seen;
+  };
+  auto calls = std::make_shared<Calls>();
+  cloud_.SetObserver([calls](HeaterEndpoint endpoint, const sim::RecordedRequest& request, int status) {
+    if (endpoint != HeaterEndpoint::kControl) return;
+    const Json room = Json::parse(request.body)["users"][0]["homes"][0]["rooms"][0];
+    std::lock_guard lk(calls->mu);
+    calls->seen.push_back({room["id"].get<int>() - 3101, room["targetTemperature"].get<double>(), status});
+  });
+  // The cloud asks to wait a second, again and again, until the test lifts it.
+  cloud_.SetFault(HeaterEndpoint::kControl,
+                  {.status = 429, .body = "slow down", .times = -1, .headers = {{"Retry-After", "1"}}});
+
+  // Two rounds over every room, then the dial of the first room turned step
+  // by step: more targets than kCloudLaneCapacity, sent in batches that the
+  // lane takes before the next. Room index and hundredths of a degree, in
+  // quarter degrees, rising: a float holds them exactly, so the control call
+  // carries them unchanged.
+  std::vector<std::pair<int, int>> targets;
+  for (int round = 0; round < 2; ++round) {
+    for (int room = 0; room < kRooms; ++room) targets.emplace_back(room, 1500 + 200 * round + 25 * room);
+  }
+  for (int step = 0; step < static_cast<int>(adapter::kCloudLaneCapacity); ++step) {
+    targets.emplace_back(0, 1900 + 25 * step);
+  }
+  std::map<int, double> newest;  // by room index
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto [room, hundredths] = targets[i];
+    Send("cmd.setpoint.set", "str_map",
+         Json{{"type", "heat"}, {"temp", fmt::format("{:.2f}", hundredths / 100.0)}, {"unit", "C"}}, false,
+         "thermostat", DeviceTopic("cmd", "thermostat", std::to_string(4101 + room)));
+    newest[room] = hundredths;
+    if (i % 8 == 7) Drain();
+  }
+  Drain();
+  EXPECT_LE(router_->CloudLane().Scheduled(), static_cast<std::size_t>(kRooms));
+
+  // Other commands still get on the lane and run.
+  Send("cmd.thing.delete", "str_map", Json{{"address", "999"}});
+  ASSERT_TRUE(WaitFor(kEvtTopic, 1));
+  EXPECT_EQ(On(kEvtTopic, "evt.thing.exclusion_report").size(), 1u);
+  EXPECT_FALSE(sink_->Contains("cloud lane full"));
+  for (int room = 0; room < kRooms; ++room) {
+    EXPECT_TRUE(On(DeviceTopic("evt", "thermostat", std::to_string(4101 + room))).empty()) << room;
+  }
+
+  // The cloud takes targets again: each room's newest lands, once.
+  cloud_.ClearFaults();
+  for (int room = 0; room < kRooms; ++room) {
+    ASSERT_TRUE(WaitFor(DeviceTopic("evt", "thermostat", std::to_string(4101 + room)), 1)) << room;
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lk(calls->mu);
+    return std::count_if(calls->seen.begin(), calls->seen.end(), [](const Call& c) { return c.status == 200; }) >=
+           kRooms;
+  }));
+  Drain();
+  std::map<int, double> landed;       // by room index
+  std::map<int, double> last_sent;    // by room index
+  {
+    std::lock_guard lk(calls->mu);
+    for (const Call& c : calls->seen) {
+      SCOPED_TRACE(testing::Message() << "room " << c.room << " target " << c.target << " status " << c.status);
+      // An older target of the room never goes out after a newer one.
+      EXPECT_GE(c.target, last_sent[c.room]);
+      last_sent[c.room] = c.target;
+      if (c.status == 200) {
+        EXPECT_TRUE(landed.emplace(c.room, c.target).second) << "landed twice";
+      }
+    }
+  }
+  EXPECT_EQ(landed, newest);
+  for (int room = 0; room < kRooms; ++room) {
+    const auto reports = On(DeviceTopic("evt", "thermostat", std::to_string(4101 + room)), "evt.setpoint.report");
+    ASSERT_EQ(reports.size(), 1u) << room;
+    EXPECT_EQ(reports[0]["val"]["temp"], fmt::format("{:f}", newest[room] / 100.0)) << room;
+  }
+  EXPECT_EQ(router_->CloudLane().Scheduled(), 0u);
+  cloud_.SetObserver({});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include "memory_config_store.hpp"
 #include "sim/broker.hpp"
 #include "sim/fake_heater_cloud.hpp"
+#include "sim/tcp_gate.hpp"
 
 namespace {
 
@@ -375,6 +377,8 @@ TEST_F(ClientTest, FailuresSayWhatTheyAre) {
     const auto* f = cloud::http::FailureOf(st.error());
     return f != nullptr ? *f : cloud::http::Failure{FailureKind::kOther, -2};
   };
+  // Accepts connections to the fake cloud and, once closed, closes each at once.
+  sim::TcpGate dropping(static_cast<std::uint16_t>(cloud_.Port()));
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -404,6 +408,17 @@ TEST_F(ClientTest, FailuresSayWhatTheyAre) {
        std::nullopt, true},
       {"refused connection",
        [&] { cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())); },
+       FailureKind::kConnect, 0, std::nullopt, true},
+      // A connection the other end closes before any answer (an outage, a
+      // restart behind a balancer): worth another try.
+      {"connection closed without an answer",
+       [&] {
+         dropping.Close();
+         cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(dropping.Port()));
+       },
+       FailureKind::kConnect, 0, std::nullopt, true},
+      {"TLS handshake failed",
+       [&] { cloud::SetPartnerURLsFromBase("https://127.0.0.1:" + std::to_string(cloud_.Port())); },
        FailureKind::kConnect, 0, std::nullopt, true},
   };
   for (const auto& c : cases) {

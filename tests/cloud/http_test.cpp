@@ -3,6 +3,7 @@
 
 #include "cloud/http.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,6 +76,37 @@ TEST(FailureKinds, RetryableOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(cloud::http::FailureKindName(c.failure.kind)) + " " + std::to_string(c.failure.status));
     EXPECT_EQ(c.failure.Retryable(), c.retryable);
+  }
+}
+
+// A transfer that failed in libcurl: a connection that could not be made or
+// broke before a whole answer (an outage, a restart) is worth another try; a
+// certificate that is not trusted or a malformed URL never gets better.
+TEST(FailureKinds, TransferOutcomes) {
+  struct Case {
+    CURLcode code;
+    FailureKind kind;
+    bool retryable;
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, FailureKind::kTimeout, true},
+      {CURLE_COULDNT_CONNECT, FailureKind::kConnect, true},
+      {CURLE_COULDNT_RESOLVE_HOST, FailureKind::kConnect, true},
+      {CURLE_COULDNT_RESOLVE_PROXY, FailureKind::kConnect, true},
+      {CURLE_GOT_NOTHING, FailureKind::kConnect, true},
+      {CURLE_SEND_ERROR, FailureKind::kConnect, true},
+      {CURLE_RECV_ERROR, FailureKind::kConnect, true},
+      {CURLE_PARTIAL_FILE, FailureKind::kConnect, true},
+      {CURLE_SSL_CONNECT_ERROR, FailureKind::kConnect, true},
+      {CURLE_PEER_FAILED_VERIFICATION, FailureKind::kOther, false},
+      {CURLE_URL_MALFORMAT, FailureKind::kOther, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, FailureKind::kOther, false},
+      {CURLE_WRITE_ERROR, FailureKind::kOther, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    const FailureKind kind = cloud::http::FailureKindOfTransfer(c.code);
+    EXPECT_EQ(kind, c.kind) << cloud::http::FailureKindName(kind);
+    EXPECT_EQ(Failure{kind}.Retryable(), c.retryable);
   }
 }
 
