@@ -51,6 +51,28 @@ bus::Address adapter_cmd(const std::string& pt = "") {
   return a;
 }
 
+// The transport's Start on a thread of its own: Outcome() is empty until it
+// ends, then "" for a success or the error's text.
+class StartOnAThread {
+ public:
+  explicit StartOnAThread(bus::MqttTransport& t)
+      : thread_([this, &t](std::stop_token stop) {
+          auto st = t.Start(stop);
+          std::lock_guard lk(mu_);
+          outcome_ = st.ok() ? "" : st.error().text();
+        }) {}
+  std::optional<std::string> Outcome() const {
+    std::lock_guard lk(mu_);
+    return outcome_;
+  }
+  bool Ended() const { return Outcome().has_value(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> outcome_;
+  std::jthread thread_;  // last: stopped and joined before what it writes goes
+};
+
 // A listener that reads every packet and answers at most the CONNECT, on a
 // free loopback port or on a given one (a stopped broker's, so that the real
 // broker can take its place later). Answering the CONNECT, it is a broker
@@ -765,18 +787,10 @@ TEST(TransportStart, EndsWhenTheClientConnectsByItselfWhileItSleeps) {
       broker.Restart();
     }
   });
-  std::mutex mu;
-  std::optional<std::string> outcome;  // "" for no error
-  std::jthread start([&](std::stop_token stop) {
-    auto st = t.Start(stop);
-    std::lock_guard lk(mu);
-    outcome = st.ok() ? "" : st.error().text();
-  });
-  ASSERT_TRUE(test_support::eventually([&] {
-    std::lock_guard lk(mu);
-    return outcome.has_value();
-  })) << "the start slept on although the client was connected";
-  EXPECT_EQ(*outcome, "");
+  StartOnAThread start(t);
+  ASSERT_TRUE(test_support::eventually([&] { return start.Ended(); }))
+      << "the start slept on although the client was connected";
+  EXPECT_EQ(*start.Outcome(), "");
   EXPECT_TRUE(t.IsConnected());
   EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying"), 1u);
 }
@@ -810,17 +824,8 @@ TEST(TransportStart, AnAttemptTheBrokerNeverAnswersEndsByTheConnectTimeOut) {
     o.retry_sleep_unit = c.sleep_unit;
     bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
     LogCapture logs(logging::Level::kInfo);
-    std::mutex mu;
-    std::optional<std::string> outcome;  // "" for no error
-    std::jthread start([&](std::stop_token stop) {
-      auto st = t.Start(stop);
-      std::lock_guard lk(mu);
-      outcome = st.ok() ? "" : st.error().text();
-    });
-    auto ended = [&] {
-      std::lock_guard lk(mu);
-      return outcome.has_value();
-    };
+    StartOnAThread start(t);
+    auto ended = [&] { return start.Ended(); };
 
     if (c.broker_later) {
       ASSERT_TRUE(test_support::eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying") > 0; }));
@@ -830,14 +835,15 @@ TEST(TransportStart, AnAttemptTheBrokerNeverAnswersEndsByTheConnectTimeOut) {
       mute.reset();
       broker.Restart();
       ASSERT_TRUE(test_support::eventually(ended)) << "the start did not end";
-      EXPECT_EQ(*outcome, "");
+      EXPECT_EQ(*start.Outcome(), "");
       EXPECT_TRUE(t.IsConnected());
     } else {
       ASSERT_TRUE(test_support::eventually(ended)) << "the start did not end";
       // Ended by a time-out, the client's own or the start's bound on the
       // attempt, not by a refusal or a closed socket.
       const std::string timed_out[] = {"MQTT error [-1]: TCP connect timeout", "connect timed out"};
-      EXPECT_NE(std::find(std::begin(timed_out), std::end(timed_out), *outcome), std::end(timed_out)) << *outcome;
+      const std::string outcome = *start.Outcome();
+      EXPECT_NE(std::find(std::begin(timed_out), std::end(timed_out), outcome), std::end(timed_out)) << outcome;
       EXPECT_FALSE(t.IsConnected());
       EXPECT_GE(mute->ConnectsRead(), 1);
       EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying"), 2u);
