@@ -36,16 +36,7 @@ struct MsgCompressor::State {
 };
 
 MsgCompressor::MsgCompressor(std::size_t max_decompressed)
-    : max_decompressed_(max_decompressed), state_(std::make_unique<State>()) {
-  // Window bits 15 + 16: a gzip wrapper with zlib's default header (no name,
-  // comment or modification time).
-  int ret = deflateInit2(&state_->zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (ret != Z_OK) {
-    logging::Error("Compressor can't be initiated .Err:" + zlib_text(state_->zs, ret));
-    return;
-  }
-  state_->ready = true;
-}
+    : max_decompressed_(max_decompressed), state_(std::make_unique<State>()) {}
 
 MsgCompressor::~MsgCompressor() = default;
 
@@ -54,6 +45,17 @@ std::unique_ptr<MsgCompressor> NewMsgCompressor() { return std::make_unique<MsgC
 Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   std::lock_guard lock(mux_);
   State& st = *state_;
+  if (!st.ready) {
+    // Window bits 15 + 16: a gzip wrapper with zlib's default header (no
+    // name, comment or modification time).
+    st.zs = z_stream{};
+    int ret = deflateInit2(&st.zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (ret == Z_OK) {
+      st.ready = true;
+    } else {
+      logging::Error("Compressor can't be initiated .Err:" + zlib_text(st.zs, ret));
+    }
+  }
   if (!st.ready) {
     Error err("compressor is not initialised");
     logging::Error("Compression error :" + err.text());

@@ -16,9 +16,11 @@ namespace bus {
 
 class MsgCompressor {
  public:
-  // Sets up the deflate state once; it is reused by every compression. A
-  // failure is logged ("Compressor can't be initiated .Err:") and every
-  // compression then fails.
+  // The deflate state (about 256 KiB of zlib's tables) is set up by the
+  // first compression and reused by every later one: a transport that never
+  // compresses (the adapter publishes plain JSON) never pays for it. A failed
+  // set-up is logged ("Compressor can't be initiated .Err:"), that
+  // compression fails, and the next one tries again.
   //
   // A decompressed payload larger than `max_decompressed` bytes is refused:
   // compressed payloads come from any peer on the bus, and a few kilobytes
