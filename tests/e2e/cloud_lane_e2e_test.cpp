@@ -255,5 +255,30 @@ TEST_F(HubCloudLane, ALoginWithHundredsOfHeatersReportsEveryValueOnce) {
   EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kState), 2u);
 }
 
+// SIGTERM while a control call hangs and a login waits behind it: the stop
+// closes the cloud lane before it cancels the call, so the queued login is
+// dropped and counted, never run with its calls cancelled (which would tell
+// the hub "not authenticated").
+TEST_F(HubCloudLane, AStopDropsWhatWaitsOnTheCloudLaneInsteadOfRunningIt) {
+  StartLoggedIn();
+  cloud_->HoldEndpoint(sim::HeaterEndpoint::kControl, 1);
+  Send(DeviceTopic("cmd", "thermostat", "4003"), "thermostat", "cmd.setpoint.set", "str_map",
+       json{{"type", "heat"}, {"temp", "21"}, {"unit", "C"}});
+  ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kControl, 1, 20s));
+  const std::string login = SendApp("cmd.auth.set_tokens", "object", kToken);
+  // Reads are taken in arrival order: once this one is answered, the login
+  // waits on the lane.
+  ASSERT_TRUE(ReplyTo(SendApp("cmd.app.get_state", "null", nullptr), "evt.app.state_report").has_value());
+
+  EXPECT_EQ(adax_->Stop(), 0);
+  cloud_->Release(sim::HeaterEndpoint::kControl);
+  EXPECT_NE(adax_->Stderr().find("<QUIBRouter> stopping: 1 queued cloud commands dropped"), std::string::npos);
+  // Everything the adapter published reached the broker before it left; a
+  // marker published now arrives after all of it.
+  recorder_->Publish("test/marker", "end");
+  ASSERT_TRUE(recorder_->WaitForCount("test/marker", 1, 20s));
+  EXPECT_EQ(IndexOf(recorder_->Messages(), kReplyTopic, "evt.auth.status_report", login), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e
