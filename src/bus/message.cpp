@@ -1,8 +1,13 @@
 #include "bus/message.hpp"
 
-#include <uuid/uuid.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <type_traits>
 
@@ -148,12 +153,75 @@ std::string FormatCreationTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// Fills `out` from the kernel's random source: getrandom, or /dev/urandom
+// where the kernel has no getrandom. False when neither gives the bytes.
+bool random_bytes(unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (got == n) return true;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return got == n;
+}
+
+// Last resort when the kernel gives no random bytes: distinct per call and
+// per process (a counter, the clock, the process ID, mixed), not secret.
+void fallback_bytes(unsigned char* out, std::size_t n) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = counter.fetch_add(1) ^
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 32);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) {  // splitmix64
+      x += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      x ^= z ^ (z >> 31);
+    }
+    out[i] = static_cast<unsigned char>(x >> (8 * (i % 8)));
+  }
+}
+
+}  // namespace
+
 std::string NewUuid() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text, 36);
+  unsigned char raw[16];
+  if (!random_bytes(raw, sizeof raw)) fallback_bytes(raw, sizeof raw);
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[raw[i] >> 4];
+    text += kHex[raw[i] & 0x0f];
+  }
+  return text;
 }
 
 }  // namespace bus
