@@ -1,17 +1,14 @@
 #include "adapter/router_records.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <exception>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "base/json_reader.hpp"
 #include "base/logger.hpp"
+#include "base/number_text.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {
@@ -56,7 +53,7 @@ bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
 bus::Result<float> ParseSingle(std::string_view text) {
   auto syntax = [&] { return bus::Error(fmt::format("parsing {}: invalid syntax", logging::Quote(text))); };
   std::string_view body = text;
-  // from_chars takes a leading minus only; a plus is ours to skip.
+  // The number's own syntax takes a leading minus only; a plus is ours to skip.
   if (!body.empty() && body.front() == '+') {
     body.remove_prefix(1);
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) return syntax();
@@ -64,19 +61,14 @@ bus::Result<float> ParseSingle(std::string_view text) {
   if (body.empty()) return syntax();
 
   float value = 0.0f;
-  const char* first = body.data();
-  const char* last = body.data() + body.size();
-  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (end != last) return syntax();
-  if (ec == std::errc::invalid_argument) return syntax();
-  if (ec == std::errc::result_out_of_range) {
-    // Too small for single precision rounds towards zero; too large is an error.
-    const std::string copy(body);
-    const double wide = std::strtod(copy.c_str(), nullptr);
-    if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+  switch (bus::ReadDecimal(body, value)) {
+    case bus::DecimalRead::kOk:
+      break;
+    case bus::DecimalRead::kSyntax:
+      return syntax();
+    case bus::DecimalRead::kOutOfRange:
+      // Too small for single precision rounds towards zero; too large is an error.
       return bus::Error(fmt::format("parsing {}: value out of range", logging::Quote(text)));
-    }
-    value = static_cast<float>(wide);
   }
   return value;
 }

@@ -1,8 +1,9 @@
 #include "base/json_writer.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "base/number_text.hpp"
 
 namespace bus::json {
 
@@ -161,24 +162,18 @@ Result<std::string> FormatDouble(double value) {
   if (std::isinf(value)) return Error(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   double a = std::fabs(value);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (exponent) {
-    // Write e-07 as e-7, as peers expect.
-    std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-  }
+  if (!exponent) return PlainText(value);
+  std::string text = ExponentText(value);
+  // Write e-07 as e-7, as peers expect.
+  std::size_t n = text.size();
+  if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
   return text;
 }
 
 double Single(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
   double out = 0;
-  std::from_chars(buf, res.ptr, out);
+  ReadDecimal(ExponentText(value), out);
   return out;
 }
 
