@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/file_kind.hpp"
+#include "base/path_text.hpp"
 #include "framework/storage.hpp"
 
 namespace adapter {
@@ -22,7 +22,7 @@ constexpr mode_t kDataDirMode = 0770;  // as the configuration storage makes it
 constexpr mode_t kLockFileMode = 0660;
 
 std::string data_dir_of(std::string_view workdir) {
-  std::string dir = (std::filesystem::path(workdir) / "data").lexically_normal().string();
+  std::string dir = bus::NormalPath(bus::JoinPath(workdir, "data"));
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

@@ -1,5 +1,6 @@
 #include "base/rotating_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,11 @@
 #include <vector>
 
 #include "base/file_kind.hpp"
+#include "base/path_text.hpp"
 
 namespace logging {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The log may name the hub's devices and carry error texts: not for others.
 constexpr mode_t kDirMode = 0750;
@@ -53,7 +53,7 @@ bool is_stamp(std::string_view s) {
 // is a regular file. Returns the descriptor and sets `size`, or -1 with
 // errno set, or -2 when the path is not a regular file (`mode` then tells
 // what it is).
-int open_regular(const fs::path& path, int flags, mode_t create_mode, std::uint64_t& size, mode_t& mode) {
+int open_regular(const std::string& path, int flags, mode_t create_mode, std::uint64_t& size, mode_t& mode) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC, create_mode);
   struct stat st {};
   if (fd < 0) {
@@ -85,7 +85,7 @@ int open_regular(const fs::path& path, int flags, mode_t create_mode, std::uint6
 // Whether the file at `path` (of `size` bytes) ends with a line break: a line
 // torn by an earlier process must not run into the next one. A file that
 // cannot be read counts as whole.
-bool ends_line(const fs::path& path, std::uint64_t size) {
+bool ends_line(const std::string& path, std::uint64_t size) {
   if (size == 0) return true;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return true;
@@ -95,22 +95,52 @@ bool ends_line(const fs::path& path, std::uint64_t size) {
   return whole;
 }
 
-// Creates every missing directory of `dir` with mode 0750.
-bus::Status make_dirs(const fs::path& dir) {
+// Creates every missing directory of `dir` with mode 0750, from the top
+// down: each step names the directories so far joined by single slashes.
+bus::Status make_dirs(const std::string& dir) {
   if (dir.empty()) return {};
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
+  std::string partial;
+  auto make = [&](std::string_view part) -> bus::Status {
+    partial = bus::JoinPath(partial, part);
     if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return bus::Error::Format("can't make directories for new logfile: mkdir {}: {}", partial.string(),
-                                errno_text(errno));
+      return bus::Error::Format("can't make directories for new logfile: mkdir {}: {}", partial, errno_text(errno));
+    }
+    return {};
+  };
+  const std::size_t first = dir.find_first_not_of('/');
+  if (first == std::string::npos) {
+    if (auto st = make(dir); !st) return st;  // the root, as written
+  } else {
+    if (first > 0) {
+      if (auto st = make("/"); !st) return st;
+    }
+    for (std::size_t i = first; i < dir.size();) {
+      const std::size_t end = std::min(dir.find('/', i), dir.size());
+      if (auto st = make(std::string_view(dir).substr(i, end - i)); !st) return st;
+      i = dir.find_first_not_of('/', end);
+      if (i == std::string::npos) {
+        if (end < dir.size()) {
+          // A trailing slash: the directory itself once more, as "dir/".
+          if (auto st = make(""); !st) return st;
+        }
+        break;
+      }
     }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return bus::Error::Format("can't make directories for new logfile: {} is not a directory", dir.string());
+    return bus::Error::Format("can't make directories for new logfile: {} is not a directory", dir);
   }
   return {};
+}
+
+// Whether `name` in `dir` is a regular file, a symbolic link followed;
+// `type` is what the directory listing said (DT_UNKNOWN when it says nothing).
+bool is_regular_entry(const std::string& dir, const char* name, unsigned char type) {
+  if (type == DT_REG) return true;
+  if (type != DT_UNKNOWN && type != DT_LNK) return false;
+  struct stat st {};
+  return ::stat(bus::JoinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -132,7 +162,7 @@ LineWrite WriteLine(int fd, std::string_view text, bool& torn) {
   return {static_cast<std::int64_t>(w), out.size()};
 }
 
-RotatingFile::RotatingFile(fs::path path, std::uint64_t max_bytes, int max_backups, Clock clock)
+RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int max_backups, Clock clock)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
       max_backups_(max_backups),
@@ -140,11 +170,11 @@ RotatingFile::RotatingFile(fs::path path, std::uint64_t max_bytes, int max_backu
 
 RotatingFile::~RotatingFile() { close_file(); }
 
-fs::path RotatingFile::BackupName(std::chrono::system_clock::time_point time) const {
-  std::string ext = path_.extension().string();
-  std::string base = path_.filename().string();
+std::string RotatingFile::BackupName(std::chrono::system_clock::time_point time) const {
+  const std::string_view ext = bus::FileExtension(path_);
+  std::string base(bus::FileName(path_));
   base.resize(base.size() - ext.size());
-  return path_.parent_path() / (base + "-" + utc_stamp(time) + ext);
+  return bus::JoinPath(bus::ParentPath(path_), base + "-" + utc_stamp(time) + std::string(ext));
 }
 
 bus::Status RotatingFile::Write(std::string_view entry) {
@@ -163,10 +193,10 @@ bus::Status RotatingFile::Write(std::string_view entry) {
   // disk fills up in the middle of it) cut short, never interleaved. After a
   // cut the next entry starts on a line of its own.
   const LineWrite w = WriteLine(fd_, entry, torn_);
-  if (w.written < 0) return bus::Error::Format("write {}: {}", path_.string(), errno_text(errno));
+  if (w.written < 0) return bus::Error::Format("write {}: {}", path_, errno_text(errno));
   size_ += static_cast<std::uint64_t>(w.written);
   if (static_cast<std::uint64_t>(w.written) < w.wanted) {
-    return bus::Error::Format("write {}: {} of {} bytes written", path_.string(), w.written, w.wanted);
+    return bus::Error::Format("write {}: {} of {} bytes written", path_, w.written, w.wanted);
   }
   return {};
 }
@@ -175,12 +205,12 @@ bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
   std::uint64_t size = 0;
   mode_t mode = 0;
   int fd = open_regular(path_, 0, 0, size, mode);
-  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), bus::FileKind(mode));
+  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(mode));
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return open_new();
     // The existing file cannot be written: move it aside and start a new one.
     if (errno == EACCES || errno == EPERM || errno == EROFS) return open_new();
-    return bus::Error::Format("error getting log file info: open {}: {}", path_.string(), errno_text(errno));
+    return bus::Error::Format("error getting log file info: open {}: {}", path_, errno_text(errno));
   }
   if (size + incoming > max_bytes_) {
     ::close(fd);
@@ -193,34 +223,34 @@ bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
 }
 
 bus::Status RotatingFile::open_new() {
-  if (auto st = make_dirs(path_.parent_path()); !st) return st;
+  if (auto st = make_dirs(bus::ParentPath(path_)); !st) return st;
   // A new file is never more open than kFileMode, also when the file it
   // replaces was.
   mode_t mode = kFileMode;
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), bus::FileKind(st.st_mode));
+      return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(st.st_mode));
     }
     mode = st.st_mode & kFileMode;
     auto time = clock_();
-    fs::path backup = BackupName(time);
+    std::string backup = BackupName(time);
     // Never overwrite an earlier backup made within the same millisecond.
     for (int i = 0; i < 1000 && ::access(backup.c_str(), F_OK) == 0; ++i) {
       time += std::chrono::milliseconds(1);
       backup = BackupName(time);
     }
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      return bus::Error::Format("can't rename log file: rename {} {}: {}", path_.string(), backup.string(),
+      return bus::Error::Format("can't rename log file: rename {} {}: {}", path_, backup,
                                 errno_text(errno));
     }
   }
   std::uint64_t size = 0;
   mode_t found = 0;
   int fd = open_regular(path_, O_CREAT | O_TRUNC, mode, size, found);
-  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_.string(), bus::FileKind(found));
+  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(found));
   if (fd < 0) {
-    return bus::Error::Format("can't open new logfile: open {}: {}", path_.string(), errno_text(errno));
+    return bus::Error::Format("can't open new logfile: open {}: {}", path_, errno_text(errno));
   }
   fd_ = fd;
   size_ = 0;
@@ -236,26 +266,29 @@ bus::Status RotatingFile::rotate() {
 
 void RotatingFile::remove_old_backups() {
   if (max_backups_ <= 0) return;
-  std::string ext = path_.extension().string();
-  std::string prefix = path_.filename().string();
+  const std::string_view ext = bus::FileExtension(path_);
+  std::string prefix(bus::FileName(path_));
   prefix.resize(prefix.size() - ext.size());
   prefix += '-';
-  fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  std::string dir = bus::ParentPath(path_);
+  if (dir.empty()) dir = ".";
 
-  std::vector<std::pair<std::string, fs::path>> backups;  // time stamp, path
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  std::vector<std::pair<std::string, std::string>> backups;  // time stamp, path
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
     if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) continue;
-    std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
-    if (!is_stamp(stamp) || !it->is_regular_file(ec)) continue;
-    backups.emplace_back(stamp, it->path());
+    std::string stamp(name.substr(prefix.size(), name.size() - prefix.size() - ext.size()));
+    if (!is_stamp(stamp) || !is_regular_entry(dir, e->d_name, e->d_type)) continue;
+    backups.emplace_back(std::move(stamp), bus::JoinPath(dir, name));
   }
+  ::closedir(listing);
   if (backups.size() <= static_cast<std::size_t>(max_backups_)) return;
   // The stamps sort in time order as text; newest first.
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = static_cast<std::size_t>(max_backups_); i < backups.size(); ++i) {
-    fs::remove(backups[i].second, ec);
+    (void)::unlink(backups[i].second.c_str());
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,7 +40,7 @@ class RotatingFile : public Sink {
   static constexpr int kDefaultMaxBackups = 2;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit RotatingFile(std::filesystem::path path, std::uint64_t max_bytes = kDefaultMaxBytes,
+  explicit RotatingFile(std::string path, std::uint64_t max_bytes = kDefaultMaxBytes,
                         int max_backups = kDefaultMaxBackups, Clock clock = nullptr);
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
@@ -54,7 +53,7 @@ class RotatingFile : public Sink {
   bus::Status Write(std::string_view entry) override;
 
   // The name a file rotated at `time` gets.
-  std::filesystem::path BackupName(std::chrono::system_clock::time_point time) const;
+  std::string BackupName(std::chrono::system_clock::time_point time) const;
 
  private:
   bus::Status open_existing_or_new(std::uint64_t incoming);
@@ -63,7 +62,7 @@ class RotatingFile : public Sink {
   void remove_old_backups();
   void close_file();
 
-  std::filesystem::path path_;
+  std::string path_;
   std::uint64_t max_bytes_;
   int max_backups_;
   Clock clock_;

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -17,6 +16,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logger.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace storage {
@@ -70,8 +70,6 @@ bus::Status sync_directory(const std::string& dir) {
   return {};
 }
 
-std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
 // Creates `dir` and any missing parents with kDirMode.
 bus::Status make_dirs(const std::string& dir) {
   if (dir.empty()) return {};
@@ -80,9 +78,9 @@ bus::Status make_dirs(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return os_error("mkdir", dir, ENOTDIR);
   }
-  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != std::filesystem::path(dir)) {
-    if (auto s = make_dirs(parent.string()); !s) return s;
+  const std::string parent = bus::ParentPath(dir);
+  if (!parent.empty() && parent != dir) {
+    if (auto s = make_dirs(parent); !s) return s;
   }
   if (::mkdir(dir.c_str(), kDirMode) != 0) {
     const int err = errno;
@@ -91,7 +89,7 @@ bus::Status make_dirs(const std::string& dir) {
   }
   // The new directory's entry should reach the disk before files in it; a
   // parent that cannot be opened for reading is left to the system.
-  (void)sync_directory(parent.string());
+  (void)sync_directory(parent);
   return {};
 }
 
@@ -172,7 +170,7 @@ class FileStorage final : public Storage {
 
   bus::Status Save() override {
     std::lock_guard guard(lock_);
-    const std::string dir = std::filesystem::path(paths_.data).parent_path().string();
+    const std::string dir = bus::ParentPath(paths_.data);
     if (auto s = make_dirs(dir); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
     }
@@ -269,10 +267,7 @@ class FileStorage final : public Storage {
 };
 
 std::string join_path(std::string_view workdir, std::string_view folder, std::string_view filename) {
-  std::filesystem::path p(workdir);
-  p /= folder;
-  p /= filename;
-  std::string out = p.lexically_normal().string();
+  std::string out = bus::NormalPath(bus::JoinPath(bus::JoinPath(workdir, folder), filename));
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -359,7 +354,7 @@ bus::Status WriteFileAtomically(const std::string& path, std::string_view bytes,
     ::unlink(temporary.c_str());
     return written;
   }
-  return sync_directory(parent_of(path));
+  return sync_directory(bus::ParentPath(path));
 }
 
 // --- Overlay decoding --------------------------------------------------------

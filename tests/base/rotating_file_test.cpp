@@ -76,6 +76,43 @@ TEST_F(RotatingFileTest, RotatesPastLimitAndKeepsTwoBackups) {
   EXPECT_EQ(listing(dir_), want);
 }
 
+// However the log's path is written (no directory part at all: the working
+// directory; doubled slashes, "." parts, a directory still to be made), the
+// backups land beside the file and only the two newest are kept.
+TEST_F(RotatingFileTest, RotatesBesideTheFileHoweverItsPathIsWritten) {
+  struct Case {
+    std::string path;  // relative to the working directory
+    std::string dir;   // where the log and its backups end up, ditto
+  } cases[] = {
+      {"adax.log", "."},
+      {"./adax.log", "."},
+      {"logs//adax.log", "logs"},
+      {"logs/./new//adax.log", "logs/new"},
+      {"../cwd/adax.log", "."},
+  };
+  const fs::path old_cwd = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path cwd = dir_ / ("case" + std::to_string(&c - cases)) / "cwd";
+    fs::create_directories(cwd);
+    fs::current_path(cwd);
+    {
+      int tick = 0;
+      logging::RotatingFile f(c.path, 10, 2, [&] { return t0() + seconds{tick++}; });
+      write_file(fs::path(c.dir) / "adax-notes.log", "not a backup");
+      for (char tag : std::string("abcd")) EXPECT_TRUE(f.Write(entry(tag, 10)).ok()) << tag;
+    }
+    fs::current_path(old_cwd);
+    std::map<std::string, std::string> want = {
+        {"adax.log", entry('d', 10)},
+        {"adax-2024-03-05T14-07-10.007.log", entry('b', 10)},
+        {"adax-2024-03-05T14-07-11.007.log", entry('c', 10)},
+        {"adax-notes.log", "not a backup"},
+    };
+    EXPECT_EQ(listing(cwd / c.dir), want);
+  }
+}
+
 TEST_F(RotatingFileTest, SameMillisecondNeverOverwritesABackup) {
   logging::RotatingFile f(dir_ / "adax.log", 10, 5, [] { return t0(); });
   for (char tag : std::string("abc")) ASSERT_TRUE(f.Write(entry(tag, 10)).ok());
