@@ -123,11 +123,12 @@ DecimalRead read_decimal(std::string_view text, T& out) {
   return DecimalRead::kOk;
 }
 
+// fmt::format, not format_to: it goes straight to the formatting code in
+// fmt's shared library, where format_to would compile a copy of it into the
+// adapter.
 template <typename T>
 DecimalDigits shortest_digits(T value) {
-  char buf[64];
-  auto res = fmt::format_to_n(buf, sizeof buf, "{}", value);
-  return digits_of(std::string_view(buf, res.size));
+  return digits_of(fmt::format("{}", value));
 }
 
 std::string plain_text(const DecimalDigits& d) {
