@@ -19,12 +19,6 @@ constexpr char kDiscoveryEvt[] = "pt:j1/mt:evt/rt:discovery";
 const json kToken{{"access_token", kUserToken}, {"token_type", "bearer"}, {"expires_in", 3600},
                   {"refresh_token", "r"}, {"scope", nullptr}};
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Position of the first recorded message matching, or npos.
 std::size_t IndexOf(const std::vector<sim::Recorded>& all, const std::string& topic, const std::string& type,
                     const std::string& corid = "", bool last = false) {

@@ -45,6 +45,13 @@ inline std::string DeviceTopic(const std::string& mt, const std::string& service
   return "pt:j1/mt:" + mt + "/rt:dev/rn:adax/ad:1/sv:" + service + "/ad:" + id;
 }
 
+// How many times `what` occurs in `text`, without overlaps.
+inline std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 using test_support::read_file;
 using test_support::write_file;
 

@@ -13,12 +13,6 @@
 namespace e2e {
 namespace {
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 class Robustness : public Hub {
  protected:
   // Points the adapter at another broker URI (before it starts).
