@@ -219,7 +219,7 @@ breakdown() {
       n = 0
       for (l in librss) n++
       printf "    largest shared libraries by RSS:\n"
-      for (i = 0; i < 5 && n > 0; i++) {
+      for (i = 0; i < (ENVIRON["ADAX_MEASURE_LIBS"] ? ENVIRON["ADAX_MEASURE_LIBS"] : 5) && n > 0; i++) {
         best = ""; bv = -1
         for (l in librss) if (librss[l] > bv) { bv = librss[l]; best = l }
         printf "      %-40s %7d kB\n", best, bv
