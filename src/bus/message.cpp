@@ -155,34 +155,29 @@ std::string FormatCreationTime(std::chrono::system_clock::time_point t) {
 
 namespace {
 
+// Calls `read(buffer, count)` until `n` bytes are in `out`, a read ends
+// (0) or fails other than by a signal; the number of bytes read.
+template <typename Read>
+std::size_t read_fully(unsigned char* out, std::size_t n, Read read) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = read(out + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (!(r < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  return got;
+}
+
 // Fills `out` from the kernel's random source: getrandom, or /dev/urandom
 // where the kernel has no getrandom. False when neither gives the bytes.
 bool random_bytes(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (got == n) return true;
+  if (read_fully(out, n, [](unsigned char* p, std::size_t k) { return ::getrandom(p, k, 0); }) == n) return true;
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  const std::size_t got = read_fully(out, n, [fd](unsigned char* p, std::size_t k) { return ::read(fd, p, k); });
   ::close(fd);
   return got == n;
 }
