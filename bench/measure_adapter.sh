@@ -12,7 +12,8 @@
 # adapter executable to measure (one built otherwise, beside the same
 # helpers); ADAX_MEASURE_ENV adds NAME=VALUE words to the adapter's
 # environment only (e.g. "MALLOC_ARENA_MAX=2"); ADAX_MEASURE_NO_BUILD=1 takes
-# the programs already built there as they are.
+# the programs already built there as they are; ADAX_MEASURE_LIBS sets how
+# many shared libraries the memory breakdown lists (default 5).
 #
 # What it prints:
 #   - memory: peak RSS (VmHWM), RSS, private memory (Private_Clean +
