@@ -95,41 +95,20 @@ bool ends_line(const std::string& path, std::uint64_t size) {
   return whole;
 }
 
-// Creates every missing directory of `dir` with mode 0750, from the top
-// down: each step names the directories so far joined by single slashes.
+// Creates `dir` and every missing parent with mode 0750.
 bus::Status make_dirs(const std::string& dir) {
   if (dir.empty()) return {};
-  std::string partial;
-  auto make = [&](std::string_view part) -> bus::Status {
-    partial = bus::JoinPath(partial, part);
-    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return bus::Error::Format("can't make directories for new logfile: mkdir {}: {}", partial, errno_text(errno));
-    }
-    return {};
-  };
-  const std::size_t first = dir.find_first_not_of('/');
-  if (first == std::string::npos) {
-    if (auto st = make(dir); !st) return st;  // the root, as written
-  } else {
-    if (first > 0) {
-      if (auto st = make("/"); !st) return st;
-    }
-    for (std::size_t i = first; i < dir.size();) {
-      const std::size_t end = std::min(dir.find('/', i), dir.size());
-      if (auto st = make(std::string_view(dir).substr(i, end - i)); !st) return st;
-      i = dir.find_first_not_of('/', end);
-      if (i == std::string::npos) {
-        if (end < dir.size()) {
-          // A trailing slash: the directory itself once more, as "dir/".
-          if (auto st = make(""); !st) return st;
-        }
-        break;
-      }
-    }
-  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
     return bus::Error::Format("can't make directories for new logfile: {} is not a directory", dir);
+  }
+  const std::string parent = bus::ParentPath(dir);
+  if (parent != dir) {
+    if (auto made = make_dirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    return bus::Error::Format("can't make directories for new logfile: mkdir {}: {}", dir, errno_text(errno));
   }
   return {};
 }
