@@ -467,14 +467,12 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
   struct Case {
     const char* name;
     int status;
-    std::string retry_after;
-    std::int64_t hold_s;  // 0: not held back
-    bool date = false;    // measured against the real clock, which moves on meanwhile
+    std::string retry_after;  // empty: an HTTP date hold_s from the real clock's now
+    std::int64_t hold_s;      // 0: not held back
   } cases[] = {
       {"429 seconds", 429, "6", 6},
       {"503 seconds", 503, "120", 120},
-      {"503 HTTP date", 503,
-       http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 30s), 30, true},
+      {"503 HTTP date", 503, "", 30},
       {"429 past the hour", 429, "86400", 3600},
       {"429 junk", 429, "later", 0},
       {"500 seconds", 500, "60", 0},
@@ -483,21 +481,31 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
     SCOPED_TRACE(c.name);
     now_s += 7200;  // every earlier hold is over
     cloud_.ClearRequests();
+    // A date is read against the real clock at some moment between `before`
+    // and `after`; the hold is bounded by both, so the clock may move on (or
+    // be stepped forward) meanwhile.
+    const auto before = std::chrono::system_clock::now();
+    const auto date = std::chrono::floor<std::chrono::seconds>(before) + std::chrono::seconds(c.hold_s);
+    const std::string retry_after = c.retry_after.empty() ? http_date(date) : c.retry_after;
     cloud_.SetFault(HeaterEndpoint::kControl,
-                    sim::Fault{c.status, "", "text/plain", {}, 1, false, {{"Retry-After", c.retry_after}}});
+                    sim::Fault{c.status, "", "text/plain", {}, 1, false, {{"Retry-After", retry_after}}});
     ASSERT_FALSE(client.SetTemperature(1001, 2001, 3001, 20).ok());
+    const auto after = std::chrono::system_clock::now();
 
     if (c.hold_s == 0) {
       EXPECT_EQ(client.PaceLeft(cloud::Client::Api::kPartner), 0s);
       EXPECT_TRUE(client.GetState(1001).ok());
       continue;
     }
-    // A date rounds up to the next whole second, so it may hold one more; a
-    // second of the real clock may have passed since the date was made, so it
-    // may also hold one less.
     const auto left = std::chrono::ceil<std::chrono::seconds>(client.PaceLeft(cloud::Client::Api::kPartner));
-    EXPECT_GE(left.count(), c.hold_s - (c.date ? 1 : 0));
-    EXPECT_LE(left.count(), c.hold_s + 1);
+    if (c.retry_after.empty()) {
+      // Whole seconds, rounded up: never earlier than the date.
+      EXPECT_GE(left, std::chrono::ceil<std::chrono::seconds>(date - after));
+      EXPECT_LE(left, std::chrono::ceil<std::chrono::seconds>(date - before));
+      ASSERT_GE(left.count(), 2) << "the real clock moved on by most of the hold";
+    } else {
+      EXPECT_EQ(left.count(), c.hold_s);
+    }
     now_s += left.count() - 1;
     auto held = client.GetState(1001);
     ASSERT_FALSE(held.ok());
