@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/directories.hpp"
 #include "base/file_kind.hpp"
 #include "base/path_text.hpp"
 
@@ -93,24 +94,6 @@ bool ends_line(const std::string& path, std::uint64_t size) {
   const bool whole = ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
   ::close(fd);
   return whole;
-}
-
-// Creates `dir` and every missing parent with mode 0750.
-bus::Status make_dirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return bus::Error::Format("can't make directories for new logfile: {} is not a directory", dir);
-  }
-  const std::string parent = bus::ParentPath(dir);
-  if (parent != dir) {
-    if (auto made = make_dirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return bus::Error::Format("can't make directories for new logfile: mkdir {}: {}", dir, errno_text(errno));
-  }
-  return {};
 }
 
 // Whether `name` in `dir` is a regular file, a symbolic link followed;
@@ -202,7 +185,9 @@ bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
 }
 
 bus::Status RotatingFile::open_new() {
-  if (auto st = make_dirs(bus::ParentPath(path_)); !st) return st;
+  if (auto made = bus::MakeDirectories(bus::ParentPath(path_), kDirMode, /*sync_new=*/false); !made) {
+    return bus::Error::Wrap(made.error(), "can't make directories for new logfile");
+  }
   // A new file is never more open than kFileMode, also when the file it
   // replaces was.
   mode_t mode = kFileMode;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/directories.hpp"
 #include "base/file_kind.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -57,42 +58,6 @@ bus::Status write_all(int fd, const std::string& path, std::string_view bytes) {
   }
   return {};
 }
-
-// Flushes a directory's entries (a file created or renamed in it) to disk.
-bus::Status sync_directory(const std::string& dir) {
-  const std::string path = dir.empty() ? "." : dir;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return os_error("fsync", path, err);
-  return {};
-}
-
-// Creates `dir` and any missing parents with kDirMode.
-bus::Status make_dirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = bus::ParentPath(dir);
-  if (!parent.empty() && parent != dir) {
-    if (auto s = make_dirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", dir, err);
-  }
-  // The new directory's entry should reach the disk before files in it; a
-  // parent that cannot be opened for reading is left to the system.
-  (void)sync_directory(parent);
-  return {};
-}
-
 
 // The file's text as it goes into an error, with the values of members whose
 // name mentions a password replaced by "***": those errors end up in the log.
@@ -171,7 +136,7 @@ class FileStorage final : public Storage {
   bus::Status Save() override {
     std::lock_guard guard(lock_);
     const std::string dir = bus::ParentPath(paths_.data);
-    if (auto s = make_dirs(dir); !s) {
+    if (auto s = bus::MakeDirectories(dir, kDirMode, /*sync_new=*/true); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
     }
     auto encoded = Encode();
@@ -354,7 +319,7 @@ bus::Status WriteFileAtomically(const std::string& path, std::string_view bytes,
     ::unlink(temporary.c_str());
     return written;
   }
-  return sync_directory(bus::ParentPath(path));
+  return bus::SyncDirectory(bus::ParentPath(path));
 }
 
 // --- Overlay decoding --------------------------------------------------------

@@ -352,7 +352,7 @@ TEST_F(StorageSaveTest, DirectoryThatCannotBeCreatedLeavesFilesUntouched) {
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot create a configuration directory at path " + (dir_.path() / "data").string() +
-                        ": mkdir "));
+                        ": " + (dir_.path() / "data").string() + " is not a directory"));
   EXPECT_EQ(read_file(dir_.path() / "data"), "not a directory");
 }
 
