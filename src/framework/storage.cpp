@@ -190,20 +190,27 @@ class FileStorage final : public Storage {
   }
 
   // Keys matched exactly or regardless of case are the record's (FindKey).
+  // A file is outside input: past kMaxKeysNamed unknown keys the rest are
+  // counted in one line.
   void note_unknown_keys(const nlohmann::json& document, const std::string& path) {
+    constexpr std::size_t kMaxKeysNamed = 16;
     const std::vector<std::string_view> known = model_.Keys();
     if (known.empty() || !document.is_object()) return;
+    std::size_t unknown = 0;
     for (auto it = document.begin(); it != document.end(); ++it) {
       const std::string& key = it.key();
       const bool matched = std::any_of(known.begin(), known.end(),
                                        [&](std::string_view k) { return bus::EqualsIgnoringCase(k, key); });
-      if (matched) continue;
+      if (matched || ++unknown > kMaxKeysNamed) continue;
       std::string text = fmt::format("storage: unknown key {} in {}", logging::Quote(key), path);
       if (const std::string_view close = ClosestKey(key, known); !close.empty()) {
         text += fmt::format(" (did you mean \"{}\"?)", close);
       }
       text += "; it is ignored";
       warnings_.push_back(std::move(text));
+    }
+    if (unknown > kMaxKeysNamed) {
+      warnings_.push_back(fmt::format("storage: {} more unknown keys in {} are ignored", unknown - kMaxKeysNamed, path));
     }
   }
 

@@ -281,6 +281,15 @@ TEST(StorageLoad, WarnsOfUnknownKeysAndFallBacksAndFailsOnAWrongType) {
                               " (did you mean \"count\"?); it is ignored",
                           "storage: unknown key \"zzz_other\" in " + paths.data + "; it is ignored"));
 
+  // Outside input: a file of many unknown keys names the first few and
+  // counts the rest.
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 40; ++i) many["k" + std::to_string(100 + i)] = i;
+  write_file(paths.data, many.dump());
+  ASSERT_TRUE(store->Load().ok());
+  ASSERT_EQ(store->Warnings().size(), 18u);  // the defaults' one, 16 named, one count
+  EXPECT_EQ(store->Warnings().back(), "storage: 24 more unknown keys in " + paths.data + " are ignored");
+
   // Each load starts afresh; a fall-back is named with its reason.
   write_file(paths.defaults, R"({"name":"d"})");
   write_file(paths.data, R"({"count":)");
