@@ -1,5 +1,6 @@
 #include "adapter/check.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,11 @@ std::string log_file_problem(const std::string& file) {
   std::string dir = bus::ParentPath(file);
   while (!dir.empty() && ::access(dir.c_str(), F_OK) != 0 && dir != "/") dir = bus::ParentPath(dir);
   const std::string probe = dir.empty() ? "." : dir;
+  struct stat st {};
+  if (::stat(probe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fmt::format("log file {} cannot be made: {} is not a directory; the log would go to standard error", file,
+                       probe);
+  }
   if (::access(probe.c_str(), W_OK | X_OK) == 0) return {};
   return fmt::format("log file {} cannot be made in {} ({}); the log would go to standard error", file, probe,
                      std::strerror(errno));

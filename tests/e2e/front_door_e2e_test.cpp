@@ -117,6 +117,7 @@ enum class Change {
   kDefaultsFile,     // `text` replaces defaults/config.json
   kNoHubInformation, // hub.json removed
   kNoWorkDirectory,  // -c names a directory that does not exist
+  kLogFileBlocked,   // log_file under a regular file "plain"
 };
 
 struct CheckCase {
@@ -148,6 +149,10 @@ TEST_P(FrontDoorCheck, PrintsWhatItWouldUseNamesEveryProblemAndChangesNothing) {
     case Change::kDefaultsFile: write_file(dir_ / "defaults/config.json", c.text); break;
     case Change::kNoHubInformation: fs::remove(sim::HubInfoPath(dir_)); break;
     case Change::kNoWorkDirectory: work_dir = temp_.path() / "nowhere"; break;
+    case Change::kLogFileBlocked:
+      write_file(dir_ / "plain", "a file");
+      write_file(dir_ / "data/config.json", json{{"log_file", (dir_ / "plain/adax.log").string()}}.dump());
+      break;
   }
   // A start would make data/ and its lock file there; the check makes neither.
   const auto before = Tree(temp_.path());
@@ -160,7 +165,9 @@ TEST_P(FrontDoorCheck, PrintsWhatItWouldUseNamesEveryProblemAndChangesNothing) {
   ASSERT_TRUE(r.status.has_value()) << "still running";
   EXPECT_EQ(*r.status, c.status) << r.out;
   for (std::string text : c.out) {
-    if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, work_dir.string());
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+      text.replace(at, 5, work_dir.string());
+    }
     EXPECT_THAT(r.out, HasSubstr(text));
   }
   EXPECT_THAT(r.out, Not(HasSubstr("hunter2")));
@@ -232,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"warning: storage: failed to read the configuration file at path {dir}/data/config.json, "
                    "falling back to defaults"}},
+        CheckCase{"log_file_cannot_be_made",
+                  Change::kLogFileBlocked,
+                  "",
+                  0,
+                  {"warning: log file {dir}/plain/adax.log cannot be made: {dir}/plain is not a directory; the log "
+                   "would go to standard error",
+                   "a start would go on\n"}},
         CheckCase{"no_hub_information",
                   Change::kNoHubInformation,
                   "",
