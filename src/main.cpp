@@ -1,6 +1,7 @@
 // The adapter's entry: start-up (command line, signal thread, the work
 // directory's lock, configuration, logger, memory figures, banner), then the
-// run sequence until SIGTERM or SIGINT stops it.
+// run sequence until SIGTERM or SIGINT stops it. --version, --help and
+// --check answer and end before any of that. Exit statuses: exit_status.hpp.
 
 #include <cstdio>
 #include <malloc.h>
@@ -11,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "adapter/check.hpp"
 #include "adapter/command_line.hpp"
 #include "adapter/config_service.hpp"
+#include "adapter/exit_status.hpp"
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
 #include "adapter/run_sequence.hpp"
@@ -20,6 +23,7 @@
 #include "adapter/work_dir_lock.hpp"
 #include "cloud/reports.hpp"
 #include "base/logger.hpp"
+#include "bus/broker_uri.hpp"
 
 namespace {
 
@@ -38,7 +42,7 @@ int main(int argc, char** argv) {
   // only the signal thread takes these signals.
   if (auto st = adapter::BlockSignals(); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
-    return 1;
+    return adapter::kExitUnavailable;
   }
   adapter::InstallCrashPath();
 
@@ -47,11 +51,17 @@ int main(int argc, char** argv) {
   adapter::CommandLine command_line = adapter::ParseCommandLine(args);
   switch (command_line.outcome) {
     case adapter::CommandLine::Outcome::kHelp:
-      std::fputs(adapter::Usage(program).c_str(), stderr);
-      return 0;
+      std::fputs(adapter::Help(program, kBuildVersion).c_str(), stdout);
+      return adapter::kExitOk;
+    case adapter::CommandLine::Outcome::kVersion:
+      std::fputs(fmt::format("{} {}\n", cloud::kAdapterName, kBuildVersion).c_str(), stdout);
+      return adapter::kExitOk;
     case adapter::CommandLine::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", command_line.error.c_str(), adapter::Usage(program).c_str());
-      return 2;
+      std::fprintf(stderr, "%s: %s\n%s", program.c_str(), command_line.error.c_str(),
+                   adapter::Usage(program).c_str());
+      return adapter::kExitUsage;
+    case adapter::CommandLine::Outcome::kCheck:
+      return adapter::RunCheck(adapter::WorkDirOrDefault(command_line.work_dir), stdout);
     case adapter::CommandLine::Outcome::kRun:
       break;
   }
@@ -71,15 +81,28 @@ int main(int argc, char** argv) {
     if (!lock) logging::Fatal("<main> " + lock.error().text());
 
     auto service = adapter::NewConfigService(workdir);
-    if (!service) logging::Fatal("<main> loading adapter configuration", {{"error", service.error()}});
+    if (!service) {
+      logging::FatalExit(adapter::kExitConfig, "<main> loading adapter configuration", {{"error", service.error()}});
+    }
     adapter::Service& config = **service;
 
     adapter::SetupLog(config.GetLogFile(), config.GetLogLevel(), config.GetLogFormat());
 
-    logging::Info("--------------Starting adax----------------");
+    // Who and where, first: the version, the work directory, the broker
+    // (never its password), the log settings.
+    logging::Info("--------------Starting adax----------------", {{"version", kBuildVersion}});
     logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
     logging::Info("<main> work directory : " + config.GetWorkDir());
+    const std::string broker_uri = config.GetMQTTServerURI();
+    logging::Info("<main> broker URI: " + bus::RedactedURI(broker_uri));
+    logging::Info("<main> log settings", {{"file", config.GetLogFile().empty() ? "standard error" : config.GetLogFile()},
+                                          {"level", config.GetLogLevel()},
+                                          {"format", config.GetLogFormat()}});
     for (const auto& warning : lock->warnings) logging::Warn(warning);
+    for (const auto& warning : config.LoadWarnings()) logging::Warn("<main> " + warning);
+    if (auto usable = bus::CheckBrokerURI(broker_uri); !usable) {
+      logging::FatalExit(adapter::kExitConfig, "<main> unusable broker URI", {{"error", usable.error()}});
+    }
 
     if (stop.stop_requested()) {
       logging::Info("<main> stopped during the start-up");

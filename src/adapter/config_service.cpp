@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json_writer.hpp"
 #include "base/logger.hpp"
+#include "cloud/minutes.hpp"
+#include "cloud/poller.hpp"
 
 namespace adapter {
 
@@ -13,7 +16,14 @@ bus::Status Config::Overlay(const nlohmann::json& document) {
     if (document.is_null()) return {};
     if (!document.is_object()) throw storage::DecodeError(storage::DescribeValue(document), "Config");
     config::DecodeRecord(document, *this);
-    storage::DecodeField(document, "poll_time_min", PollTimeMin);
+    const nlohmann::json* poll_time = storage::FindKey(document, "poll_time_min");
+    if (poll_time != nullptr && poll_time->is_number()) {
+      auto text = bus::json::Write(nlohmann::ordered_json(*poll_time));
+      if (!text) return text.error();
+      PollTimeMin = std::move(*text);
+    } else {
+      storage::DecodeField(document, "poll_time_min", PollTimeMin);
+    }
     storage::DecodeField(document, "user", UserID);
     storage::DecodeField(document, "errors", Errors);
     storage::DecodeField(document, "configuration", AdaxConfiguration);
@@ -33,6 +43,12 @@ bus::Result<nlohmann::ordered_json> Config::ToJson() const {
   j["configuration"] = AdaxConfiguration;
   j["state"] = AdaxState;
   return j;
+}
+
+std::vector<std::string_view> Config::Keys() const {
+  std::vector<std::string_view> keys(config::kDefaultKeys.begin(), config::kDefaultKeys.end());
+  keys.insert(keys.end(), {"poll_time_min", "user", "errors", "configuration", "state"});
+  return keys;
 }
 
 Service::Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storage> storage)
@@ -161,6 +177,32 @@ void Service::Logout() {
 bus::Status Service::stamp_and_save() {
   record_->ConfiguredAt = config::NowRFC3339();
   return storage_->Save();
+}
+
+std::vector<std::string> Service::LoadWarnings() const {
+  std::vector<std::string> out = storage_->Warnings();
+  std::shared_lock read(lock_);
+  const std::string& poll_time = record_->PollTimeMin;
+  if (auto minutes = cloud::ParseMinutes(poll_time); !minutes) {
+    out.push_back(fmt::format("poll_time_min {} is not a whole number of minutes; {} is used instead",
+                              logging::Quote(poll_time), cloud::StatePoller::kFallbackMinutes));
+  } else if (*minutes < kMinPollTimeMin || *minutes > kMaxPollTimeMin) {
+    out.push_back(fmt::format("poll_time_min {} is outside {}..{}; {} is used instead", logging::Quote(poll_time),
+                              kMinPollTimeMin, kMaxPollTimeMin,
+                              *minutes < kMinPollTimeMin ? kMinPollTimeMin : kMaxPollTimeMin));
+  }
+  if (!logging::ParseLevel(record_->LogLevel)) {
+    out.push_back(fmt::format(
+        "log_level {} is not a log level (panic, fatal, error, warn, warning, info, debug, trace); debug is used "
+        "instead",
+        logging::Quote(record_->LogLevel)));
+  }
+  const std::string& format = record_->LogFormat;
+  if (format != "json" && format != "text" && !format.empty()) {
+    out.push_back(fmt::format("log_format {} is neither \"json\" nor \"text\"; text is used instead",
+                              logging::Quote(format)));
+  }
+  return out;
 }
 
 Config Service::Snapshot() const {

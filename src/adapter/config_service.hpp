@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "cloud/config_store.hpp"
@@ -38,8 +39,12 @@ struct Config : config::Default, storage::Record {
   Config() = default;
   explicit Config(config::Default base) : config::Default(std::move(base)) {}
 
+  // A JSON number for "poll_time_min" is taken as its decimal text (5 as
+  // "5", 10.5 as "10.5"); a file keeps whichever form it was written in
+  // until the next save writes the text.
   bus::Status Overlay(const nlohmann::json& document) override;
   bus::Result<nlohmann::ordered_json> ToJson() const override;
+  std::vector<std::string_view> Keys() const override;
 };
 
 // Poll interval bounds, in minutes.
@@ -90,6 +95,14 @@ class Service : public cloud::ConfigStore {
   // ConfiguredAt stamped, saved; a save failure is logged, not returned.
   // Already logged out: a new session, nothing stamped or saved.
   void Logout();
+
+  // What the load found worth a warning: first the storage's
+  // (unknown keys with the known key they most resemble, fall-backs), then
+  // each stored value that the adapter replaces, naming the key, the value
+  // and what is used instead (a poll interval that is no whole number or
+  // lies outside 5..15, a log level the logger does not know). Logged once
+  // the logger is set up; --check prints them.
+  std::vector<std::string> LoadWarnings() const;
 
   // A consistent copy of the whole record, taken under the read lock.
   Config Snapshot() const;

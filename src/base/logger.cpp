@@ -245,15 +245,56 @@ bool g_stderr_torn = false;  // guarded by g_sink_mu: standard error's last line
 // failure is dropped: there is nowhere left to report it.
 void write_stderr(std::string_view text) { (void)logging::WriteLine(STDERR_FILENO, text, g_stderr_torn); }
 
-void write_entry(const std::string& entry) {
-  std::lock_guard lk(g_sink_mu);
+// The fall-back to standard error of a sink that failed; guarded by g_sink_mu.
+std::chrono::milliseconds g_sink_retry = kDefaultSinkRetry;
+bool g_sink_failed = false;
+std::chrono::steady_clock::time_point g_sink_next_try;
+
+std::string format_entry(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc,
+                         bool caller, std::int64_t ms);
+
+// Called with g_sink_mu held.
+void write_entry_locked(const std::string& entry) {
   if (!g_sink) {
     write_stderr(entry);
     return;
   }
-  if (auto st = g_sink->Write(entry); !st) {
-    write_stderr(fmt::format("Failed to write to log, {}\n", st.error().text()));
+  const auto now = std::chrono::steady_clock::now();
+  if (g_sink_failed && now < g_sink_next_try) {
+    write_stderr(entry);
+    return;
   }
+  auto st = g_sink->Write(entry);
+  const auto here = std::source_location::current();
+  if (st) {
+    if (g_sink_failed) {
+      g_sink_failed = false;
+      write_stderr(format_entry(Level::kInfo, "Writing to log " + g_sink->Name() + " again", {}, here,
+                                g_report_caller.load(), now_ms()));
+    }
+    return;
+  }
+  g_sink_next_try = now + g_sink_retry;
+  if (!g_sink_failed) {
+    g_sink_failed = true;
+    write_stderr(format_entry(
+        Level::kWarning,
+        fmt::format("Failed to write to log {}, logging to standard error; the file is tried again in {} s",
+                    g_sink->Name(), std::chrono::duration_cast<std::chrono::seconds>(g_sink_retry).count()),
+        {{"error", st.error()}}, here, g_report_caller.load(), now_ms()));
+  }
+  write_stderr(entry);
+}
+
+void write_entry(const std::string& entry) {
+  std::lock_guard lk(g_sink_mu);
+  write_entry_locked(entry);
+}
+
+std::string format_entry(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc,
+                         bool caller, std::int64_t ms) {
+  return GetFormat() == Format::kJson ? format_json(level, msg, fields, loc, caller, ms)
+                                      : format_text(level, msg, fields, loc, caller, ms);
 }
 
 }  // namespace
@@ -301,7 +342,13 @@ bool ReportCaller() { return g_report_caller.load(); }
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lk(g_sink_mu);
   std::swap(g_sink, sink);
+  g_sink_failed = false;
   return sink;
+}
+
+void SetSinkRetry(std::chrono::milliseconds period) {
+  std::lock_guard lk(g_sink_mu);
+  g_sink_retry = period;
 }
 
 void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time) {
@@ -313,9 +360,7 @@ void Log(Level level, std::string_view msg, const Fields& fields, std::source_lo
   if (Enabled(level)) {
     std::int64_t ms = now_ms();
     bool caller = g_report_caller.load();
-    std::string entry = GetFormat() == Format::kJson ? format_json(level, msg, fields, loc, caller, ms)
-                                                     : format_text(level, msg, fields, loc, caller, ms);
-    write_entry(entry);
+    write_entry(format_entry(level, msg, fields, loc, caller, ms));
   }
   if (level == Level::kFatal) {
     // Leave at once: other threads keep running, and the exit handlers would
@@ -330,6 +375,13 @@ void Log(Level level, std::string_view msg, const Fields& fields, std::source_lo
 void Fatal(std::string_view m, const Fields& f, std::source_location l) {
   Log(Level::kFatal, m, f, l);
   std::_Exit(1);
+}
+
+void FatalExit(int status, std::string_view m, const Fields& f, std::source_location l) {
+  if (Enabled(Level::kFatal)) write_entry(format_entry(Level::kFatal, m, f, l, g_report_caller.load(), now_ms()));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 std::string CallerFunction(std::string_view sig) {

@@ -67,12 +67,17 @@ struct Field {
 using Fields = std::vector<Field>;
 
 // Where formatted entries go. Write gets one whole entry, line break included.
-// A sink that fails returns the error; the logger then reports it on standard
-// error and the entry is lost.
+// A sink that fails returns the error, and the logger falls back to standard
+// error: one warning there names the sink and the reason, the entry and those
+// after it go to standard error, and the sink is tried again once the retry
+// period (SetSinkRetry) has passed since the failure; a sink that works again
+// gets a line saying so on standard error and every entry from then on.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual bus::Status Write(std::string_view entry) = 0;
+  // What the warning of a failure names: a log file's path.
+  virtual std::string Name() const { return "the log sink"; }
 };
 
 enum class Format { kText, kJson };
@@ -86,20 +91,29 @@ Format GetFormat();
 void SetReportCaller(bool on);
 bool ReportCaller();
 // nullptr writes to standard error again. Returns the sink it replaced
-// (nullptr: standard error), so that it can be put back.
+// (nullptr: standard error), so that it can be put back. The new sink is
+// used at once, also when the one it replaces had failed.
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
+
+// How long after a failure the sink is tried again (entries meanwhile go to
+// standard error). Zero tries it with every entry.
+inline constexpr std::chrono::milliseconds kDefaultSinkRetry = std::chrono::seconds(60);
+void SetSinkRetry(std::chrono::milliseconds period);
 
 // Pins the time written into entries (tests compare entries byte for byte);
 // std::nullopt returns to the system clock.
 void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time);
 
 // Writes one entry if the level is enabled. Fatal exits with status 1 after
-// writing; Panic throws PanicError after writing.
+// writing (FatalExit with the status given); Panic throws PanicError after
+// writing.
 void Log(Level level, std::string_view msg, const Fields& fields = {},
          std::source_location loc = std::source_location::current());
 
 inline void Panic(std::string_view m, const Fields& f = {}, std::source_location l = std::source_location::current()) { Log(Level::kPanic, m, f, l); }
 [[noreturn]] void Fatal(std::string_view m, const Fields& f = {}, std::source_location l = std::source_location::current());
+[[noreturn]] void FatalExit(int status, std::string_view m, const Fields& f = {},
+                            std::source_location l = std::source_location::current());
 inline void Error(std::string_view m, const Fields& f = {}, std::source_location l = std::source_location::current()) { Log(Level::kError, m, f, l); }
 inline void Warn(std::string_view m, const Fields& f = {}, std::source_location l = std::source_location::current()) { Log(Level::kWarning, m, f, l); }
 inline void Info(std::string_view m, const Fields& f = {}, std::source_location l = std::source_location::current()) { Log(Level::kInfo, m, f, l); }

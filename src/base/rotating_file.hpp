@@ -51,6 +51,8 @@ class RotatingFile : public Sink {
   // refused. An entry cut short (a full disk) is an error, and the next
   // entry then starts on a fresh line.
   bus::Status Write(std::string_view entry) override;
+  // The log file's path.
+  std::string Name() const override { return path_; }
 
   // The name a file rotated at `time` gets.
   std::string BackupName(std::chrono::system_clock::time_point time) const;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/logger.hpp"
+#include "bus/broker_uri.hpp"
 
 namespace bus {
 
@@ -62,7 +63,9 @@ Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule)
       }
     }
     if (client.Connected()) return {};
-    logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n));
+    logging::Fields fields{{"error", last ? last->text() : std::string("not connected")}};
+    if (!schedule.uri.empty()) fields.emplace_back("uri", RedactedURI(schedule.uri));
+    logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n), fields);
     if (!client.Pause(schedule.sleep_unit * (n * n))) return Error("transport stopped");
   }
   // The client may have connected by itself during the last sleep.

@@ -8,6 +8,7 @@
 //   if (auto st = bus::RunConnectLoop(client, s); !st) ...
 
 #include <chrono>
+#include <string>
 
 #include "base/error.hpp"
 
@@ -40,9 +41,14 @@ struct ConnectSchedule {
   // The longest wait for one attempt's outcome: the client's connect
   // time-out and a little more, so that the client's own verdict comes first.
   std::chrono::milliseconds attempt_wait = std::chrono::seconds(31);
+  // The broker's URI, for the retry line (its password is never written);
+  // empty leaves the field out.
+  std::string uri = {};
 };
 
-// Connects on the schedule. No error once the client is connected, whoever
+// Connects on the schedule. Each retry is logged as "<MqttAd> Connection
+// failed , retrying after N sec.... " with the fields "uri" and "error" (the
+// failed attempt's reason). No error once the client is connected, whoever
 // connected it; "transport stopped" on a stop; otherwise the error of the last
 // attempt ("connect timed out" for one whose outcome never came).
 Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Default {
 
   bool operator==(const Default&) const = default;
 };
+
+// The stored keys of Default, in declared order.
+inline constexpr std::array<std::string_view, 9> kDefaultKeys = {
+    "mqtt_server_uri", "mqtt_server_username", "mqtt_server_password", "mqtt_client_id_prefix", "info_file",
+    "log_file",        "log_level",            "log_format",           "configured_at"};
 
 // WorkDir and ConfigDir set to `workdir`, every other field empty.
 Default NewDefault(std::string_view workdir);

@@ -12,6 +12,8 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/directories.hpp"
 #include "base/file_kind.hpp"
 #include "base/json_reader.hpp"
@@ -101,6 +103,7 @@ class FileStorage final : public Storage {
 
   bus::Status Load() override {
     std::lock_guard guard(lock_);
+    warnings_.clear();
     auto data = file_exists(paths_.data);
     if (!data) return data.error();
     Presence defaults = Presence::kAbsent;
@@ -122,16 +125,22 @@ class FileStorage final : public Storage {
     }
     auto s = LoadData();
     if (s) return {};
-    if (defaults == Presence::kPresent) {
-      logging::Error("storage: failed to read the configuration file at path " + paths_.data +
-                         ", falling back to defaults",
-                     {{"error", s.error()}});
+    if (defaults == Presence::kPresent && !IsWrongType(s.error())) {
+      const std::string line =
+          "storage: failed to read the configuration file at path " + paths_.data + ", falling back to defaults";
+      logging::Error(line, {{"error", s.error()}});
+      warnings_.push_back(line + ": " + s.error().text());
       return {};
     }
     return s;
   }
 
   Record& Model() override { return model_; }
+
+  std::vector<std::string> Warnings() const override {
+    std::lock_guard guard(lock_);
+    return warnings_;
+  }
 
   bus::Status Save() override {
     std::lock_guard guard(lock_);
@@ -161,30 +170,62 @@ class FileStorage final : public Storage {
       return bus::Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path);
     }
     bus::Status decoded;
+    bool parsed = false;
     try {
       auto document = bus::json::Parse(*bytes);
+      parsed = document.ok();
       decoded = document ? model_.Overlay(*document) : bus::Status(document.error());
+      if (decoded) note_unknown_keys(*document, path);
     } catch (const std::exception& e) {
       decoded = bus::Error(e.what());
     }
     if (!decoded) {
-      return bus::Error::Wrap(decoded.error(),
-                              "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
-                              path, mask_secrets(*bytes));
+      auto e = bus::Error::Wrap(decoded.error(),
+                                "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
+                                path, mask_secrets(*bytes));
+      if (parsed) e.Attach(std::make_shared<WrongTypeDetail>());
+      return e;
     }
     return {};
+  }
+
+  // Keys matched exactly or regardless of case are the record's (FindKey).
+  // A file is outside input: past kMaxKeysNamed unknown keys the rest are
+  // counted in one line.
+  void note_unknown_keys(const nlohmann::json& document, const std::string& path) {
+    constexpr std::size_t kMaxKeysNamed = 16;
+    const std::vector<std::string_view> known = model_.Keys();
+    if (known.empty() || !document.is_object()) return;
+    std::size_t unknown = 0;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+      const std::string& key = it.key();
+      const bool matched = std::any_of(known.begin(), known.end(),
+                                       [&](std::string_view k) { return bus::EqualsIgnoringCase(k, key); });
+      if (matched || ++unknown > kMaxKeysNamed) continue;
+      std::string text = fmt::format("storage: unknown key {} in {}", logging::Quote(key), path);
+      if (const std::string_view close = ClosestKey(key, known); !close.empty()) {
+        text += fmt::format(" (did you mean \"{}\"?)", close);
+      }
+      text += "; it is ignored";
+      warnings_.push_back(std::move(text));
+    }
+    if (unknown > kMaxKeysNamed) {
+      warnings_.push_back(fmt::format("storage: {} more unknown keys in {} are ignored", unknown - kMaxKeysNamed, path));
+    }
   }
 
   bus::Status LoadData() {
     auto data = LoadFile(paths_.data);
     if (data) return {};
+    if (IsWrongType(data.error())) return data;
     auto backup = file_exists(paths_.backup);
     if (!backup) return backup.error();
     if (*backup == Presence::kAbsent) return data;
     if (auto s = LoadFile(paths_.backup); !s) return s;
-    logging::Error("storage: failed to read the configuration file at path " + paths_.data +
-                       ", falling back to last backup",
-                   {{"error", data.error()}});
+    const std::string line =
+        "storage: failed to read the configuration file at path " + paths_.data + ", falling back to last backup";
+    logging::Error(line, {{"error", data.error()}});
+    warnings_.push_back(line + ": " + data.error().text());
     return {};
   }
 
@@ -226,9 +267,10 @@ class FileStorage final : public Storage {
     return bus::json::Write(*j, bus::json::Style::kIndented);
   }
 
-  std::mutex lock_;  // held for the whole of Load and of Save
+  mutable std::mutex lock_;  // held for the whole of Load and of Save; guards warnings_
   const Paths paths_;
   Record& model_;
+  std::vector<std::string> warnings_;  // of the last Load
 };
 
 std::string join_path(std::string_view workdir, std::string_view folder, std::string_view filename) {
@@ -336,6 +378,38 @@ DecodeError DecodeError::Within(std::string_view key) const {
   std::string path(key);
   if (!path_.empty()) path += "." + path_;
   return DecodeError(found_, type_, std::move(path));
+}
+
+std::string_view ClosestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); };
+  // Levenshtein distance over one row; keys are short.
+  auto distance = [&](std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t above = row[j];
+        const std::size_t substitution = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+        row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  // Outside text of any length: a key far longer than every known one is no slip.
+  if (key.size() > 256) return {};
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (std::string_view k : known) {
+    const std::size_t d = distance(key, k);
+    if (d < best_distance && d * 2 < key.size()) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
 }
 
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {

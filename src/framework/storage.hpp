@@ -50,6 +50,9 @@ class Record {
   virtual bus::Status Overlay(const nlohmann::json& document) = 0;
   // The record as a JSON object, keys in the record's declared order.
   virtual bus::Result<nlohmann::ordered_json> ToJson() const = 0;
+  // The keys of the record's top level; a file's other keys are named in a
+  // warning. Empty: the record does not say, and nothing is named.
+  virtual std::vector<std::string_view> Keys() const { return {}; }
 };
 
 class Storage {
@@ -57,6 +60,9 @@ class Storage {
   virtual ~Storage() = default;
   // Fills the record from its files. Takes the storage's lock.
   virtual bus::Status Load() = 0;
+  // What the last Load found beside its outcome: unknown keys (a file's in
+  // key order) and fall-backs, one text each, files in the order read.
+  virtual std::vector<std::string> Warnings() const { return {}; }
   // The record given at construction. Takes no lock: the record's owner
   // guards its fields.
   virtual Record& Model() = 0;
@@ -92,6 +98,16 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
 // Far beyond any configuration, manifest or hub information file, small
 // beside a hub's memory.
 inline constexpr std::size_t kMaxFileBytes = 8u << 20;
+
+// Attached to the error of a load that failed on a value of the wrong type
+// (the file parsed, the record refused a value).
+class WrongTypeDetail : public bus::ErrorDetail {};
+inline bool IsWrongType(const bus::Error& e) { return e.Detail<WrongTypeDetail>() != nullptr; }
+
+// The key of `known` that `key` most resembles (edit distance, letter case
+// ignored) when it is close enough to be a slip: at most two edits, and
+// fewer than half the key's length. Empty when none is.
+std::string_view ClosestKey(std::string_view key, const std::vector<std::string_view>& known);
 
 // Reads a whole regular file of at most `max_bytes`. Nothing blocks: the file
 // is opened without waiting (a FIFO, a device or a socket in its place is

@@ -115,6 +115,56 @@ TEST_F(ConfigServiceTest, FileFormat) {
   EXPECT_EQ(shown->begin().key(), "mqtt_server_uri");
 }
 
+// What a load warns of: unknown keys (with the key they resemble) and the
+// stored values the adapter replaces, each naming key, value and what is used;
+// a number for the poll interval is taken as its decimal text.
+TEST_F(ConfigServiceTest, LoadWarningsNameKeyValueAndReplacement) {
+  Write("defaults/config.json", kDefaults);
+  struct Case {
+    const char* label;
+    const char* data;
+    std::string poll_time;               // as held after the load
+    std::vector<std::string> warnings;   // {data} stands for the data file's path
+  };
+  const std::string data = (dir_ / "data" / "config.json").string();
+  for (const Case& c : std::vector<Case>{
+           {"clean", R"({"poll_time_min":"7"})", "7", {}},
+           {"number_poll_time", R"({"poll_time_min":7})", "7", {}},
+           {"number_poll_time_out_of_range", R"({"poll_time_min":20})", "20",
+            {"poll_time_min \"20\" is outside 5..15; 15 is used instead"}},
+           {"fraction_poll_time", R"({"poll_time_min":10.5})", "10.5",
+            {"poll_time_min \"10.5\" is not a whole number of minutes; 5 is used instead"}},
+           {"text_poll_time", R"({"poll_time_min":"abc"})", "abc",
+            {"poll_time_min \"abc\" is not a whole number of minutes; 5 is used instead"}},
+           {"blank_poll_time", R"({"poll_time_min":" 7"})", " 7",
+            {"poll_time_min \" 7\" is not a whole number of minutes; 5 is used instead"}},
+           {"low_poll_time", R"({"poll_time_min":"2"})", "2",
+            {"poll_time_min \"2\" is outside 5..15; 5 is used instead"}},
+           {"log_level", R"({"log_level":"verbose"})", "10",
+            {"log_level \"verbose\" is not a log level (panic, fatal, error, warn, warning, info, debug, trace); "
+             "debug is used instead"}},
+           {"log_level_any_case", R"({"log_level":"WARN"})", "10", {}},
+           {"log_format", R"({"log_format":"JSON"})", "10",
+            {"log_format \"JSON\" is neither \"json\" nor \"text\"; text is used instead"}},
+           {"unknown_keys", R"({"mqtt_sever_uri":"tcp://x:1","colour":"red"})", "10",
+            {"storage: unknown key \"colour\" in " + data + "; it is ignored",
+             "storage: unknown key \"mqtt_sever_uri\" in " + data + " (did you mean \"mqtt_server_uri\"?); it is ignored"}},
+       }) {
+    Write("data/config.json", c.data);
+    auto service = Open();
+    ASSERT_TRUE(service) << c.label;
+    EXPECT_EQ(service->GetPollTimeMin(), c.poll_time) << c.label;
+    EXPECT_EQ(service->LoadWarnings(), c.warnings) << c.label;
+  }
+  // The file keeps the form it was written in; a save writes the text.
+  Write("data/config.json", R"({"poll_time_min":7})");
+  auto service = Open();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(Read("data/config.json"), R"({"poll_time_min":7})");
+  ASSERT_TRUE(service->SetUserID(3).ok());
+  EXPECT_EQ(DataFile()["poll_time_min"], "7");
+}
+
 TEST_F(ConfigServiceTest, UnreadableFilesFailConstruction) {
   struct Case {
     const char* label;
@@ -124,8 +174,8 @@ TEST_F(ConfigServiceTest, UnreadableFilesFailConstruction) {
   for (const Case& c : std::vector<Case>{
            {"not_json", "mqtt_server_uri=x", "cannot unmarshal a configuration file from path"},
            {"empty", "", "cannot unmarshal a configuration file from path"},
-           {"poll_time_as_number", R"({"poll_time_min":5})",
-            "cannot unmarshal number 5 into field poll_time_min of type string"},
+           {"poll_time_as_bool", R"({"poll_time_min":true})",
+            "cannot unmarshal bool into field poll_time_min of type string"},
            {"user_as_text", R"({"user":"12"})", "cannot unmarshal string into field user of type int32"},
            {"user_fraction", R"({"user":1.5})", "cannot unmarshal number 1.5 into field user of type int32"},
            {"state_wrong_shape", R"({"state":{"users":[{"homes":[{"rooms":[{"temperature":"warm"}]}]}]}})",

@@ -80,17 +80,30 @@ TEST(CommandLineTest, Parse) {
       {{"-c", "a=b"}, Outcome::kRun, "a=b", ""},
       {{"-c", "-x"}, Outcome::kRun, "-x", ""},             // the value is the next argument
       {{"-c", "a", "-c", "b"}, Outcome::kRun, "b", ""},     // the last one counts
-      {{"-c", "a", "rest", "-x"}, Outcome::kRun, "a", ""},  // options end at the first other argument
-      {{"--", "-x"}, Outcome::kRun, "", ""},
-      {{"-"}, Outcome::kRun, "", ""},
-      {{"-x"}, Outcome::kError, "", "flag provided but not defined: -x"},
-      {{"--verbose=1"}, Outcome::kError, "", "flag provided but not defined: -verbose"},
-      {{"-C", "a"}, Outcome::kError, "", "flag provided but not defined: -C"},
-      {{"-c"}, Outcome::kError, "", "flag needs an argument: -c"},
-      {{"---c", "a"}, Outcome::kError, "", "bad flag syntax: ---c"},
-      {{"-=a"}, Outcome::kError, "", "bad flag syntax: -=a"},
+      {{"--", "-c"}, Outcome::kError, "", "unexpected argument: -c"},  // "--" ends the options
+      {{"--"}, Outcome::kRun, "", ""},
+      {{"-c", "a", "rest"}, Outcome::kError, "a", "unexpected argument: rest"},
+      {{"/some/dir"}, Outcome::kError, "", "unexpected argument: /some/dir"},  // -c forgotten
+      {{"-"}, Outcome::kError, "", "unexpected argument: -"},
+      {{"-x"}, Outcome::kError, "", "unknown option: -x"},
+      {{"--verbose=1"}, Outcome::kError, "", "unknown option: --verbose"},
+      {{"-C", "a"}, Outcome::kError, "", "unknown option: -C"},
+      {{"-c"}, Outcome::kError, "", "option -c needs a directory"},
+      {{"---c", "a"}, Outcome::kError, "", "bad option syntax: ---c"},
+      {{"-=a"}, Outcome::kError, "", "bad option syntax: -=a"},
+      {{"--check=yes"}, Outcome::kError, "", "option --check takes no value"},
+      {{"--version=2"}, Outcome::kError, "", "option --version takes no value"},
       {{"-h"}, Outcome::kHelp, "", ""},
       {{"--help"}, Outcome::kHelp, "", ""},
+      {{"--version"}, Outcome::kVersion, "", ""},
+      {{"-version"}, Outcome::kVersion, "", ""},
+      {{"--check"}, Outcome::kCheck, "", ""},
+      {{"--check", "-c", "/opt/app"}, Outcome::kCheck, "/opt/app", ""},
+      {{"-c", "/opt/app", "-check"}, Outcome::kCheck, "/opt/app", ""},
+      {{"--check", "--help"}, Outcome::kHelp, "", ""},
+      {{"--version", "stray"}, Outcome::kError, "", "unexpected argument: stray"},
+      {{"--help", "-x"}, Outcome::kError, "", "unknown option: -x"},
+      {{"stray", "--version"}, Outcome::kError, "", "unexpected argument: stray"},
       {{"-help"}, Outcome::kHelp, "", ""},
   };
   for (const auto& c : cases) {
@@ -315,7 +328,7 @@ class StartupBinaryTest : public ::testing::Test {
 
 TEST_F(StartupBinaryTest, WorkDirectoryFromTheCommandLine) {
   fs::path wd = WorkDir("wd", defaults_);
-  const std::string usage = std::string("Usage of ") + ADAX_BINARY + ":\n  -c string\n    \tWork dir\n";
+  const std::string usage = adapter::Usage(ADAX_BINARY);
   struct Case {
     std::vector<std::string> args;
     std::string work_dir_logged;  // start-up completes and logs this work directory
@@ -328,9 +341,9 @@ TEST_F(StartupBinaryTest, WorkDirectoryFromTheCommandLine) {
       {{"-c", ""}, "./", std::nullopt, "", ""},
       {{"-c", wd.string()}, wd.string(), std::nullopt, "Work dir  " + wd.string() + "\n", ""},
       {{"--c=" + wd.string()}, wd.string(), std::nullopt, "Work dir  " + wd.string() + "\n", ""},
-      {{"-x"}, "", 2, "", "flag provided but not defined: -x\n" + usage},
-      {{"-c"}, "", 2, "", "flag needs an argument: -c\n" + usage},
-      {{"-h"}, "", 0, "", usage},
+      {{"-x"}, "", 2, "", std::string(ADAX_BINARY) + ": unknown option: -x\n" + usage},
+      {{"-c"}, "", 2, "", std::string(ADAX_BINARY) + ": option -c needs a directory\n" + usage},
+      {{"-h"}, "", 0, adapter::Help(ADAX_BINARY, "1.1.3"), ""},
   };
   for (const auto& c : cases) {
     std::string label = testing::PrintToString(c.args);
@@ -353,13 +366,15 @@ TEST_F(StartupBinaryTest, WorkDirectoryFromTheCommandLine) {
   }
 }
 
+// A configuration that can never work ends with its own status (78), which
+// the service manager does not restart.
 TEST_F(StartupBinaryTest, ConfigurationThatCannotBeLoadedIsFatal) {
   write_file(root_ / "broken" / "defaults" / "config.json", "not json");
   fs::create_directories(root_ / "empty");
   for (const char* name : {"broken", "empty"}) {
     fs::path wd = root_ / name;
     RunResult r = run_adax({"-c", wd.string()}, root_, scratch_, "");
-    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.status, 78) << name;
     EXPECT_EQ(r.out, "Work dir  " + wd.string() + "\n") << name;
     EXPECT_TRUE(r.err.starts_with("\x1b[31mFATA\x1b[0m[")) << r.err;
     EXPECT_NE(r.err.find("] <main> loading adapter configuration" + std::string(8 + 1 + 1, ' ') +
@@ -389,7 +404,9 @@ TEST_F(StartupBinaryTest, ConfiguredLogFileTakesTheBanner) {
   }
   ASSERT_GE(lines.size(), 3u);
   const std::string banner = R"({"level":"info","msg":"--------------Starting adax----------------","time":"####-##-## ##:##:##)";
-  EXPECT_TRUE(digits_match(lines[0], banner + "\"}") || digits_match(lines[0], banner + ".*\"}")) << lines[0];
+  const std::string version = R"(","version":"1.1.3"})";
+  EXPECT_TRUE(digits_match(lines[0], banner + version) || digits_match(lines[0], banner + ".*" + version))
+      << lines[0];
   EXPECT_TRUE(lines[1].starts_with(R"({"level":"info","msg":"\u003cmain\u003e build version: 1.1.3","time":")"))
       << lines[1];
   EXPECT_NE(lines[2].find(last), std::string::npos) << lines[2];

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.hpp"
 
@@ -285,19 +286,75 @@ TEST(LoggerCaller, FunctionNameFromSignature) {
   for (const auto& c : cases) EXPECT_EQ(logging::CallerFunction(c.signature), c.want) << c.signature;
 }
 
-// A sink that always fails: the entry is lost and the failure goes to
-// standard error.
-struct FailingSink : logging::Sink {
-  bus::Status Write(std::string_view) override { return bus::Error("disk full"); }
+// A sink that fails while told to, and keeps what it was given.
+struct FlakySink : logging::Sink {
+  bus::Status Write(std::string_view entry) override {
+    if (fail) return bus::Error("disk full");
+    entries.emplace_back(entry);
+    return {};
+  }
+  std::string Name() const override { return "/var/log/flaky.log"; }
+  bool fail = true;
+  std::vector<std::string> entries;
 };
 
-TEST(LoggerSink, FailureReportedOnStderr) {
-  logging::SetSink(std::make_shared<FailingSink>());
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A sink that fails: one warning on standard error naming it and the
+// reason, the entries there instead, and the sink again once it works.
+TEST(LoggerSink, FallsBackToStandardErrorAndReturnsToTheSink) {
+  auto sink = std::make_shared<FlakySink>();
+  logging::SetSinkRetry(milliseconds(0));  // every entry tries the sink
+  logging::SetSink(sink);
   testing::internal::CaptureStderr();
-  logging::Info("lost entry");
+  logging::Info("first while failing");
+  logging::Info("second while failing");
+  sink->fail = false;
+  logging::Info("back in the sink");
   std::string err = testing::internal::GetCapturedStderr();
   logging::SetSink(nullptr);
-  EXPECT_EQ(err, "Failed to write to log, disk full\n");
+  logging::SetSinkRetry(logging::kDefaultSinkRetry);
+
+  EXPECT_EQ(count_of(err, "Failed to write to log /var/log/flaky.log, logging to standard error"), 1u) << err;
+  EXPECT_NE(err.find("error\x1b[0m=\"disk full\""), std::string::npos) << err;
+  EXPECT_NE(err.find("first while failing"), std::string::npos);
+  EXPECT_NE(err.find("second while failing"), std::string::npos);
+  EXPECT_NE(err.find("Writing to log /var/log/flaky.log again"), std::string::npos);
+  EXPECT_EQ(err.find("back in the sink"), std::string::npos);
+  ASSERT_EQ(sink->entries.size(), 1u);
+  EXPECT_NE(sink->entries[0].find("back in the sink"), std::string::npos);
+}
+
+// Until the retry period has passed the failed sink is not asked again; a
+// sink set anew is used at once.
+TEST(LoggerSink, AFailedSinkWaitsForItsRetry) {
+  auto sink = std::make_shared<FlakySink>();
+  logging::SetSinkRetry(hours(1));
+  logging::SetSink(sink);
+  testing::internal::CaptureStderr();
+  logging::Info("while failing");
+  sink->fail = false;
+  logging::Info("before the retry");
+  logging::SetSink(sink);
+  logging::Info("set again");
+  std::string err = testing::internal::GetCapturedStderr();
+  logging::SetSink(nullptr);
+  logging::SetSinkRetry(logging::kDefaultSinkRetry);
+
+  EXPECT_EQ(count_of(err, "Failed to write to log"), 1u) << err;
+  EXPECT_NE(err.find("tried again in 3600 s"), std::string::npos) << err;
+  EXPECT_NE(err.find("before the retry"), std::string::npos);
+  ASSERT_EQ(sink->entries.size(), 1u);
+  EXPECT_NE(sink->entries[0].find("set again"), std::string::npos);
+}
+
+TEST(LoggerDeath, FatalExitExitsWithTheStatusGiven) {
+  EXPECT_EXIT(logging::FatalExit(78, "<main> unusable broker URI", {{"error", "bad"}}), testing::ExitedWithCode(78),
+              "<main> unusable broker URI");
 }
 
 TEST(LoggerDeath, FatalExitsWithStatusOne) {

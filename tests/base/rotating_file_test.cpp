@@ -231,16 +231,33 @@ TEST_F(RotatingFileTest, FailuresAreReturned) {
   EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
 }
 
-TEST_F(RotatingFileTest, LoggerReportsWriteFailureOnStderr) {
+// A log file whose directory cannot be made: one warning names the file and
+// the reason, the log goes to standard error, and once the way is clear the
+// file is made and written again.
+TEST_F(RotatingFileTest, TheLoggerFallsBackToStandardErrorAndTriesTheFileAgain) {
   write_file(dir_ / "plain", "a file");
-  logging::SetSink(std::make_shared<logging::RotatingFile>(dir_ / "plain" / "adax.log"));
+  const fs::path log = dir_ / "plain" / "adax.log";
+  logging::SetSinkRetry(milliseconds(0));
+  logging::SetSink(std::make_shared<logging::RotatingFile>(log));
   testing::internal::CaptureStderr();
-  logging::Info("lost");
+  logging::Info("to standard error");
+  logging::Info("also to standard error");
+  fs::remove(dir_ / "plain");
+  logging::Info("to the file again");
   std::string err = testing::internal::GetCapturedStderr();
   logging::SetSink(nullptr);
-  EXPECT_EQ(err, "Failed to write to log, can't make directories for new logfile: " + (dir_ / "plain").string() +
-                     " is not a directory\n");
-  EXPECT_EQ(read_file(dir_ / "plain"), "a file");
+  logging::SetSinkRetry(logging::kDefaultSinkRetry);
+
+  const std::string warning = "Failed to write to log " + log.string() + ", logging to standard error";
+  ASSERT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << "one warning only: " << err;
+  EXPECT_NE(err.find("can't make directories for new logfile: " + (dir_ / "plain").string() + " is not a directory"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("also to standard error"), std::string::npos);
+  EXPECT_EQ(err.find("to the file again"), std::string::npos);
+  EXPECT_NE(read_file(log).find("to the file again"), std::string::npos);
+  EXPECT_EQ(read_file(log).find("standard error"), std::string::npos);
 }
 
 TEST_F(RotatingFileTest, RotatesPastFiveMebibytes) {

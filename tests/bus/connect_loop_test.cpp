@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -120,6 +121,30 @@ TEST(TransportStartLoop, EndsOnceConnectedWhoeverConnectedAndNeverWaitsWithoutBo
     EXPECT_TRUE(ended) << "the start did not end";
     EXPECT_EQ(*outcome, row.ok ? "" : row.error);
     EXPECT_EQ(client.attempts(), row.attempts);
+  }
+}
+
+// Each retry keeps its line and carries the broker's URI (without its
+// password) and the failed attempt's reason as fields.
+TEST(TransportStartLoop, TheRetryLineNamesTheBrokerAndTheReason) {
+  const Row refused{"refused", SelfConnect::kNever, 99, false, false, "connection refused", 3};
+  ScriptedClient client(refused);
+  bus::ConnectSchedule schedule{3, 1ms, 30ms};
+  schedule.uri = "tcp://adax:hunter2@127.0.0.1:1883";
+  test_support::LogCapture logs(logging::Level::kInfo);
+  ASSERT_FALSE(bus::RunConnectLoop(client, schedule).ok());
+  const auto entries = logs.Entries();
+  std::vector<std::string> retries;
+  for (const auto& e : entries) {
+    if (e.find("<MqttAd> Connection failed , retrying after ") != std::string::npos) retries.push_back(e);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_NE(retries[0].find("<MqttAd> Connection failed , retrying after 1 sec.... "), std::string::npos);
+  EXPECT_NE(retries[1].find("<MqttAd> Connection failed , retrying after 4 sec.... "), std::string::npos);
+  for (const auto& line : retries) {
+    EXPECT_NE(line.find("uri\x1b[0m=\"tcp://adax:***@127.0.0.1:1883\""), std::string::npos) << line;
+    EXPECT_NE(line.find("error\x1b[0m=\"connection refused\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 namespace scan = bus::scan;
 
-std::string nest(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // A walk over an object written out as "name=value;" per member, and "!"
 // when it ended at a fault.
@@ -80,9 +80,9 @@ TEST(MessageScanner, ArrayElements) {
 // than the limit. Deeper nesting is a fault of its own.
 TEST(MessageScanner, NestingLimit) {
   const std::size_t inner = bus::json::kMaxDepth - 1;
-  EXPECT_EQ(walk_array("[" + nest(inner) + "]"), nest(inner) + ";");
+  EXPECT_EQ(walk_array("[" + nested_arrays(inner) + "]"), nested_arrays(inner) + ";");
   for (std::size_t levels : {inner + 1, std::size_t{1000000}}) {
-    const std::string text = "[1," + nest(levels) + "]";
+    const std::string text = "[1," + nested_arrays(levels) + "]";
     scan::ArrayWalk walk(text, "v");
     std::string_view e;
     ASSERT_TRUE(walk.Next(e));
@@ -141,8 +141,8 @@ TEST(MessageScanner, TopLevelKeys) {
       {R"({"val":{} x})", {}, true},
       {R"({"val":1,"val":2 x})", {std::nullopt, "1", std::nullopt}, false},
       // Too deep anywhere the scan passes.
-      {R"({"type":"t","x":)" + nest(bus::json::kMaxDepth) + "}", {}, true},
-      {R"({"type":"t","x":)" + nest(bus::json::kMaxDepth - 1) + "}", {R"("t")", std::nullopt, std::nullopt}, false},
+      {R"({"type":"t","x":)" + nested_arrays(bus::json::kMaxDepth) + "}", {}, true},
+      {R"({"type":"t","x":)" + nested_arrays(bus::json::kMaxDepth - 1) + "}", {R"("t")", std::nullopt, std::nullopt}, false},
   };
   for (const auto& c : cases) {
     std::array<std::optional<std::string_view>, 3> found;

@@ -343,12 +343,12 @@ TEST_F(Hub, TheManifestsLoginAddressesFollowTheEnvironmentOfTheHubInformation) {
   EXPECT_EQ(auth["client_id"], "velmora-api-test");
 }
 
-TEST_F(Hub, EndsWithStatusOneWhenTheConfigurationCannotBeRead) {
+TEST_F(Hub, EndsWithTheConfigurationStatusWhenTheConfigurationCannotBeRead) {
   write_file(dir_ / "defaults/config.json", "{ not json");
   StartAdapter();
   auto status = adax_->Wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 78);
   EXPECT_NE(adax_->Stderr().find("<main> loading adapter configuration"), std::string::npos);
 }
 

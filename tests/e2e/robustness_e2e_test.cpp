@@ -179,17 +179,22 @@ TEST_F(Robustness, AHugeErrorPageCostsNeitherLogNorMemory) {
   EXPECT_NE(adax_->Stderr().find("[cut, 8388608 bytes in all]"), std::string::npos);
 }
 
-TEST_F(Robustness, AnUnknownBrokerUriSchemeEndsWithStatusOne) {
-  UseBrokerUri("http://127.0.0.1:" + std::to_string(broker_->Port()));
+// An unknown scheme is named with the URI and the schemes accepted before
+// any connection is tried, and the status is that of a configuration that
+// can never work.
+TEST_F(Robustness, AnUnknownBrokerUriSchemeEndsWithTheConfigurationStatus) {
+  const std::string uri = "http://127.0.0.1:" + std::to_string(broker_->Port());
+  UseBrokerUri(uri);
   StartAdapter();
   auto status = adax_->Wait(30s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 78);
   const std::string log = adax_->Stderr();
-  const auto fatal = log.find("<main> could not start the MQTT transport");
+  const auto fatal = log.find("<main> unusable broker URI");
   ASSERT_NE(fatal, std::string::npos) << log;
-  // The error field holds the library's reason.
-  EXPECT_NE(log.find("protocol", fatal), std::string::npos) << log;
+  EXPECT_NE(log.find(uri, fatal), std::string::npos) << log;
+  EXPECT_NE(log.find("tcp://, mqtt://, ssl://, mqtts://, ws://, wss://", fatal), std::string::npos) << log;
+  EXPECT_EQ(log.find("Connecting to MQTT broker"), std::string::npos) << log;
 }
 
 }  // namespace

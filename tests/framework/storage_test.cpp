@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -210,8 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"corrupt_data_alone", {}, kCorrupt, {}, true,
                  "storage: cannot unmarshal a configuration file from path {data} with contents '{\"count\":': ",
                  "untouched", 0, ""},
-        LoadCase{"data_and_backup_corrupt", kDefaults, kCorrupt, "[1]", true, "", "from-defaults", 1,
-                 "cannot unmarshal a configuration file from path {backup} with contents '[1]'"},
+        LoadCase{"data_and_backup_corrupt", kDefaults, kCorrupt, "{", true, "", "from-defaults", 1,
+                 "cannot unmarshal a configuration file from path {backup} with contents '{'"},
+        // A file that parses but holds what the record cannot take is no
+        // damage a fall-back repairs: the load ends with it.
+        LoadCase{"corrupt_data_backup_of_wrong_type", kDefaults, kCorrupt, "[1]", true,
+                 "storage: cannot unmarshal a configuration file from path {backup} with contents '[1]': "
+                 "cannot unmarshal array into a value of type Record",
+                 "from-defaults", 1, ""},
         LoadCase{"data_and_backup_corrupt_no_defaults", {}, kCorrupt, "[1]", true,
                  "storage: cannot unmarshal a configuration file from path {backup} with contents '[1]': "
                  "cannot unmarshal array into a value of type Record",
@@ -239,12 +246,96 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a regular file but a FIFO",
                  "untouched", 0, ""},
         LoadCase{"empty_data_file", kDefaults, "", {}, true, "", "from-defaults", 1, "falling back to defaults"},
-        LoadCase{"wrong_type_keeps_earlier_fields", kDefaults, R"({"name":"partly","count":"x"})", {}, true, "",
-                 "partly", 1, "cannot unmarshal string into field count of type int32"},
+        LoadCase{"wrong_type_in_data_ends_the_load", kDefaults, R"({"name":"partly","count":"x"})", {}, true,
+                 "storage: cannot unmarshal a configuration file from path {data} with contents "
+                 "'{\"name\":\"partly\",\"count\":\"x\"}': cannot unmarshal string into field count of type int32",
+                 "partly", 1, ""},
+        LoadCase{"wrong_type_in_data_good_backup", kDefaults, R"({"count":"x"})", kBackup, true,
+                 "cannot unmarshal string into field count of type int32", "from-defaults", 1, ""},
+        LoadCase{"wrong_type_in_defaults", R"({"name":7})", kData, {}, true,
+                 "storage: cannot unmarshal a configuration file from path {defaults}", "untouched", 0, ""},
         LoadCase{"no_defaults_path_nothing_present", {}, {}, {}, false, "", "untouched", 0, ""},
         LoadCase{"no_defaults_path_corrupt_data", {}, kCorrupt, {}, false,
                  "storage: cannot unmarshal a configuration file from path {data}", "untouched", 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A record that names its keys: a load then names every other key it finds.
+struct KeyedRecord : sample::Record {
+  std::vector<std::string_view> Keys() const override { return {"name", "count", "tags", "limits", "ratio"}; }
+};
+
+TEST(StorageLoad, WarnsOfUnknownKeysAndFallBacksAndFailsOnAWrongType) {
+  TempDir dir("adax-storage");
+  const storage::Paths paths = storage::MakePaths(dir.path().string(), "config.json");
+  write_file(paths.defaults, R"({"name":"d","cont":1,"COUNT":2,"limits":{"lo":1}})");
+  write_file(paths.data, R"({"zzz_other":1})");
+  KeyedRecord record;
+  auto store = storage::NewAt(record, paths);
+  LogCapture log;
+  ASSERT_TRUE(store->Load().ok());
+  EXPECT_EQ(record.count, 2);
+  // Keys matched regardless of case are the record's; nested keys are the
+  // nested record's business.
+  EXPECT_THAT(store->Warnings(),
+              ElementsAre("storage: unknown key \"cont\" in " + paths.defaults +
+                              " (did you mean \"count\"?); it is ignored",
+                          "storage: unknown key \"zzz_other\" in " + paths.data + "; it is ignored"));
+
+  // Outside input: a file of many unknown keys names the first few and
+  // counts the rest.
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 40; ++i) many["k" + std::to_string(100 + i)] = i;
+  write_file(paths.data, many.dump());
+  ASSERT_TRUE(store->Load().ok());
+  ASSERT_EQ(store->Warnings().size(), 18u);  // the defaults' one, 16 named, one count
+  EXPECT_EQ(store->Warnings().back(), "storage: 24 more unknown keys in " + paths.data + " are ignored");
+
+  // Each load starts afresh; a fall-back is named with its reason.
+  write_file(paths.defaults, R"({"name":"d"})");
+  write_file(paths.data, R"({"count":)");
+  write_file(paths.backup, R"({"count":3})");
+  ASSERT_TRUE(store->Load().ok());
+  EXPECT_EQ(record.count, 3);
+  ASSERT_EQ(store->Warnings().size(), 1u);
+  EXPECT_THAT(store->Warnings()[0], HasSubstr("storage: failed to read the configuration file at path " +
+                                              paths.data + ", falling back to last backup: "));
+
+  // A parse failure without a fall-back is not a wrong type; a value of the
+  // wrong type is, and the good backup is not used.
+  std::filesystem::remove(paths.backup);
+  std::filesystem::remove(paths.defaults);
+  auto unparsable = store->Load();
+  ASSERT_FALSE(unparsable.ok());
+  EXPECT_FALSE(storage::IsWrongType(unparsable.error()));
+  write_file(paths.data, R"({"count":"3"})");
+  write_file(paths.backup, R"({"count":4})");
+  auto wrong = store->Load();
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(storage::IsWrongType(wrong.error()));
+  EXPECT_THAT(wrong.error().text(), HasSubstr("cannot unmarshal string into field count of type int32"));
+  EXPECT_EQ(record.count, 3);
+}
+
+TEST(StorageLoad, ClosestKeyNamesOnlyASlip) {
+  const std::vector<std::string_view> known = {"mqtt_server_uri", "log_level", "log_file", "user", "state"};
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"mqtt_sever_uri", "mqtt_server_uri"},
+      {"MQTT_SERVER_URL", "mqtt_server_uri"},
+      {"log_levl", "log_level"},
+      {"log_files", "log_file"},
+      {"usr", "user"},
+      {"states", "state"},
+      {"poll_time", ""},
+      {"colour", ""},
+      {"x", ""},
+      {"", ""},
+      {std::string(300, 'u'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage::ClosestKey(c.key, known), c.want) << c.key;
+}
 
 TEST(StorageLoad, ExistenceTestFailureIsAnError) {
   TempDir dir("adax-storage");
