@@ -13,12 +13,13 @@
 //     one at a time in arrival order.
 // The delivery thread never waits for the cloud worker: when
 // kCloudLaneCapacity commands already wait, the next one is dropped with an
-// error line. Its dispatch table hands each message to a handler:
+// error line. One table (kCommands, router.cpp) names every command the
+// router takes: its service, its type, its lane and its handler; a message
+// it does not list is ignored without a line. The handlers:
 //   - "serv" "meter_elec", "thermostat", "sensor_temp": the device service
 //     handlers (DeviceHandler);
 //   - "serv" "adax": the hub's app protocol (AppCommands), login and logout
-//     (SessionHandler), sync and the thing commands (ThingHandler);
-//   - anything else is ignored.
+//     (SessionHandler), sync and the thing commands (ThingHandler).
 // A new target the heater cloud refuses for the moment is tried again later
 // on the cloud lane (DeviceHandler, TargetRetry), between other commands.
 //
@@ -30,8 +31,10 @@
 // Replies follow the reply rule (adapter/reply_rule.hpp).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "adapter/app_commands.hpp"
@@ -103,11 +106,25 @@ class QUIBRouter {
   void augmentAppAuth(manifest::Manifest& manifest) const { session_.augmentAppAuth(manifest); }
 
  private:
+  enum class Lane : std::uint8_t {
+    kRead,   // answered at once on the delivery thread
+    kCloud,  // on the cloud lane, in arrival order
+  };
+  // One command the router takes.
+  struct Command {
+    std::string_view service;
+    std::string_view type;
+    Lane lane;
+    void (*run)(QUIBRouter&, const bus::Message&);
+  };
+  // Every command the router takes (router.cpp); nothing else is dispatched.
+  static const Command kCommands[];
+  static const Command* find(const bus::QuibMessage& msg);
+
   // On the delivery thread: answers a read, hands a cloud-bound command over.
   void take(const std::shared_ptr<bus::Message>& message);
-  void routeQuibMessage(const bus::Message& envelope);
   // Runs one command; whatever it throws ends only that command.
-  void handle(const bus::Message& envelope);
+  void routeQuibMessage(const Command& command, const bus::Message& envelope);
 
   bus::MqttTransport& transport_;
   ThingHandler things_;
