@@ -51,51 +51,53 @@ void QUIBRouter::Start() {
   }
 }
 
-// Every command the router takes: a command that calls the heater cloud or
-// changes stored state runs on the cloud lane, one at a time in arrival
-// order; a read is answered on the delivery thread. The device services'
-// handlers look at the type again; the table decides what reaches them.
+// Every command the router takes. A read lists nothing: it never waits. The
+// device services' handlers look at the type again; the table decides what
+// reaches them.
 const QUIBRouter::Command QUIBRouter::kCommands[] = {
     // The device services, by "serv" and "type"; the handler gets the service
     // address of the topic as the device ID.
-    {cloud::kServiceMeterElec, "cmd.meter.get_report", Lane::kRead,
+    {cloud::kServiceMeterElec, "cmd.meter.get_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleMeterElecMessage(m.Addr.ServiceAddress, m); }},
-    {cloud::kServiceSensorTemp, "cmd.sensor.get_report", Lane::kRead,
+    {cloud::kServiceSensorTemp, "cmd.sensor.get_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleSensorTempMessage(m.Addr.ServiceAddress, m); }},
-    {cloud::kServiceThermostat, "cmd.setpoint.get_report", Lane::kRead,
+    {cloud::kServiceThermostat, "cmd.setpoint.get_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
-    {cloud::kServiceThermostat, "cmd.mode.get_report", Lane::kRead,
+    {cloud::kServiceThermostat, "cmd.mode.get_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
-    {cloud::kServiceThermostat, "cmd.setpoint.set", Lane::kCloud,
+    // Reads the user and the stored heaters; the stored state is left alone.
+    {cloud::kServiceThermostat, "cmd.setpoint.set", Lane::kCloud, kLogin | kHeaters, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
 
     // The adapter's own commands, by "type".
-    {kServiceAdax, "cmd.app.get_state", Lane::kRead,
+    {kServiceAdax, "cmd.app.get_state", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetState(m); }},
-    {kServiceAdax, "cmd.app.get_manifest", Lane::kRead,
+    {kServiceAdax, "cmd.app.get_manifest", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetManifest(m); }},
-    {kServiceAdax, "cmd.config.get_extended_report", Lane::kRead,
+    {kServiceAdax, "cmd.config.get_extended_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetExtendedReport(m); }},
-    {kServiceAdax, "cmd.thing.get_inclusion_report", Lane::kRead,
+    {kServiceAdax, "cmd.thing.get_inclusion_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleGetInclusionReport(m); }},
-    {kServiceAdax, "cmd.log.set_level", Lane::kCloud,
+    {kServiceAdax, "cmd.log.set_level", Lane::kChange, 0, kLogLevel,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleSetLogLevel(m); }},
-    {kServiceAdax, "cmd.config.extended_set", Lane::kCloud,
+    // Changes nothing without a user; its answer carries the app states.
+    {kServiceAdax, "cmd.config.extended_set", Lane::kChange, kLogin | kAppStates, kPollInterval,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleExtendedSet(m); }},
-    {kServiceAdax, "cmd.app.factory_reset", Lane::kCloud,
+    {kServiceAdax, "cmd.app.factory_reset", Lane::kChange, 0, kAppStates,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleFactoryReset(m); }},
-    {kServiceAdax, "cmd.system.reconnect", Lane::kCloud,
+    {kServiceAdax, "cmd.system.reconnect", Lane::kChange, 0, kAppStates,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleReconnect(m); }},
-    {kServiceAdax, "cmd.auth.logout", Lane::kCloud,
+    // Withdraws the stored heaters, forgets the user and stops the poller.
+    {kServiceAdax, "cmd.auth.logout", Lane::kChange, 0, kLogin | kAppStates | kHeaters | kPollInterval,
      [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogout(m); }},
-    {kServiceAdax, "cmd.auth.set_tokens", Lane::kCloud,
+    {kServiceAdax, "cmd.auth.set_tokens", Lane::kCloud, 0, kLogin | kAppStates | kHeaters | kPollInterval,
      [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogin(m); }},
-    {kServiceAdax, "cmd.system.sync", Lane::kCloud,
+    {kServiceAdax, "cmd.system.sync", Lane::kCloud, kLogin, kHeaters,
      [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleSync(m); }},
     // Exclusion reports: after the reports of the commands before them.
-    {kServiceAdax, "cmd.app.uninstall", Lane::kCloud,
+    {kServiceAdax, "cmd.app.uninstall", Lane::kCloud, 0, kHeaters,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleUninstall(m); }},
-    {kServiceAdax, "cmd.thing.delete", Lane::kCloud,
+    {kServiceAdax, "cmd.thing.delete", Lane::kCloud, 0, kHeaters,
      [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleDelete(m); }},
 };
 
@@ -107,16 +109,55 @@ const QUIBRouter::Command* QUIBRouter::find(const bus::QuibMessage& msg) {
   return nullptr;
 }
 
+void QUIBRouter::OnLane::count(std::uint8_t reads, std::uint8_t writes, bool more) {
+  std::lock_guard lk(mu_);
+  for (std::size_t bit = 0; bit < kHeldKinds; ++bit) {
+    for (auto [mask, counts] : {std::pair{reads, &readers_}, std::pair{writes, &writers_}}) {
+      if (((mask >> bit) & 1U) == 0) continue;
+      if (more) {
+        ++(*counts)[bit];
+      } else {
+        --(*counts)[bit];
+      }
+    }
+  }
+}
+
+std::shared_ptr<void> QUIBRouter::OnLane::Mark(std::uint8_t reads, std::uint8_t writes) {
+  count(reads, writes, true);
+  // The deleter runs when the last copy of the task that holds the mark goes:
+  // after the task ran, or when it was refused or dropped.
+  return {nullptr, [this, reads, writes](void*) { count(reads, writes, false); }};
+}
+
+bool QUIBRouter::OnLane::Conflicts(std::uint8_t reads, std::uint8_t writes) const {
+  std::lock_guard lk(mu_);
+  for (std::size_t bit = 0; bit < kHeldKinds; ++bit) {
+    const bool written = writers_[bit] > 0;
+    const bool touched = written || readers_[bit] > 0;
+    if ((((writes >> bit) & 1U) && touched) || (((reads >> bit) & 1U) && written)) return true;
+  }
+  return false;
+}
+
 void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
   if (!message || !message->Payload) return;
   const Command* command = find(*message->Payload);
   if (command == nullptr) return;
-  if (command->lane == Lane::kRead) {
+  // Only the delivery thread hands commands over, so nothing that conflicts
+  // with a change can reach the lane while the change runs here.
+  if (command->lane == Lane::kRead ||
+      (command->lane == Lane::kChange && !on_lane_.Conflicts(command->reads, command->writes))) {
+    if (command->lane == Lane::kChange && cloud_.Stopped()) {
+      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
+      return;
+    }
     routeQuibMessage(*command, *message);
     return;
   }
   // Handed over without waiting: a full lane drops the command.
-  if (!cloud_.TryPost([this, command, message] { routeQuibMessage(*command, *message); })) {
+  auto mark = on_lane_.Mark(command->reads, command->writes);
+  if (!cloud_.TryPost([this, command, message, mark] { routeQuibMessage(*command, *message); })) {
     if (cloud_.Stopped()) {
       // A stop has closed the lane; the router is about to stop taking.
       logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
