@@ -1,8 +1,9 @@
 #pragma once
 // The router's cloud lane: one thread that runs tasks one at a time, in the
-// order they were handed over. Every command that calls the heater cloud or
-// changes stored state runs here, so such commands never overlap and never
-// overtake each other, while the delivery thread goes on answering reads.
+// order they were handed over. Every command that calls the heater cloud,
+// and every change that must follow one, runs here, so such commands never
+// overlap and never overtake each other, while the delivery thread goes on
+// answering reads (the router's header has the rule).
 //
 //   adapter::CloudWorker worker(32);
 //   if (!worker.TryPost([] { ... })) { ... }   // full: the caller drops the command

@@ -123,6 +123,14 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
   }
 
   auto st = setTemperature(room.first, room.second, pending.celsius);
+  if (config_.Session() != pending.session) {
+    // A logout came while the call was out (it does not wait for a retry):
+    // its things are withdrawn, so nothing is reported or tried again.
+    logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
+                              pending.celsius, pending.device));
+    pending_.erase(it);
+    return;
+  }
   if (st) {
     const std::string device = pending.device;
     const double celsius = pending.celsius;

@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/logger.hpp"
@@ -52,96 +51,132 @@ void QUIBRouter::Start() {
   }
 }
 
-namespace {
+// Every command the router takes. A read lists nothing: it never waits. The
+// device services' handlers look at the type again; the table decides what
+// reaches them.
+const QUIBRouter::Command QUIBRouter::kCommands[] = {
+    // The device services, by "serv" and "type"; the handler gets the service
+    // address of the topic as the device ID.
+    {cloud::kServiceMeterElec, "cmd.meter.get_report", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleMeterElecMessage(m.Addr.ServiceAddress, m); }},
+    {cloud::kServiceSensorTemp, "cmd.sensor.get_report", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleSensorTempMessage(m.Addr.ServiceAddress, m); }},
+    {cloud::kServiceThermostat, "cmd.setpoint.get_report", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
+    {cloud::kServiceThermostat, "cmd.mode.get_report", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
+    // Reads the user and the stored heaters; the stored state is left alone.
+    {cloud::kServiceThermostat, "cmd.setpoint.set", Lane::kCloud, kLogin | kHeaters, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
 
-// The commands that call the heater cloud or change stored state: they run on
-// the cloud lane, one at a time in arrival order. Everything else only reads
-// what the adapter holds (or is ignored) and is answered on the delivery thread.
-bool is_cloud_bound(const bus::QuibMessage& msg) {
-  if (msg.Service == cloud::kServiceThermostat) return msg.Type == "cmd.setpoint.set";
-  if (msg.Service != kServiceAdax) return false;
-  static constexpr std::string_view kCloudBound[] = {
-      "cmd.auth.set_tokens", "cmd.auth.logout",       "cmd.system.sync",      "cmd.config.extended_set",
-      "cmd.log.set_level",   "cmd.app.factory_reset", "cmd.system.reconnect", "cmd.app.uninstall",
-      "cmd.thing.delete",
-  };
-  for (std::string_view type : kCloudBound) {
-    if (msg.Type == type) return true;
+    // The adapter's own commands, by "type".
+    {kServiceAdax, "cmd.app.get_state", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetState(m); }},
+    {kServiceAdax, "cmd.app.get_manifest", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetManifest(m); }},
+    {kServiceAdax, "cmd.config.get_extended_report", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetExtendedReport(m); }},
+    {kServiceAdax, "cmd.thing.get_inclusion_report", Lane::kRead, 0, 0,
+     [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleGetInclusionReport(m); }},
+    {kServiceAdax, "cmd.log.set_level", Lane::kChange, 0, kLogLevel,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleSetLogLevel(m); }},
+    // Changes nothing without a user; its answer carries the app states.
+    {kServiceAdax, "cmd.config.extended_set", Lane::kChange, kLogin | kAppStates, kPollInterval,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleExtendedSet(m); }},
+    {kServiceAdax, "cmd.app.factory_reset", Lane::kChange, 0, kAppStates,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleFactoryReset(m); }},
+    {kServiceAdax, "cmd.system.reconnect", Lane::kChange, 0, kAppStates,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleReconnect(m); }},
+    // Withdraws the stored heaters, forgets the user and stops the poller.
+    {kServiceAdax, "cmd.auth.logout", Lane::kChange, 0, kLogin | kAppStates | kHeaters | kPollInterval,
+     [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogout(m); }},
+    {kServiceAdax, "cmd.auth.set_tokens", Lane::kCloud, 0, kLogin | kAppStates | kHeaters | kPollInterval,
+     [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogin(m); }},
+    {kServiceAdax, "cmd.system.sync", Lane::kCloud, kLogin, kHeaters,
+     [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleSync(m); }},
+    // Exclusion reports: after the reports of the commands before them.
+    {kServiceAdax, "cmd.app.uninstall", Lane::kCloud, 0, kHeaters,
+     [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleUninstall(m); }},
+    {kServiceAdax, "cmd.thing.delete", Lane::kCloud, 0, kHeaters,
+     [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleDelete(m); }},
+};
+
+const QUIBRouter::Command* QUIBRouter::find(const bus::QuibMessage& msg) {
+  // Compared exactly: "Adax" is not "adax".
+  for (const Command& command : kCommands) {
+    if (msg.Service == command.service && msg.Type == command.type) return &command;
+  }
+  return nullptr;
+}
+
+void QUIBRouter::OnLane::count(std::uint8_t reads, std::uint8_t writes, bool more) {
+  std::lock_guard lk(mu_);
+  for (std::size_t bit = 0; bit < kHeldKinds; ++bit) {
+    for (auto [mask, counts] : {std::pair{reads, &readers_}, std::pair{writes, &writers_}}) {
+      if (((mask >> bit) & 1U) == 0) continue;
+      if (more) {
+        ++(*counts)[bit];
+      } else {
+        --(*counts)[bit];
+      }
+    }
+  }
+}
+
+std::shared_ptr<void> QUIBRouter::OnLane::Mark(std::uint8_t reads, std::uint8_t writes) {
+  count(reads, writes, true);
+  // The deleter runs when the last copy of the task that holds the mark goes:
+  // after the task ran, or when it was refused or dropped.
+  return {nullptr, [this, reads, writes](void*) { count(reads, writes, false); }};
+}
+
+bool QUIBRouter::OnLane::Conflicts(std::uint8_t reads, std::uint8_t writes) const {
+  std::lock_guard lk(mu_);
+  for (std::size_t bit = 0; bit < kHeldKinds; ++bit) {
+    const bool written = writers_[bit] > 0;
+    const bool touched = written || readers_[bit] > 0;
+    if ((((writes >> bit) & 1U) && touched) || (((reads >> bit) & 1U) && written)) return true;
   }
   return false;
 }
 
-}  // namespace
-
 void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
-  if (!message) return;
-  if (!message->Payload || !is_cloud_bound(*message->Payload)) {
-    handle(*message);
+  if (!message || !message->Payload) return;
+  const Command* command = find(*message->Payload);
+  if (command == nullptr) return;
+  // Only the delivery thread hands commands over, so nothing that conflicts
+  // with a change can reach the lane while the change runs here.
+  if (command->lane == Lane::kRead ||
+      (command->lane == Lane::kChange && !on_lane_.Conflicts(command->reads, command->writes))) {
+    if (command->lane == Lane::kChange && cloud_.Stopped()) {
+      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
+      return;
+    }
+    routeQuibMessage(*command, *message);
     return;
   }
   // Handed over without waiting: a full lane drops the command.
-  const std::string type = message->Payload->Type;
-  if (!cloud_.TryPost([this, message] { handle(*message); })) {
+  auto mark = on_lane_.Mark(command->reads, command->writes);
+  if (!cloud_.TryPost([this, command, message, mark] { routeQuibMessage(*command, *message); })) {
     if (cloud_.Stopped()) {
       // A stop has closed the lane; the router is about to stop taking.
-      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", type));
+      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
       return;
     }
-    logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting", type,
-                               cloud_.Waiting()));
+    logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting",
+                               command->type, cloud_.Waiting()));
   }
 }
 
-void QUIBRouter::handle(const bus::Message& envelope) {
+void QUIBRouter::routeQuibMessage(const Command& command, const bus::Message& envelope) {
   // A command must never take its thread down with it: whatever a library
   // throws ends only that command.
   try {
-    routeQuibMessage(envelope);
+    command.run(*this, envelope);
   } catch (const std::exception& e) {
     logging::Error("<QUIBRouter> handling message", {{"error", e.what()}, {"topic", envelope.Topic}});
   } catch (...) {
     logging::Error("<QUIBRouter> handling message", {{"error", "unknown exception"}, {"topic", envelope.Topic}});
-  }
-}
-
-void QUIBRouter::routeQuibMessage(const bus::Message& envelope) {
-  if (!envelope.Payload) return;
-  const bus::QuibMessage& msg = *envelope.Payload;
-
-  // The device services, by "serv"; the handler gets the service address of
-  // the topic as the device ID and looks at the type itself.
-  using DeviceCall = void (DeviceHandler::*)(const std::string&, const bus::Message&);
-  static const std::pair<std::string_view, DeviceCall> kServices[] = {
-      {cloud::kServiceMeterElec, &DeviceHandler::handleMeterElecMessage},
-      {cloud::kServiceThermostat, &DeviceHandler::handleThermostatMessage},
-      {cloud::kServiceSensorTemp, &DeviceHandler::handleSensorTempMessage},
-  };
-  for (const auto& [service, call] : kServices) {
-    if (msg.Service == service) return (devices_.*call)(envelope.Addr.ServiceAddress, envelope);
-  }
-  if (msg.Service != kServiceAdax) return;
-
-  // The adapter's own commands, by "type"; an unlisted type is ignored.
-  using Call = void (*)(QUIBRouter&, const bus::Message&);
-  static const std::pair<std::string_view, Call> kCommands[] = {
-      {"cmd.app.get_state", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetState(m); }},
-      {"cmd.app.get_manifest", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetManifest(m); }},
-      {"cmd.config.extended_set", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleExtendedSet(m); }},
-      {"cmd.config.get_extended_report",
-       [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetExtendedReport(m); }},
-      {"cmd.log.set_level", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleSetLogLevel(m); }},
-      {"cmd.app.factory_reset", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleFactoryReset(m); }},
-      {"cmd.system.reconnect", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleReconnect(m); }},
-      {"cmd.app.uninstall", [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleUninstall(m); }},
-      {"cmd.auth.set_tokens", [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogin(m); }},
-      {"cmd.auth.logout", [](QUIBRouter& r, const bus::Message& m) { r.session_.HandleLogout(m); }},
-      {"cmd.system.sync", [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleSync(m); }},
-      {"cmd.thing.get_inclusion_report",
-       [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleGetInclusionReport(m); }},
-      {"cmd.thing.delete", [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleDelete(m); }},
-  };
-  for (const auto& [type, call] : kCommands) {
-    if (msg.Type == type) return call(*this, envelope);
   }
 }
 

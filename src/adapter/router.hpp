@@ -3,35 +3,64 @@
 // transport for the adapter's two command topics only ("ch1" for the app
 // commands, "ch1-dev" for the device services) and subscribes those topics;
 // the transport's delivery thread calls it with every command, in arrival
-// order. Commands run on one of two lanes:
-//   - reads of what the adapter holds (states, manifest, settings report,
-//     inclusion report, the device report requests) and ignored messages are
-//     answered on the delivery thread at once;
-//   - commands that call the heater cloud or change stored state (login,
-//     logout, sync, new target, poll interval, log level, factory reset,
-//     reconnect, uninstall, delete) go to the cloud worker, which runs them
-//     one at a time in arrival order.
-// The delivery thread never waits for the cloud worker: when
-// kCloudLaneCapacity commands already wait, the next one is dropped with an
-// error line. Its dispatch table hands each message to a handler:
+// order. One table (kCommands, router.cpp) names every command the router
+// takes: its service, its type, its lane, what of the adapter's state it
+// reads and changes, and its handler; a message it does not list is ignored
+// without a line. The handlers:
 //   - "serv" "meter_elec", "thermostat", "sensor_temp": the device service
 //     handlers (DeviceHandler);
 //   - "serv" "adax": the hub's app protocol (AppCommands), login and logout
-//     (SessionHandler), sync and the thing commands (ThingHandler);
-//   - anything else is ignored.
+//     (SessionHandler), sync and the thing commands (ThingHandler).
+//
+// Order: a command sees every change that arrived before it, and a read
+// never waits for a heater cloud call. Each command takes one of three lanes:
+//   - a read (states, manifest, settings report, inclusion report, the
+//     device report requests) is answered at once on the delivery thread,
+//     from what the adapter holds;
+//   - a change that needs no cloud call (log level, poll interval, factory
+//     reset, reconnect, logout) is applied at once on the delivery thread,
+//     so every command after it sees it: a log level set is in force for
+//     the next command, a poll interval set is what the next settings report
+//     shows. Only when a command still on the cloud lane (waiting or
+//     running) changes what the change reads or changes, or reads what it
+//     changes, does the change wait its turn behind it on the cloud lane
+//     (a logout waits for a new target or a sync before it, which read the
+//     login it ends, and for the commands queued before it; a poll interval
+//     set waits for a login, not for a sync or a new target, which leave the
+//     user and the interval alone; a log level set waits for nothing);
+//   - a command that calls the heater cloud (login, sync, new target), and
+//     one whose reports must keep their place behind the reports of those
+//     before it (uninstall, delete), runs on the cloud lane, one at a time
+//     in arrival order.
+// So a cloud-bound command, and a change that waits behind one, is seen by
+// the reads that arrive once it has run; everything else by the very next
+// command. The delivery thread never waits for the cloud lane: when
+// kCloudLaneCapacity commands already wait, the next one is dropped with an
+// error line; once a stop has closed the lane, changes are dropped as the
+// cloud-bound commands are. A change on the delivery thread saves the
+// configuration there: a local atomic file write under the configuration
+// service's lock, which nothing holds across a cloud call, so the wait is
+// bounded by the disk; a read there waits for that lock already while
+// another thread saves.
+//
 // A new target the heater cloud refuses for the moment is tried again later
-// on the cloud lane (DeviceHandler, TargetRetry), between other commands.
+// on the cloud lane (DeviceHandler, TargetRetry), between other commands. A
+// retry is not a command: a logout does not wait for one but ends it (one
+// whose call is out when the logout comes reports nothing).
 //
 //   auto router = adapter::NewFromQuibRouter(transport, lifecycle, config, client, processor, poller, env);
 //   router->Start();   // subscribes and registers the handler
 //
-// A command that calls the heater cloud holds up only the cloud-bound
-// commands after it. Every failure is logged and ends only its command.
-// Replies follow the reply rule (adapter/reply_rule.hpp).
+// Every failure is logged and ends only its command. Replies follow the
+// reply rule (adapter/reply_rule.hpp).
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "adapter/app_commands.hpp"
@@ -103,11 +132,57 @@ class QUIBRouter {
   void augmentAppAuth(manifest::Manifest& manifest) const { session_.augmentAppAuth(manifest); }
 
  private:
-  // On the delivery thread: answers a read, hands a cloud-bound command over.
+  // What of the adapter's state a command reads or changes, one bit each.
+  enum Held : std::uint8_t {
+    kLogLevel = 1U << 0,      // the running log level (and its stored text)
+    kPollInterval = 1U << 1,  // the stored poll interval and the poller's ticking
+    kLogin = 1U << 2,         // the stored user and its login session
+    kAppStates = 1U << 3,     // the four app states
+    kHeaters = 1U << 4,       // the stored heaters, and the things announced to the hub with their reports
+  };
+  static constexpr std::size_t kHeldKinds = 5;
+  static_assert(kHeaters == 1U << (kHeldKinds - 1), "one count per kind of held state");
+  enum class Lane : std::uint8_t {
+    kRead,    // answered at once on the delivery thread
+    kChange,  // needs no cloud call: at once, unless it must follow a command on the cloud lane
+    kCloud,   // on the cloud lane, in arrival order
+  };
+  // One command the router takes.
+  struct Command {
+    std::string_view service;
+    std::string_view type;
+    Lane lane;
+    std::uint8_t reads;   // Held bits
+    std::uint8_t writes;  // Held bits
+    void (*run)(QUIBRouter&, const bus::Message&);
+  };
+  // Every command the router takes (router.cpp); nothing else is dispatched.
+  static const Command kCommands[];
+  static const Command* find(const bus::QuibMessage& msg);
+
+  // The commands handed to the cloud lane and not yet done, by what they
+  // read and change: a command counts from the moment it is handed over
+  // until it has run or been dropped.
+  class OnLane {
+   public:
+    // Counts a command while the returned mark lives (the task holds it).
+    std::shared_ptr<void> Mark(std::uint8_t reads, std::uint8_t writes);
+    // Whether a command counted now changes what `reads` or `writes` name,
+    // or reads what `writes` names.
+    bool Conflicts(std::uint8_t reads, std::uint8_t writes) const;
+
+   private:
+    void count(std::uint8_t reads, std::uint8_t writes, bool more);
+    mutable std::mutex mu_;  // guards the counts
+    std::array<std::uint32_t, kHeldKinds> readers_{};
+    std::array<std::uint32_t, kHeldKinds> writers_{};
+  };
+
+  // On the delivery thread: answers a read, applies a change or hands it
+  // over, hands a cloud-bound command over.
   void take(const std::shared_ptr<bus::Message>& message);
-  void routeQuibMessage(const bus::Message& envelope);
   // Runs one command; whatever it throws ends only that command.
-  void handle(const bus::Message& envelope);
+  void routeQuibMessage(const Command& command, const bus::Message& envelope);
 
   bus::MqttTransport& transport_;
   ThingHandler things_;
@@ -115,6 +190,7 @@ class QUIBRouter {
   AppCommands app_;
   DeviceHandler devices_;
 
+  OnLane on_lane_;  // before the lane: the tasks it drops hold marks
   // The router's one thread: the cloud-bound commands run on it. Stopped
   // after the handler is unregistered, before the command handlers go.
   CloudWorker cloud_;

@@ -1,13 +1,16 @@
-// The router's two lanes: the cloud worker on its own (order, delayed tasks,
-// the bound, the stop), and the router while a heater cloud call hangs: reads
-// answered at once, cloud-bound commands in order after it, a stop that
-// drops what still waits, and a channel that takes only the router's topics.
+// The router's lanes: the cloud worker on its own (order, delayed tasks, the
+// bound, the stop), and the router while a heater cloud call hangs: reads
+// answered at once, cloud-bound commands in order after it, changes at once
+// unless they depend on what waits, a stop that drops what still waits, and a
+// channel that takes only the router's topics.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ namespace {
 
 using sim::HeaterEndpoint;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 // Records the order in which tasks ran.
 class Trace {
@@ -184,6 +188,109 @@ TEST_F(RouterLanes, ReadsAreAnsweredWhileACloudCallHangsAndCloudCommandsKeepThei
   }
   EXPECT_THAT(order, ElementsAre("evt.setpoint.report", "evt.thing.exclusion_report"));
 }
+
+// What waits on the cloud lane and what does not, while a cloud call hangs:
+// a change runs at once unless a command still on the lane changes what it
+// reads or changes, or reads what it changes; then it queues, and so does a
+// change behind one that queues. The replies come in the order the commands
+// took effect, and what a queued change sees is what the commands before it
+// left.
+struct OrderCase {
+  const char* name;
+  sim::HeaterEndpoint held;
+  const char* held_type;  // cmd.setpoint.set (for 4003), cmd.auth.set_tokens or cmd.system.sync
+  std::vector<std::string> changes;
+  std::size_t waiting;                // queued on the lane behind the held command
+  std::vector<std::string> replies;   // on the reply topic, in order
+  std::vector<std::string> poller;    // calls, in order
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class RouterOrder : public RouterTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(RouterOrder, AChangeWaitsOnlyForTheCommandsItDependsOn) {
+  const OrderCase& c = GetParam();
+  const std::string held_type = c.held_type;
+  if (held_type != "cmd.auth.set_tokens") StoreScenario();
+  cloud_.HoldEndpoint(c.held, 1);
+  if (held_type == "cmd.setpoint.set") {
+    Send(held_type, "str_map", Json{{"type", "heat"}, {"temp", "23.5"}, {"unit", "C"}}, false, "thermostat",
+         DeviceTopic("cmd", "thermostat", "4003"));
+  } else if (held_type == "cmd.auth.set_tokens") {
+    Send(held_type, "object", {{"access_token", kOAuthToken}});
+  } else {
+    Send(held_type, "null", nullptr);
+  }
+  ASSERT_TRUE(cloud_.WaitForRequests(c.held, 1, kWait));
+
+  const Json values = {{"cmd.log.set_level", "debug"},
+                       {"cmd.config.extended_set", {{"poll_time_min", "10"}}},
+                       {"cmd.app.factory_reset", nullptr},
+                       {"cmd.system.reconnect", nullptr},
+                       {"cmd.auth.logout", nullptr}};
+  for (const std::string& type : c.changes) {
+    const Json& value = values.at(type);
+    Send(type, value.is_string() ? "string" : value.is_object() ? "object" : "null", value);
+  }
+  // Taken in order: once this read is answered, every change has run or queued.
+  Send("cmd.app.get_state", "null", nullptr);
+  const auto answered = std::find(c.replies.begin(), c.replies.end(), "evt.app.state_report");
+  ASSERT_NE(answered, c.replies.end());
+  ASSERT_TRUE(WaitFor(kRespTopic, static_cast<std::size_t>(answered - c.replies.begin()) + 1));
+  EXPECT_EQ(router_->CloudLane().Waiting(), c.waiting);
+  const bool level_set = std::find(c.changes.begin(), c.changes.end(), "cmd.log.set_level") != c.changes.end();
+  if (level_set) {
+    EXPECT_EQ(logging::GetLevel(), logging::Level::kDebug) << "the level set waited";
+  }
+
+  cloud_.Release(c.held);
+  Drain();
+  std::vector<std::string> replies;
+  for (const Json& reply : On(kRespTopic)) replies.push_back(reply["type"]);
+  EXPECT_THAT(replies, ElementsAreArray(c.replies));
+  EXPECT_THAT(poller_.Calls(), ElementsAreArray(c.poller));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, RouterOrder,
+    ::testing::Values(
+        // A new target reads the login and the heaters only.
+        OrderCase{"settings_beside_a_target",
+                  HeaterEndpoint::kControl,
+                  "cmd.setpoint.set",
+                  {"cmd.config.extended_set", "cmd.log.set_level", "cmd.app.factory_reset"},
+                  0,
+                  {"evt.app.config_report", "evt.app.config_action_report", "evt.app.state_report"},
+                  {"Reset 10"}},
+        // The logout waits for the target, the interval set for the logout,
+        // and then finds no user.
+        OrderCase{"logout_behind_a_target",
+                  HeaterEndpoint::kControl,
+                  "cmd.setpoint.set",
+                  {"cmd.auth.logout", "cmd.config.extended_set"},
+                  2,
+                  {"evt.app.state_report", "evt.pd7.response", "evt.app.config_report"},
+                  {"Stop"}},
+        // A login changes the user and the states, not the log level.
+        OrderCase{"settings_behind_a_login",
+                  HeaterEndpoint::kUsers,
+                  "cmd.auth.set_tokens",
+                  {"cmd.log.set_level", "cmd.config.extended_set", "cmd.system.reconnect"},
+                  2,
+                  {"evt.app.state_report", "evt.auth.status_report", "evt.app.config_report",
+                   "evt.app.config_action_report"},
+                  {"Start", "Reset 10"}},
+        // A sync reads the user and changes the heaters only.
+        OrderCase{"settings_beside_a_sync",
+                  HeaterEndpoint::kState,
+                  "cmd.system.sync",
+                  {"cmd.config.extended_set", "cmd.app.factory_reset", "cmd.auth.logout"},
+                  1,
+                  {"evt.app.config_report", "evt.app.config_action_report", "evt.app.state_report",
+                   "evt.app.config_action_report", "evt.pd7.response"},
+                  {"Reset 10", "Stop"}}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 // A stop while a cloud call hangs: the call is cancelled (as the run sequence
 // does), both threads end, and the commands still queued are dropped with one

@@ -222,6 +222,32 @@ TEST_F(RouterTargetRetry, ALogoutDropsATargetWaitingForItsRetry) {
   EXPECT_TRUE(sink_->Contains("<QUIBRouter> dropping target 20.000000 for device ID: [4003]: the login has ended"));
 }
 
+// A logout while a retry's call is out: the logout is no command's turn to
+// wait for, so it runs and answers at once; the retry's answer, when it comes,
+// reports nothing for the withdrawn heater and is not tried again.
+TEST_F(RouterTargetRetry, ALogoutWhileARetryIsOutRunsAtOnceAndTheRetryReportsNothing) {
+  StoreScenario();
+  cloud_.SetFault(HeaterEndpoint::kControl, {.status = 503, .body = "down", .times = 1});
+  // Set before the refusal reaches the adapter: the retry's call is held.
+  cloud_.SetObserver([this](HeaterEndpoint endpoint, const sim::RecordedRequest&, int status) {
+    if (endpoint == HeaterEndpoint::kControl && status == 503) cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1);
+  });
+  SetTarget("20");
+  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 2, kWait));
+  const std::string logout = Send("cmd.auth.logout", "null", nullptr);
+  ASSERT_TRUE(WaitFor(kRespTopic, 1));
+  EXPECT_EQ(On(kRespTopic).at(0)["corid"], logout);
+
+  cloud_.Release(HeaterEndpoint::kControl);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return sink_->Contains("<QUIBRouter> dropping target 20.000000 for device ID: [4003]: the login has ended");
+  }));
+  Drain();
+  cloud_.SetObserver({});
+  EXPECT_EQ(SentTargets(), (std::vector<std::string>{"2000", "2000"}));
+  EXPECT_THAT(Reported(), IsEmpty());
+}
+
 // Refused targets while the cloud asks to wait: many rooms, and a dial turned
 // step by step in one room, more targets than the lane holds commands. Each
 // room keeps one scheduled retry, so the lane stays open to every other

@@ -1,7 +1,8 @@
 // The real adax executable while the heater cloud is slow: reads and
 // discovery are answered while a cloud call hangs, cloud-bound commands keep
-// their order behind it, a full cloud lane drops with a line, and a login of
-// hundreds of heaters reports every value once.
+// their order behind it, a change is in force for the command right after
+// it, a full cloud lane drops with a line, and a login of hundreds of
+// heaters reports every value once.
 
 #include <map>
 #include <ostream>
@@ -180,6 +181,53 @@ TEST_F(HubCloudLane, ALogoutAfterAHeldLoginHasTheLastWord) {
   EXPECT_EQ((*state)["val"]["auth"], "NOT_AUTHENTICATED");
   EXPECT_EQ(StoredConfig()["user"], -1);
 }
+
+// A change is in force for the command right after it, sent at once behind
+// it, with the heater cloud idle or while a new target's call hangs: a log
+// level set to "error" keeps the next command's info line out of the log, a
+// poll interval set is what the settings report asked next shows. Both are
+// answered before the held call returns, and the held target lands after.
+class HubChangeOrder : public HubCloudLane, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubChangeOrder, AChangeIsInForceForTheCommandRightAfterIt) {
+  const bool held = GetParam();
+  StartLoggedIn();
+  const std::string thermostat = DeviceTopic("evt", "thermostat", "4003");
+  if (held) {
+    cloud_->HoldEndpoint(sim::HeaterEndpoint::kControl, 1);
+    Send(DeviceTopic("cmd", "thermostat", "4003"), "thermostat", "cmd.setpoint.set", "str_map",
+         json{{"type", "heat"}, {"temp", "23.5"}, {"unit", "C"}});
+    ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kControl, 1, 20s));
+  }
+
+  const std::string set = SendApp("cmd.config.extended_set", "object", json{{"poll_time_min", "10"}});
+  const std::string asked = SendApp("cmd.config.get_extended_report", "null", nullptr);
+  SendApp("cmd.log.set_level", "string", "error", false);
+  Send(DeviceTopic("cmd", "sensor_temp", "778"), "sensor_temp", "cmd.sensor.get_report", "null", nullptr);
+
+  auto report = ReplyTo(asked, "evt.config.extended_report");
+  ASSERT_TRUE(report.has_value()) << "the settings report was not answered";
+  EXPECT_EQ((*report)["val"]["poll_time_min"], "10");
+  EXPECT_TRUE(ReplyTo(set, "evt.app.config_report").has_value());
+  // The report request was handled (its error line is there) at error level.
+  ASSERT_TRUE(WaitForLog("<QUIBRouter> device ID not found: 778"));
+  EXPECT_EQ(adax_->Stderr().find("sending evt sensor_temp for device ID: [778]"), std::string::npos);
+
+  if (held) {
+    EXPECT_TRUE(Received(thermostat, "evt.setpoint.report").empty()) << "the held call returned early";
+    cloud_->Release(sim::HeaterEndpoint::kControl);
+    EXPECT_EQ(WaitFor(thermostat, "evt.setpoint.report").size(), 1u);
+  }
+  Settle();
+  const json stored = StoredConfig();
+  EXPECT_EQ(stored["poll_time_min"], "10");
+  EXPECT_EQ(stored["log_level"], "error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, HubChangeOrder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WhileATargetHangs" : "Idle");
+                         });
 
 // More cloud-bound commands than the lane holds while a call hangs: the one
 // over the bound is dropped with a line naming it, reads are still answered,
