@@ -49,6 +49,11 @@ std::vector<bus::QuibMessage> CloudBridge::Requests() const {
   return requests_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> CloudBridge::RequestTimes() const {
+  std::lock_guard lk(mu_);
+  return request_times_;
+}
+
 bool CloudBridge::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
@@ -70,6 +75,7 @@ void CloudBridge::serve(std::stop_token stop) {
     {
       std::lock_guard lk(mu_);
       requests_.push_back(*payload);
+      request_times_.push_back(std::chrono::steady_clock::now());
       number = requests_.size();
       options = options_;
     }

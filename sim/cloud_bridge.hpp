@@ -65,6 +65,8 @@ class CloudBridge {
 
   // Every token request taken so far, in arrival order.
   std::vector<bus::QuibMessage> Requests() const;
+  // When each of them arrived (the steady clock), in the same order.
+  std::vector<std::chrono::steady_clock::time_point> RequestTimes() const;
   // Waits until at least `n` requests arrived, at most `timeout`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // The number of answers sent.
@@ -77,10 +79,11 @@ class CloudBridge {
   std::unique_ptr<bus::MqttTransport> transport_;
   std::shared_ptr<bus::MessageCh> inbox_;
 
-  mutable std::mutex mu_;  // guards options_, requests_, answered_
+  mutable std::mutex mu_;  // guards options_, requests_, request_times_, answered_
   mutable std::condition_variable_any cv_;
   CloudBridgeOptions options_;
   std::vector<bus::QuibMessage> requests_;
+  std::vector<std::chrono::steady_clock::time_point> request_times_;
   std::size_t answered_ = 0;
 
   std::jthread worker_;  // last: stopped and joined first

@@ -230,9 +230,10 @@ std::string FakeHeaterCloud::Url() const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
-void FakeHeaterCloud::SetHubToken(std::string token) {
+void FakeHeaterCloud::SetHubToken(std::string token, int refusal_status) {
   std::lock_guard lk(mu_);
   hub_token_ = std::move(token);
+  hub_token_refusal_ = refusal_status;
 }
 
 void FakeHeaterCloud::AddOAuthToken(std::string token, std::int32_t user) {
@@ -508,7 +509,7 @@ FakeHeaterCloud::Answer FakeHeaterCloud::answer_normally(HeaterEndpoint endpoint
   }
 
   if (!hub_token_.empty() && request.Header("Authorization").value_or("") != "Bearer " + hub_token_) {
-    return Answer{401, message_body("unauthorized")};
+    return Answer{hub_token_refusal_, message_body(hub_token_refusal_ == 403 ? "forbidden" : "unauthorized")};
   }
 
   try {

@@ -150,9 +150,10 @@ class FakeHeaterCloud {
   std::string Url() const;
   int Port() const { return port_; }
 
-  // The partner proxy endpoints answer 401 unless "Authorization" is
-  // "Bearer " + this token. An empty token (the default) accepts any request.
-  void SetHubToken(std::string token);
+  // The partner proxy endpoints answer `refusal_status` (401 or 403) unless
+  // "Authorization" is "Bearer " + this token. An empty token (the default)
+  // accepts any request.
+  void SetHubToken(std::string token, int refusal_status = 401);
   // The users endpoint answers {"id": user} for "Bearer " + token, and 401
   // with {"message":"denied"} for any token it does not know.
   void AddOAuthToken(std::string token, std::int32_t user);
@@ -243,6 +244,7 @@ class FakeHeaterCloud {
   mutable std::condition_variable changed_;
   HeaterScenario scenario_;
   std::string hub_token_;
+  int hub_token_refusal_ = 401;
   std::map<std::string, std::int32_t> oauth_tokens_;
   std::map<HeaterEndpoint, Fault> faults_;
   std::map<HeaterEndpoint, std::uint64_t> releases_;  // Release calls per endpoint

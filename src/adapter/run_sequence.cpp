@@ -105,6 +105,15 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   token_config.RetryDelay = options.token_retry_delay;
   token_config.RequestTimeout = options.token_request_timeout;
   token_config.Transport = options.transport;
+  // A hub token the partner proxy refuses later is asked for again with the
+  // same request, on a connection of its own made for it, paced by the
+  // client: one connection attempt and one request, on the thread of the
+  // refused call (the cloud lane or the poller), and no retry delay after it.
+  token::TokenLoaderConfig renew_config = token_config;
+  renew_config.Attempts = 1;
+  renew_config.PauseAfterLastAttempt = false;
+  renew_config.Transport.start_fail_retry_count = 2;
+  std::shared_ptr<const token::TokenLoader> renew_loader = token::NewTokenLoader(std::move(renew_config));
   auto hub_token = token::NewTokenLoader(std::move(token_config))->LoadToken(stop);
   if (!hub_token) {
     if (stop.stop_requested()) {
@@ -121,7 +130,8 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
 
   // The heater cloud client and the partner endpoints of the hub's
   // environment.
-  w.client = cloud::NewClient(*hub_token, config);
+  w.client = cloud::NewClient(*hub_token, config,
+                              [renew_loader](std::stop_token cancel) { return renew_loader->LoadToken(cancel); });
   cloud::SetPartnerURLs(info->Environment);
   cloud::Client& cloud_client = *w.client;
   w.cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
@@ -136,6 +146,8 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   // router takes the bus commands from here on.
   w.processor = cloud::NewProcessor(config, *w.transport);
   w.lifecycle = lifecycle::New();
+  // Every snapshot of the app states carries the heater cloud link's error.
+  w.client->Health().ReportTo(w.lifecycle.get());
   w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle);
   // What the crash path stops, from whichever thread it is taken: the
   // objects themselves, which outlive the clean-up.
@@ -215,6 +227,8 @@ void tear_down(std::unique_ptr<Wiring> w) {
   w->cancel_cloud_calls.reset();
   w->router->Stop();
   w->poller->Stop();
+  // The lifecycle goes before the client: no error is set in it after this.
+  w->client->Health().ReportTo(nullptr);
   w.reset();  // every component, in the reverse order of the wiring
 }
 

@@ -12,6 +12,15 @@ bool status_ok(std::int32_t status) { return status / 100 == 2; }
 
 bool tracing() { return logging::GetLevel() == logging::Level::kTrace; }
 
+// What the partner proxy answers a hub token it does not take.
+bool token_refused(std::int32_t status) { return status == 401 || status == 403; }
+
+LinkHealth::Options health_options(const Client::Options& options) {
+  LinkHealth::Options health = options.health;
+  if (!health.now) health.now = options.now;
+  return health;
+}
+
 // The start of an answer body for an error text: at most `limit` bytes, cut
 // before a UTF-8 sequence rather than inside it, and marked when cut.
 std::string quoted_body(const http::Response& response, std::size_t limit) {
@@ -30,20 +39,61 @@ std::string quoted_body(const http::Response& response, std::size_t limit) {
 
 Client::Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout,
                std::string users_url, Options options)
-    : access_token_(std::move(access_token)),
-      config_(config),
-      http_(timeout, http::Client::kMaxBodyBytes, std::move(options.http)),
+    : config_(config),
+      http_(timeout, http::Client::kMaxBodyBytes, options.http),
       users_url_(std::move(users_url)),
       partner_gate_(options.now),
-      users_gate_(options.now) {}
+      users_gate_(options.now),
+      hub_token_(std::move(access_token), std::move(options.token_fetch), options.token_pace, options.now),
+      health_(health_options(options)) {}
 
-std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config) {
-  return std::make_unique<Client>(std::move(access_token), config);
+std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config, TokenFetch token_fetch) {
+  Client::Options options;
+  options.token_fetch = std::move(token_fetch);
+  return std::make_unique<Client>(std::move(access_token), config, Client::kDefaultTimeout, UsersURL(),
+                                  std::move(options));
 }
 
-void Client::authorize_request(http::Request& request) const {
+void Client::authorize_request(http::Request& request, const std::string& token) const {
   request.AddHeader("Content-Type", "application/json");
-  request.AddHeader("Authorization", "Bearer " + access_token_);
+  request.AddHeader("Authorization", "Bearer " + token);
+}
+
+bus::Result<http::Response> Client::send_with(const http::Request& unsigned_request, const std::string& token,
+                                              const char* trace) const {
+  http::Request request = unsigned_request;
+  authorize_request(request, token);
+  if (trace != nullptr && tracing()) {
+    logging::Debug(fmt::format("<client> {} request: {}", trace, http::RenderRequest(request)));
+  }
+  auto response = http_.Do(request);
+  if (response && trace != nullptr && tracing()) {
+    logging::Debug(fmt::format("<client> {} response: {}", trace, http::RenderResponse(*response)));
+  }
+  return response;
+}
+
+bus::Result<http::Response> Client::send_partner(const http::Request& request, const char* trace) const {
+  std::string token = hub_token_.Current();
+  auto response = send_with(request, token, trace);
+  if (response && token_refused(response->status)) {
+    if (auto fresh = hub_token_.Refused(token, response->status)) {
+      // Once more with the new token; a refusal of that one is the call's
+      // answer (the next ask comes at the token's pace, not in a loop here).
+      token = std::move(*fresh);
+      logging::Info("<client> making the refused call again with the new hub token");
+      response = send_with(request, token, trace);
+    }
+  }
+  if (response) {
+    if (status_ok(response->status)) {
+      hub_token_.Accepted(token);
+      health_.Answered();
+    } else if (token_refused(response->status)) {
+      health_.TokenRefused(response->status);
+    }
+  }
+  return response;
 }
 
 std::chrono::steady_clock::duration Client::PaceLeft(Api api) const { return gate(api).Left(); }
@@ -96,13 +146,8 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
   if (!text) return text.error();
   if (auto error = paced(Api::kPartner, "get configuration")) return *error;
 
-  http::Request request{"POST", ConfigurationURL(), {}, std::move(*text)};
-  authorize_request(request);
-  if (tracing()) logging::Debug("<client> configuration request: " + http::RenderRequest(request));
-
-  auto response = http_.Do(request);
+  auto response = send_partner(http::Request{"POST", ConfigurationURL(), {}, std::move(*text)}, "configuration");
   if (!response) return response.error();
-  if (tracing()) logging::Debug("<client> configuration response: " + http::RenderResponse(*response));
   if (!status_ok(response->status)) return status_failure(Api::kPartner, "get configuration", *response);
 
   auto configuration = ReadJson<ConfigurationResponse>(response->body);
@@ -120,13 +165,8 @@ bus::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
   if (!text) return text.error();
   if (auto error = paced(Api::kPartner, "get state")) return *error;
 
-  http::Request request{"POST", StateURL(), {}, std::move(*text)};
-  authorize_request(request);
-  if (tracing()) logging::Debug("<client> state request: " + http::RenderRequest(request));
-
-  auto response = http_.Do(request);
+  auto response = send_partner(http::Request{"POST", StateURL(), {}, std::move(*text)}, "state");
   if (!response) return response.error();
-  if (tracing()) logging::Debug("<client> state response: " + http::RenderResponse(*response));
   if (!status_ok(response->status)) return status_failure(Api::kPartner, "get state", *response);
 
   return ReadJson<StateResponse>(response->body);
@@ -145,16 +185,17 @@ bus::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, s
   if (!text) return text.error();
   if (auto error = paced(Api::kPartner, "set temperature")) return *error;
 
-  http::Request request{"PUT", ControlURL(), {}, std::move(*text)};
-  authorize_request(request);
-
-  auto response = http_.Do(request);
+  // No trace rendering for this call.
+  auto response = send_partner(http::Request{"PUT", ControlURL(), {}, std::move(*text)}, nullptr);
   if (!response) return response.error();
   if (!status_ok(response->status)) return status_failure(Api::kPartner, "set temperature", *response);
   return {};
 }
 
-void Client::Cancel() { http_.Cancel(); }
+void Client::Cancel() {
+  http_.Cancel();
+  hub_token_.Cancel();
+}
 
 void Client::store(std::uint64_t session, const ConfigurationResponse& configuration) {
   auto stored = config_.SetAdaxConfigurationIn(session, configuration);

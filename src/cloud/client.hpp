@@ -24,6 +24,15 @@
 // fails with a Failure of kind kPaced whose retry_after is the time left.
 // The connections of one call are kept for the next (http::Client).
 //
+// The hub token is renewed while the process runs (cloud::HubToken): a 401 or
+// 403 from the partner proxy asks the cloud bridge for the token again
+// (through Options::token_fetch, paced), and the refused call is made once
+// more with a new token; a call refused again fails as refused. The client
+// tells its LinkHealth what the partner proxy answers (a call answered, the
+// hub token refused for good); the poller tells it about its polls. The
+// users API (the user's own OAuth token) has nothing to do with the hub
+// token: its 401 is a failure like any other.
+//
 // A fetched configuration is stored in the configuration on the calling
 // thread before the call returns. A configuration whose login session has
 // ended before its store (a logout came meanwhile) is dropped. Calls may run
@@ -38,6 +47,8 @@
 #include "base/error.hpp"
 #include "cloud/config_store.hpp"
 #include "cloud/http.hpp"
+#include "cloud/hub_token.hpp"
+#include "cloud/link_health.hpp"
 #include "cloud/model.hpp"
 #include "cloud/pace_gate.hpp"
 #include "cloud/urls.hpp"
@@ -54,8 +65,11 @@ class Client {
   enum class Api { kPartner, kUsers };
 
   struct Options {
-    SteadyNow now;        // the clock of the pace gates; empty: the steady clock
+    SteadyNow now;        // the clock of the pace gates and the hub token; empty: the steady clock
     http::Client::Options http;
+    TokenFetch token_fetch;  // asks the cloud bridge for the hub token; empty: never renewed
+    TokenPace token_pace;
+    LinkHealth::Options health;  // its clock, when empty, is `now`
   };
 
   // `access_token` is the hub's token, sent to the partner proxy.
@@ -91,11 +105,23 @@ class Client {
   std::chrono::steady_clock::duration PaceLeft(Api api) const;
 
   // The process is stopping: calls in flight are abandoned and fail, later
-  // calls fail at once. A configuration already fetched is still stored.
+  // calls fail at once, an ask for a new hub token gives up. A configuration
+  // already fetched is still stored.
   void Cancel();
 
+  // The health of the link to the heater cloud, which the poller reports to.
+  LinkHealth& Health() const { return health_; }
+  // The hub token partner calls carry now.
+  std::string HubTokenNow() const { return hub_token_.Current(); }
+
  private:
-  void authorize_request(http::Request& request) const;
+  void authorize_request(http::Request& request, const std::string& token) const;
+  // Sends a partner proxy request (built without its headers) with the hub
+  // token; a refused token is renewed and the request sent once more. `trace`
+  // names the call in the trace lines; nullptr renders nothing.
+  bus::Result<http::Response> send_partner(const http::Request& request, const char* trace) const;
+  bus::Result<http::Response> send_with(const http::Request& request, const std::string& token,
+                                        const char* trace) const;
   // The failure of a call held back by the API's pace, or nullopt.
   std::optional<bus::Error> paced(Api api, std::string_view what) const;
   // The failure of an answer outside 2xx; a 429 or 503 with Retry-After
@@ -105,14 +131,16 @@ class Client {
   // Stores a configuration fetched in `session`, logging a failure.
   void store(std::uint64_t session, const ConfigurationResponse& configuration);
 
-  const std::string access_token_;
   ConfigStore& config_;
   http::Client http_;
   const std::string users_url_;
   mutable PaceGate partner_gate_;
   mutable PaceGate users_gate_;
+  mutable HubToken hub_token_;
+  mutable LinkHealth health_;
 };
 
-std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config);
+// `token_fetch` renews a refused hub token (empty: never renewed).
+std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config, TokenFetch token_fetch = {});
 
 }  // namespace cloud

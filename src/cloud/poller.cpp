@@ -57,9 +57,10 @@ void StatePoller::Start() {
   logging::Info("<poller> initialising");
   const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
-    logging::Error("<poller> loading configuration", {{"error", configuration.error()}});
+    client_.Health().PollFailed("<poller> loading configuration", configuration.error());
     return;
   }
+  client_.Health().PollAnswered();
 
   std::uint64_t generation = 0;
   std::int32_t minutes = 0;
@@ -164,10 +165,13 @@ void StatePoller::poll() {
     return;
   }
   auto state = client_.GetState(user_id);
+  // The failure's line, or its summary when the polls before failed the same
+  // way; the app's error state follows too.
   if (!state) {
-    logging::Error("<poller> getting state", {{"error", state.error()}});
+    client_.Health().PollFailed("<poller> getting state", state.error());
     return;
   }
+  client_.Health().PollAnswered();
   if (!state->IsValid()) {
     logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
     return;

@@ -8,6 +8,9 @@
 //   poller->Reset(7);   // stores 7 minutes; the next poll comes 7 minutes from now
 //   poller->Stop();
 //
+// A failed poll is told to the client's LinkHealth, which logs it (a poll
+// failing as the one before only in a summary, at most once an hour) and
+// keeps the app's error state.
 // A poll does nothing unless the app state is "RUNNING". What a poll or the
 // Start fetched for a login session that ends meanwhile (a logout) is
 // dropped, not reported or stored. Polls run one after

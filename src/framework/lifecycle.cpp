@@ -47,7 +47,15 @@ AppStates Lifecycle::GetAllStates() const {
   s.Connection = connection_state_;
   s.Config = config_state_;
   s.Auth = auth_state_;
+  s.LastErrorText = last_error_text_;
+  s.LastErrorCode = last_error_code_;
   return s;
+}
+
+void Lifecycle::SetLastError(std::string text, std::string code) {
+  std::unique_lock lk(lock_);
+  last_error_text_ = std::move(text);
+  last_error_code_ = std::move(code);
 }
 
 State Lifecycle::GetState(const StateType& type) const {

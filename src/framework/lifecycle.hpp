@@ -93,7 +93,8 @@ class Lifecycle {
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
 
-  // The four current values; the two error fields empty.
+  // The four current values and the app's current error (empty texts while
+  // there is none).
   AppStates GetAllStates() const;
   // The value of "APP_STATE", "CONN_STATE", "AUTH_STATE" or "CONFIG_STATE";
   // empty for any other type.
@@ -116,6 +117,11 @@ class Lifecycle {
   // the changes are announced in the order given (an unchanged value is not
   // announced). Types other than the four are ignored.
   void SetStates(std::initializer_list<std::pair<StateType, State>> changes);
+
+  // The app's current error, carried by every snapshot as "last_error_text"
+  // and "last_error_code"; two empty texts say there is none. It is no state:
+  // nothing is announced and the four states stay as they are.
+  void SetLastError(std::string text, std::string code);
 
   // The subscriber's queue: a new one of the given capacity, or the queue the
   // id already has (the capacity is then ignored).
@@ -144,13 +150,15 @@ class Lifecycle {
   void emit_state_change_event(const StateType& type, const State& state, const Params& params);
 
   // Lock order: lock_ before ch_lock_.
-  mutable std::shared_mutex lock_;  // guards the four states
+  mutable std::shared_mutex lock_;  // guards the four states and the error
   mutable std::shared_mutex ch_lock_;  // guards system_event_bus_
   std::map<std::string, SystemEventChannel> system_event_bus_;
   State app_state_;
   State connection_state_;
   State auth_state_;
   State config_state_;
+  std::string last_error_text_;
+  std::string last_error_code_;
 };
 
 std::unique_ptr<Lifecycle> New();

@@ -113,6 +113,8 @@ bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, con
   std::shared_ptr<const bus::QuibMessage> reply;
   std::optional<bus::Error> last_error;
   for (std::int32_t attempt = 0; attempt < cfg_.Attempts; ++attempt) {
+    logging::Info(fmt::format("token loader: asking the cloud bridge for the hub token (attempt {} of {})",
+                              attempt + 1, cfg_.Attempts));
     auto r = client.SendQuibFor(kBridgeTopic, request, timeout, stop);
     if (r.ok() && *r) {
       reply = *r;
@@ -120,6 +122,7 @@ bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, con
     }
     last_error = r.ok() ? bus::Error("empty reply") : r.error();
     if (stop.stop_requested()) break;
+    if (!cfg_.PauseAfterLastAttempt && attempt + 1 == cfg_.Attempts) break;
     logging::Error("token loader: CloudBridge is not responding, retrying in " + FormatDuration(cfg_.RetryDelay) +
                    "...");
     // The retry delay, cut short by a stop request.

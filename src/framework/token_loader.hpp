@@ -13,6 +13,8 @@
 // The request ("cmd.clbridge.get_auth_token") goes to the bridge's command
 // topic with "resp_to" set to the app's response topic; every attempt sends
 // the same message, so a late reply to an earlier attempt is still accepted.
+// Each attempt is logged at info level ("token loader: asking the cloud
+// bridge for the hub token"), so the log counts the requests the bridge got.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,10 @@ struct TokenLoaderConfig {
 
   // How long one attempt waits for the reply; default 5 s.
   std::chrono::nanoseconds RequestTimeout{0};
+  // Whether the retry line and the retry delay follow the last failed
+  // attempt too (they do at the start; a later request for a fresh token,
+  // paced by its caller, returns at once).
+  bool PauseAfterLastAttempt = true;
   // Connection settings of the loader's transport (retry schedule of Start).
   bus::MqttTransportOptions Transport;
 };

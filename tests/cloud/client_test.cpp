@@ -612,6 +612,136 @@ TEST_F(ClientTest, AFailedAnswersBodyIsQuotedCut) {
   EXPECT_THAT(state.error().text(), ::testing::EndsWith("response body: " + std::string(512, 'b')));
 }
 
+// A client whose hub token the cloud bridge renews: `answers` are what the
+// bridge hands out, one per ask (the last one again once they run out).
+struct RenewingClient {
+  RenewingClient(sim::FakeHeaterCloud& cloud, cloudtest::MemoryConfigStore& store,
+                 std::vector<bus::Result<std::string>> answers)
+      : answers_(std::move(answers)) {
+    cloud::Client::Options options;
+    options.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
+    options.token_fetch = [this](std::stop_token) {
+      const std::size_t n = asks.fetch_add(1);
+      return answers_[std::min(n, answers_.size() - 1)];
+    };
+    client = std::make_unique<cloud::Client>(kHubToken, store, 10s, cloud.Url() + std::string(cloud::kUsersPath),
+                                             options);
+  }
+  std::atomic<std::int64_t> now_s{1000};
+  std::atomic<std::size_t> asks{0};
+  std::vector<bus::Result<std::string>> answers_;
+  std::unique_ptr<cloud::Client> client;
+};
+
+std::vector<std::string> Bearers(const std::vector<sim::RecordedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.Header("Authorization").value_or(""));
+  return out;
+}
+
+// Every partner call refused with 401 or 403 asks the bridge once and is made
+// once more with the new token, which the calls after it carry.
+TEST_F(ClientTest, ARefusedHubTokenIsRenewedAndTheCallMadeOnceMore) {
+  using Call = std::function<bool(cloud::Client&)>;
+  struct Case {
+    const char* name;
+    HeaterEndpoint endpoint;
+    Call call;
+  } calls[] = {
+      {"state", HeaterEndpoint::kState, [](cloud::Client& c) { return c.GetState(1001).ok(); }},
+      {"configuration", HeaterEndpoint::kConfiguration,
+       [](cloud::Client& c) { return c.GetConfiguration(1001).ok(); }},
+      {"control", HeaterEndpoint::kControl,
+       [](cloud::Client& c) { return c.SetTemperature(1001, 2001, 3001, 21.5).ok(); }},
+  };
+  for (int status : {401, 403}) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+      cloud_.SetHubToken("second-token", status);
+      cloud_.ClearRequests();
+      sink_->Clear();
+      RenewingClient renewing(cloud_, store_, {std::string("second-token")});
+      ASSERT_TRUE(c.call(*renewing.client));
+      EXPECT_EQ(Bearers(cloud_.RequestsTo(c.endpoint)),
+                (std::vector<std::string>{"Bearer hub-secret-token", "Bearer second-token"}));
+      EXPECT_EQ(renewing.asks.load(), 1u);
+      EXPECT_EQ(renewing.client->HubTokenNow(), "second-token");
+      EXPECT_EQ(renewing.client->Health().Current().code, "");
+      EXPECT_TRUE(sink_->Contains("<client> the partner proxy refused the hub token (status " +
+                                  std::to_string(status) + ")"));
+      // The next calls carry the new token at once.
+      ASSERT_TRUE(renewing.client->GetState(1001).ok());
+      EXPECT_EQ(cloud_.RequestsTo(HeaterEndpoint::kState).back().Header("Authorization"), "Bearer second-token");
+      EXPECT_EQ(renewing.asks.load(), 1u);
+    }
+  }
+}
+
+// A new token refused too is the call's answer: one more call, no loop; the
+// calls after it ask the bridge only at the token's pace. A bridge that does
+// not answer leaves the old token. The app's error says so until a call is
+// answered.
+TEST_F(ClientTest, ATokenRefusedAgainFailsTheCallAndIsAskedForAgainOnlyAtThePace) {
+  cloud_.SetHubToken("wanted-token");
+  RenewingClient renewing(cloud_, store_,
+                          {std::string("another-token"), bus::Error("token loader: failed to retrieve hub token: "
+                                                                    "request timed out"),
+                           std::string("wanted-token")});
+  cloud::Client& client = *renewing.client;
+
+  auto state = client.GetState(1001);
+  ASSERT_FALSE(state.ok());
+  ASSERT_NE(cloud::http::FailureOf(state.error()), nullptr);
+  EXPECT_EQ(cloud::http::FailureOf(state.error())->status, 401);
+  EXPECT_EQ(Bearers(cloud_.RequestsTo(HeaterEndpoint::kState)),
+            (std::vector<std::string>{"Bearer hub-secret-token", "Bearer another-token"}));
+  EXPECT_EQ(renewing.asks.load(), 1u);
+  EXPECT_EQ(client.Health().Current().code, cloud::kTokenRefusedCode);
+
+  // Within the minute: refused, nothing asked.
+  cloud_.ClearRequests();
+  renewing.now_s += 59;
+  EXPECT_FALSE(client.SetTemperature(1001, 2001, 3001, 20).ok());
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kControl), 1u);
+  EXPECT_EQ(renewing.asks.load(), 1u);
+
+  // The next ask brings nothing: the old token stays, one call only.
+  cloud_.ClearRequests();
+  renewing.now_s += 1;
+  EXPECT_FALSE(client.GetConfiguration(1001).ok());
+  EXPECT_EQ(renewing.asks.load(), 2u);
+  EXPECT_EQ(client.HubTokenNow(), "another-token");
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kConfiguration), 1u);
+
+  // The wait has doubled: two minutes.
+  renewing.now_s += 119;
+  EXPECT_FALSE(client.GetState(1001).ok());
+  EXPECT_EQ(renewing.asks.load(), 2u);
+  renewing.now_s += 1;
+  cloud_.ClearRequests();
+  EXPECT_TRUE(client.GetState(1001).ok());
+  EXPECT_EQ(renewing.asks.load(), 3u);
+  EXPECT_EQ(Bearers(cloud_.RequestsTo(HeaterEndpoint::kState)),
+            (std::vector<std::string>{"Bearer another-token", "Bearer wanted-token"}));
+  EXPECT_EQ(client.Health().Current().code, "");
+}
+
+// The users API answers for the user's own OAuth token: its 401 or 403 ends
+// the call as it is, and the hub token is not asked for.
+TEST_F(ClientTest, AUsersApiRefusalIsNoHubTokenMatter) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    RenewingClient renewing(cloud_, store_, {std::string("never-used")});
+    cloud_.FailEndpoint(HeaterEndpoint::kUsers, status, R"({"message":"denied"})", 1);
+    auto user = renewing.client->GetUsers(kOAuthToken);
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(cloud::http::FailureOf(user.error())->status, status);
+    EXPECT_EQ(renewing.asks.load(), 0u);
+    EXPECT_EQ(renewing.client->HubTokenNow(), kHubToken);
+    EXPECT_EQ(renewing.client->Health().Current().code, "");
+  }
+}
+
 TEST(PartnerURLs, EnvironmentSelectsBaseAndOverridesReplaceIt) {
   ::unsetenv(cloud::kPartnerApiUrlEnv);
   ::unsetenv(cloud::kHeaterApiUrlEnv);

@@ -347,4 +347,47 @@ TEST_F(PollerTest, AStartWithoutConfigurationStartsNothing) {
   EXPECT_EQ(store_.ConfigurationStores(), 0);
 }
 
+
+// The heater cloud not answering two polls in a row sets the app's error;
+// the next poll that is answered empties it. The four states never change,
+// and the second failure gets no line of its own.
+TEST_F(PollerTest, TwoUnreachablePollsSetTheAppsErrorAndTheNextGoodPollEmptiesIt) {
+  lifecycle_->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
+                         {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
+                         {lifecycle::kStateTypeConnection, lifecycle::kConnConnected}});
+  const lifecycle::AppStates states = lifecycle_->GetAllStates();
+  auto events = lifecycle_->Subscribe("watcher", 16);
+  // A held answer: the call times out.
+  cloud::Client client(kHubToken, store_, 200ms, cloud_.Url() + std::string(cloud::kUsersPath));
+  client.Health().ReportTo(lifecycle_.get());
+  cloud_.HoldEndpoint(HeaterEndpoint::kState);
+  cloud::StatePoller poller(store_, client, processor_, *lifecycle_, kShortMinute);
+  poller.Start();
+
+  ASSERT_TRUE(eventually([&] { return lifecycle_->GetAllStates().LastErrorCode == cloud::kUnreachableCode; }));
+  lifecycle::AppStates during = states;
+  during.LastErrorText = "heater cloud unreachable";
+  during.LastErrorCode = "HEATER_CLOUD_UNREACHABLE";
+  EXPECT_EQ(lifecycle_->GetAllStates(), during);
+  // Polls run one after the other: what came before the error's line is the
+  // two polls that set it.
+  const auto entries = sink_->Entries();
+  const auto begins = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return e.find("<client> heater cloud error begins: heater cloud unreachable") != std::string::npos;
+  });
+  ASSERT_NE(begins, entries.end());
+  const auto before = [&](const char* text) {
+    return std::count_if(entries.begin(), begins, [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(before("<poller> loading Adax state"), 2);
+  EXPECT_EQ(before("<poller> getting state"), 1);
+
+  cloud_.ClearFaults();
+  cloud_.Release(HeaterEndpoint::kState);
+  ASSERT_TRUE(eventually([&] { return lifecycle_->GetAllStates() == states; }));
+  EXPECT_TRUE(eventually([&] { return Logged("<client> heater cloud error ends: heater cloud unreachable") == 1; }));
+  EXPECT_FALSE(events->TryPop().has_value()) << "a state changed";
+  EXPECT_FALSE(processor_.Processed().empty());
+}
+
 }  // namespace

@@ -56,6 +56,32 @@ TEST(Lifecycle, InitialStatesAndSnapshot) {
   EXPECT_EQ(back["connection"], "CONNECTED");
 }
 
+// The app's error rides in every snapshot beside the four states, which it
+// leaves alone, and is no state change: a subscriber hears nothing of it.
+TEST(Lifecycle, TheErrorGoesIntoSnapshotsWithoutAnnouncingOrChangingStates) {
+  auto lc = lifecycle::New();
+  lc->SetStates({{"CONFIG_STATE", "CONFIGURED"}, {"AUTH_STATE", "AUTHENTICATED"}, {"CONN_STATE", "CONNECTED"},
+                 {"APP_STATE", "RUNNING"}});
+  auto events = lc->Subscribe("watcher", 5);
+
+  lc->SetLastError("hub token refused", "HUB_TOKEN_REFUSED");
+  EXPECT_EQ(lc->GetAllStates(), (lifecycle::AppStates{"RUNNING", "CONNECTED", "CONFIGURED", "AUTHENTICATED",
+                                                      "hub token refused", "HUB_TOKEN_REFUSED"}));
+  EXPECT_EQ(*bus::json::Write(nlohmann::ordered_json(lc->GetAllStates())),
+            R"({"app":"RUNNING","connection":"CONNECTED","config":"CONFIGURED","auth":"AUTHENTICATED",)"
+            R"("last_error_text":"hub token refused","last_error_code":"HUB_TOKEN_REFUSED"})");
+  // A state change keeps the error.
+  lc->SetConnectionState("DISCONNECTED");
+  EXPECT_EQ(lc->GetAllStates().LastErrorCode, "HUB_TOKEN_REFUSED");
+
+  lc->SetLastError("", "");
+  EXPECT_EQ(lc->GetAllStates(),
+            (lifecycle::AppStates{"RUNNING", "DISCONNECTED", "CONFIGURED", "AUTHENTICATED", "", ""}));
+  const auto heard = Drain(events);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].Type, "CONN_STATE");
+}
+
 TEST(Lifecycle, SettersAnnounceRealChangesInOrder) {
   auto lc = lifecycle::New();
   auto a = lc->Subscribe("a", 20);

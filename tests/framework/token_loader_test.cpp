@@ -203,18 +203,31 @@ TEST_F(TokenLoaderBus, RetriesWithTheSameRequestUntilTheBridgeAnswers) {
 }
 
 TEST_F(TokenLoaderBus, SilentBridgeFailsAfterEveryAttempt) {
-  sim::CloudBridge bridge(broker_->Uri(), {.mode = sim::BridgeMode::kSilent});
-  LogCapture log;
-  auto got = token::NewTokenLoader(Settings(/*attempts=*/3))->LoadToken();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "token loader: failed to retrieve hub token: request timed out");
-  EXPECT_EQ(got.error().root(), bus::ErrRequestTimedOut());
+  // At the start the retry line (and the delay) follow every failed attempt,
+  // the last one included; a later request for a fresh token ends at its
+  // last attempt. Every request sent is logged.
+  struct Case {
+    bool pause_after_last;
+    std::size_t retry_lines;
+  };
+  for (const Case& c : {Case{true, 3}, Case{false, 2}}) {
+    SCOPED_TRACE(c.pause_after_last);
+    sim::CloudBridge bridge(broker_->Uri(), {.mode = sim::BridgeMode::kSilent});
+    LogCapture log;
+    auto settings = Settings(/*attempts=*/3);
+    settings.PauseAfterLastAttempt = c.pause_after_last;
+    auto got = token::NewTokenLoader(settings)->LoadToken();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "token loader: failed to retrieve hub token: request timed out");
+    EXPECT_EQ(got.error().root(), bus::ErrRequestTimedOut());
 
-  auto requests = bridge.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  for (const auto& r : requests) EXPECT_EQ(r.UID, requests[0].UID);
-  // The retry line follows every failed attempt, the last one included.
-  EXPECT_EQ(log.Count(std::string(kRetryLine) + "50ms..."), 3u);
+    auto requests = bridge.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.UID, requests[0].UID);
+    EXPECT_EQ(log.Count(std::string(kRetryLine) + "50ms..."), c.retry_lines);
+    EXPECT_EQ(log.Count("token loader: asking the cloud bridge for the hub token"), 3u);
+    EXPECT_EQ(log.Count("token loader: asking the cloud bridge for the hub token (attempt 3 of 3)"), 1u);
+  }
 }
 
 TEST_F(TokenLoaderBus, LateReplyToAnEarlierAttemptIsAccepted) {
