@@ -404,8 +404,30 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
   // No bound on this wait: it ends with work, or with Stop (request_stop and
   // Close), and there is nothing else to wait for.
   while (auto item = inbound_.Pop(stop)) {
+    if (item->first.empty()) {
+      run_marker();
+      continue;
+    }
     deliver(item->first, item->second, stop);
   }
+}
+
+bool MqttTransport::PostToDeliveryThread(std::function<void()> marker) {
+  std::lock_guard lk(markers_mu_);
+  if (!inbound_.TryPush({std::string(), std::string()})) return false;
+  markers_.push_back(std::move(marker));
+  return true;
+}
+
+void MqttTransport::run_marker() {
+  std::function<void()> marker;
+  {
+    std::lock_guard lk(markers_mu_);
+    if (markers_.empty()) return;
+    marker = std::move(markers_.front());
+    markers_.pop_front();
+  }
+  if (marker) marker();
 }
 
 void MqttTransport::DeliverInbound(const std::string& topic, const std::string& payload) {
