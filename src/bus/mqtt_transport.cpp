@@ -413,10 +413,19 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
 }
 
 bool MqttTransport::PostToDeliveryThread(std::function<void()> marker) {
+  // The marker is queued before its entry and markers_mu_ is not held while
+  // the entry is pushed, so that the delivery thread, woken by the push,
+  // never waits for the lock (one wake-up per marker). Posts are taken one
+  // at a time: a marker whose entry did not fit is still the last one.
+  std::lock_guard post(post_mu_);
+  {
+    std::lock_guard lk(markers_mu_);
+    markers_.push_back(std::move(marker));
+  }
+  if (inbound_.TryPush({std::string(), std::string()})) return true;
   std::lock_guard lk(markers_mu_);
-  if (!inbound_.TryPush({std::string(), std::string()})) return false;
-  markers_.push_back(std::move(marker));
-  return true;
+  markers_.pop_back();
+  return false;
 }
 
 void MqttTransport::run_marker() {

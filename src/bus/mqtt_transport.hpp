@@ -244,8 +244,10 @@ class MqttTransport {
   BoundedQueue<std::pair<std::string, std::string>> inbound_;
   // Markers of PostToDeliveryThread, in order: each one stands in the inbound
   // queue as an entry with an empty topic, which no broker delivers (a
-  // PUBLISH has a topic of one character or more). Taken before inbound_'s
-  // own lock.
+  // PUBLISH has a topic of one character or more). post_mu_ (one post at a
+  // time) before markers_mu_ (held only briefly, never with inbound_'s own
+  // lock).
+  std::mutex post_mu_;
   std::mutex markers_mu_;
   std::deque<std::function<void()>> markers_;
 
