@@ -7,6 +7,7 @@
 #   /lib/systemd/system/adax.service      runs `adax -c /opt/adax` as user adax,
 #                                         confined by systemd
 #   /usr/share/doc/adax/                  copyright, changelog.gz
+#   /usr/share/man/man1/adax.1.gz         the manual page adax(1)
 #   /usr/share/lintian/overrides/adax     why the app lives under /opt
 # The package's dependencies are computed by dpkg-shlibdeps from the binary.
 
@@ -14,6 +15,17 @@ set(ADAX_INSTALL_DIR opt/adax)
 set(ADAX_DATA_DIR /var/lib/adax)
 
 install(TARGETS adax RUNTIME DESTINATION ${ADAX_INSTALL_DIR}/bin)
+# Stripped as Debian's packages are: CPack's strip leaves the compilers'
+# version notes (.comment, .note), which take room and say nothing at run
+# time.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ADAX_INSTALL_DIR}/bin/adax\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/defaults/config.json ${CMAKE_SOURCE_DIR}/defaults/app-manifest.json
         DESTINATION ${ADAX_INSTALL_DIR}/defaults PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
@@ -33,6 +45,13 @@ execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION usr/share/doc/adax PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The manual page, named in the unit's Documentation=; compressed as the
+# changelog is.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/adax.1.in ${CMAKE_BINARY_DIR}/packaging/adax.1 @ONLY)
+execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/adax.1
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/adax.1.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/adax.1.gz DESTINATION usr/share/man/man1
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME adax PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

@@ -19,6 +19,7 @@
 #include "adapter/log_setup.hpp"
 #include "adapter/mem_stats.hpp"
 #include "adapter/run_sequence.hpp"
+#include "adapter/service_notifier.hpp"
 #include "adapter/stop_signals.hpp"
 #include "adapter/work_dir_lock.hpp"
 #include "cloud/reports.hpp"
@@ -74,7 +75,11 @@ int main(int argc, char** argv) {
   {
     // A stop is taken from here on, also while the configuration loads.
     std::stop_source stop;
-    adapter::StopSignals signals(stop, {adapter::kMemStatsPeriod, adapter::LogMemFigures});
+    // What systemd hears (nothing without NOTIFY_SOCKET); its watchdog
+    // rounds are a chore of the signal thread.
+    adapter::ServiceNotifier notifier(adapter::ServiceNotifier::FromEnvironment());
+    adapter::StopSignals signals(
+        stop, {{adapter::kMemStatsPeriod, adapter::LogMemFigures}, notifier.WatchdogChore()});
 
     // Before anything reads or writes the work directory's files.
     auto lock = adapter::LockWorkDir(workdir);
@@ -107,7 +112,7 @@ int main(int argc, char** argv) {
     if (stop.stop_requested()) {
       logging::Info("<main> stopped during the start-up");
     } else {
-      adapter::Run(config, {}, stop.get_token());
+      adapter::Run(config, {}, stop.get_token(), &notifier);
     }
   }  // the signal thread is joined here, the lock released
   logging::Info("<main> adax stopped");

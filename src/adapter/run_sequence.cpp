@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "cloud/processor.hpp"
 #include "cloud/reports.hpp"
 #include "cloud/urls.hpp"
+#include "cloud/walk.hpp"
 #include "framework/hub_info.hpp"
 #include "framework/lifecycle.hpp"
 #include "framework/token_loader.hpp"
@@ -50,6 +52,34 @@ class CrashCleanUp {
   CrashCleanUp& operator=(const CrashCleanUp&) = delete;
 };
 
+// The service manager's watch over the delivery thread and the cloud lane,
+// for as long as it lives: it goes before the router and the transport it
+// posts to.
+class ServiceWatch {
+ public:
+  ServiceWatch(ServiceNotifier& notifier, ServiceNotifier::Watched watched) : notifier_(notifier) {
+    notifier_.Watch(std::move(watched));
+  }
+  ~ServiceWatch() { notifier_.Unwatch(); }
+  ServiceWatch(const ServiceWatch&) = delete;
+  ServiceWatch& operator=(const ServiceWatch&) = delete;
+
+ private:
+  ServiceNotifier& notifier_;
+};
+
+// What the adapter does once it has set its initial states: polls the stored
+// user's heaters, or waits for a login.
+std::string describe_activity(const Service& config) {
+  if (config.GetUserID() < 1) return "waiting for a login";
+  std::size_t heaters = 0;
+  cloud::ForEachDevice(config.GetAdaxConfiguration(), [&](const auto&, const auto&, const auto&) {
+    ++heaters;
+    return true;
+  });
+  return fmt::format("polling {} heater{}", heaters, heaters == 1 ? "" : "s");
+}
+
 // Everything the run sequence wires, in the order it is made. The members go
 // in reverse order: each after everything that refers to it, and the crash
 // clean-up before the poller and the transport it stops. The transport's
@@ -72,12 +102,17 @@ struct Wiring {
   // command starts with its calls cancelled under it), then cancels the calls
   // in flight; it replaces cancel_cloud_calls. Goes before the router.
   std::optional<std::stop_callback<std::function<void()>>> close_lane_and_cancel;
+  // Set once the initial states are: from then on the watch's rounds keep
+  // the status current.
+  std::atomic<bool> states_set{false};
+  std::optional<ServiceWatch> watch;  // last: it posts to the router and the transport
 };
 
 // Connects to the broker, gets the hub token and wires the components
 // together into `w`. False when a stop came first; fatal failures end the
 // process.
-bool wire(Service& config, const RunOptions& options, const std::stop_token& stop, Wiring& w) {
+bool wire(Service& config, const RunOptions& options, const std::stop_token& stop, ServiceNotifier* notifier,
+          Wiring& w) {
   // The adapter's connection to the broker, under a client ID made fresh for
   // this run. Fatal when it cannot start.
   std::string client_id = MakeClientID(config.GetMQTTClientIDPrefix());
@@ -85,6 +120,7 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   w.transport = bus::NewMqttTransport(config.GetMQTTServerURI(), client_id, config.GetMQTTUsername(),
                                       config.GetMQTTPassword(), kCleanSession, kSubscribeQos, kPublishQos,
                                       options.transport);
+  if (notifier) notifier->Status("waiting for the broker");
   if (auto st = w.transport->Start(stop); !st) {
     if (stop.stop_requested()) {
       logging::Info("<main> stopped while connecting to the MQTT broker");
@@ -114,6 +150,7 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   renew_config.PauseAfterLastAttempt = false;
   renew_config.Transport.start_fail_retry_count = 2;
   std::shared_ptr<const token::TokenLoader> renew_loader = token::NewTokenLoader(std::move(renew_config));
+  if (notifier) notifier->Status("waiting for the hub token");
   auto hub_token = token::NewTokenLoader(std::move(token_config))->LoadToken(stop);
   if (!hub_token) {
     if (stop.stop_requested()) {
@@ -168,13 +205,36 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
     cloud_client.Cancel();
   });
   w.router->Start();
+
+  // Ready once the command subscriptions are confirmed: at once as a rule;
+  // when the broker did not answer them, once a reconnection made them. From
+  // here until the stop, the service manager's watchdog hears from the
+  // adapter only while the delivery thread and the cloud lane run what is
+  // posted to them.
+  if (notifier) {
+    bus::MqttTransport& transport = *w.transport;
+    QUIBRouter& router = *w.router;
+    ServiceNotifier::Watched watched;
+    watched.lanes = {
+        [&transport](std::function<void()> marker) { return transport.PostToDeliveryThread(std::move(marker)); },
+        [&router](std::function<void()> marker) { return router.RunOnCloudLane(std::move(marker)); }};
+    watched.status = [&config, &w]() -> std::string {
+      return w.states_set.load() ? describe_activity(config) : std::string();
+    };
+    watched.ready = [&transport] {
+      const auto subscribed = transport.Subscriptions();
+      return subscribed.count(kAdapterCommandTopic) > 0 && subscribed.count(kDeviceCommandTopic) > 0;
+    };
+    w.watch.emplace(*notifier, std::move(watched));
+  }
   return true;
 }
 
 // Waits for the internet, sets the initial states, starts the poller once
 // the app runs, and then until the stop.
-void wait(Service& config, Wiring& w, const std::stop_token& stop) {
+void wait(Service& config, Wiring& w, const std::stop_token& stop, ServiceNotifier* notifier) {
   // The internet: without it the adapter still starts, with an error line.
+  if (notifier) notifier->Status("waiting for the internet");
   if (auto st = bus::NewSystemCheck().WaitForInternet(kInternetWait, stop); !st && !stop.stop_requested()) {
     logging::Error("<main> Internet is not available, the adapter might not work.");
   }
@@ -197,6 +257,8 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop) {
                               {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
                               {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
     }
+    w.states_set = true;
+    if (notifier) notifier->Status(describe_activity(config));
 
     // Once the app runs (now, or after a login), the adapter's state is set
     // up. With a stored user the poller starts here; otherwise the login that
@@ -207,6 +269,7 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop) {
       if (w.lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
         logging::Info("<main> initialising adapter state");
         if (stored_user) w.poller->Start();
+        if (notifier) notifier->Status(describe_activity(config));
       }
     } catch (...) {
       bus::Crash(bus::CurrentFailureText());
@@ -221,8 +284,10 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop) {
 // commands are dropped) and cancelled the cloud calls in flight; the command
 // in hand ends with them, and nothing new is taken. Then every
 // component goes, in the reverse order of the wiring.
-void tear_down(std::unique_ptr<Wiring> w) {
+void tear_down(std::unique_ptr<Wiring> w, ServiceNotifier* notifier) {
   logging::Info("<main> stopping");
+  if (notifier) notifier->Stopping();
+  w->watch.reset();
   w->close_lane_and_cancel.reset();
   w->cancel_cloud_calls.reset();
   w->router->Stop();
@@ -247,12 +312,15 @@ void InstallCrashPath() {
   bus::InstallCrashHandler();
 }
 
-void Run(Service& config, const RunOptions& options, std::stop_token stop) {
+void Run(Service& config, const RunOptions& options, std::stop_token stop, ServiceNotifier* notifier) {
   auto wiring = std::make_unique<Wiring>();
   // A stop during the start leaves what was wired to go in reverse order.
-  if (!wire(config, options, stop, *wiring)) return;
-  wait(config, *wiring, stop);
-  tear_down(std::move(wiring));
+  if (!wire(config, options, stop, notifier, *wiring)) {
+    if (notifier) notifier->Stopping();
+    return;
+  }
+  wait(config, *wiring, stop, notifier);
+  tear_down(std::move(wiring), notifier);
 }
 
 }  // namespace adapter

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "adapter/config_service.hpp"
+#include "adapter/service_notifier.hpp"
 #include "bus/mqtt_transport.hpp"
 
 namespace adapter {
@@ -42,7 +43,13 @@ void InstallCrashPath();
 // Runs the sequence. Fatal failures end the process with exit status 1; a
 // failure caught after the app started running takes the crash path (status
 // 1). Returns once `stop` was requested and everything is torn down; with a
-// token that can never be stopped it does not return.
-void Run(Service& config, const RunOptions& options = {}, std::stop_token stop = {});
+// token that can never be stopped it does not return. A `notifier` is told
+// what the sequence waits for or does ("waiting for the broker", "waiting
+// for the hub token", "waiting for the internet", "waiting for a login",
+// "polling N heaters"), that the adapter is ready once its command
+// subscriptions are confirmed, and watches the delivery thread and the cloud
+// lane from then until the stop.
+void Run(Service& config, const RunOptions& options = {}, std::stop_token stop = {},
+         ServiceNotifier* notifier = nullptr);
 
 }  // namespace adapter

@@ -64,7 +64,12 @@ bus::Status BlockSignals() {
 }
 
 StopSignals::StopSignals(std::stop_source source, Chore chore)
-    : source_(std::move(source)), chore_(std::move(chore)) {
+    : StopSignals(std::move(source), std::vector<Chore>{std::move(chore)}) {}
+
+StopSignals::StopSignals(std::stop_source source, std::vector<Chore> chores) : source_(std::move(source)) {
+  for (auto& chore : chores) {
+    if (chore.run && chore.period.count() > 0) chores_.push_back(std::move(chore));
+  }
   sigset_t set = taken_signal_set();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -91,28 +96,32 @@ StopSignals::~StopSignals() {
 
 void StopSignals::wait_loop() {
   using Clock = std::chrono::steady_clock;
-  const bool has_chore = chore_.run && chore_.period.count() > 0;
-  auto next_chore = Clock::now() + chore_.period;
+  std::vector<Clock::time_point> next_chore;
+  const auto start = Clock::now();
+  for (const auto& chore : chores_) next_chore.push_back(start + chore.period);
   for (;;) {
     int timeout_ms = -1;
-    if (has_chore) {
-      const auto now = Clock::now();
-      if (now >= next_chore) {
-        bus::RunStep("<main>", chore_.run);
+    if (!chores_.empty()) {
+      bool ran = false;
+      for (std::size_t i = 0; i < chores_.size(); ++i) {
+        if (Clock::now() < next_chore[i]) continue;
+        bus::RunStep("<main>", chores_[i].run);
         // Like a ticker, the ticks missed while the chore ran are skipped.
         const auto after = Clock::now();
-        do next_chore += chore_.period;
-        while (next_chore <= after);
-        continue;
+        do next_chore[i] += chores_[i].period;
+        while (next_chore[i] <= after);
+        ran = true;
       }
+      if (ran) continue;
       // Rounded up, so that the wake-up is never early; at most a day at a
       // time, well within an int of milliseconds.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_chore - now);
-      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 86'400'000));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *std::min_element(next_chore.begin(), next_chore.end()) - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 86'400'000));
     }
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout_ms);
-    if (ready == 0) continue;  // the chore is due
+    if (ready == 0) continue;  // a chore is due
     if (ready < 0) {
       if (errno == EINTR) continue;
       logging::Error(std::string("<main> waiting for stop signals: ") + std::strerror(errno));

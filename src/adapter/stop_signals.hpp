@@ -5,8 +5,9 @@
 // that source's token; nothing runs inside a signal handler. The same thread
 // takes SIGHUP, SIGUSR1 and SIGUSR2, logs them and otherwise ignores them
 // (the log file is not reopened: the adapter rotates it itself). SIGPIPE is
-// ignored. Between signals the thread runs the process's one periodic chore
-// (the memory figures), so that the chore needs no thread of its own.
+// ignored. Between signals the thread runs the process's periodic chores
+// (the memory figures, the service watchdog), so that no chore needs a
+// thread of its own.
 //
 //   int main() {
 //     adapter::BlockSignals();              // before any thread exists
@@ -21,6 +22,7 @@
 #include <functional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -45,6 +47,9 @@ class StopSignals {
   // the calling thread and keep their default action (and the chore is not
   // run).
   explicit StopSignals(std::stop_source source, Chore chore = {});
+  // As above, with several chores, each on its own period (those with no
+  // work or no period are left out).
+  StopSignals(std::stop_source source, std::vector<Chore> chores);
   // Ends and joins the signal thread.
   ~StopSignals();
 
@@ -55,7 +60,7 @@ class StopSignals {
   void wait_loop();
 
   std::stop_source source_;
-  const Chore chore_;
+  std::vector<Chore> chores_;
   int signal_fd_ = -1;
   int wake_fd_ = -1;    // written by the destructor to end the thread
   std::jthread thread_;  // last: started after the descriptors exist

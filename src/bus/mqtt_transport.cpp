@@ -404,8 +404,39 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
   // No bound on this wait: it ends with work, or with Stop (request_stop and
   // Close), and there is nothing else to wait for.
   while (auto item = inbound_.Pop(stop)) {
+    if (item->first.empty()) {
+      run_marker();
+      continue;
+    }
     deliver(item->first, item->second, stop);
   }
+}
+
+bool MqttTransport::PostToDeliveryThread(std::function<void()> marker) {
+  // The marker is queued before its entry and markers_mu_ is not held while
+  // the entry is pushed, so that the delivery thread, woken by the push,
+  // never waits for the lock (one wake-up per marker). Posts are taken one
+  // at a time: a marker whose entry did not fit is still the last one.
+  std::lock_guard post(post_mu_);
+  {
+    std::lock_guard lk(markers_mu_);
+    markers_.push_back(std::move(marker));
+  }
+  if (inbound_.TryPush({std::string(), std::string()})) return true;
+  std::lock_guard lk(markers_mu_);
+  markers_.pop_back();
+  return false;
+}
+
+void MqttTransport::run_marker() {
+  std::function<void()> marker;
+  {
+    std::lock_guard lk(markers_mu_);
+    if (markers_.empty()) return;
+    marker = std::move(markers_.front());
+    markers_.pop_front();
+  }
+  if (marker) marker();
 }
 
 void MqttTransport::DeliverInbound(const std::string& topic, const std::string& payload) {

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,6 +162,13 @@ class MqttTransport {
   // Runs on the delivery thread; callable directly (benchmarks).
   void DeliverInbound(const std::string& topic, const std::string& payload);
 
+  // Runs `marker` on the delivery thread once every message received before
+  // it has been delivered: the proof that the thread makes progress (the
+  // service watchdog asks for it). Never waits: false, and the marker is
+  // dropped, when the inbound queue is full or the transport has stopped. A
+  // marker runs at most once; one still queued at Stop never runs.
+  bool PostToDeliveryThread(std::function<void()> marker);
+
   // Names of the registered channels and handlers.
   std::vector<std::string> ChannelNames() const;
   // Full topic (prefix included) -> QoS of the subscriptions that the broker
@@ -190,6 +198,7 @@ class MqttTransport {
   void on_connected();
   void on_connection_lost(const std::string& cause);
   void delivery_loop(std::stop_token stop);
+  void run_marker();  // on the delivery thread: the next marker of PostToDeliveryThread
   void resubscribe();
   // Marks a replaced or removed handler inactive and waits for its call in
   // progress, if any.
@@ -233,6 +242,14 @@ class MqttTransport {
 
   // Inbound (topic, payload) pairs from Paho's network thread.
   BoundedQueue<std::pair<std::string, std::string>> inbound_;
+  // Markers of PostToDeliveryThread, in order: each one stands in the inbound
+  // queue as an entry with an empty topic, which no broker delivers (a
+  // PUBLISH has a topic of one character or more). post_mu_ (one post at a
+  // time) before markers_mu_ (held only briefly, never with inbound_'s own
+  // lock).
+  std::mutex post_mu_;
+  std::mutex markers_mu_;
+  std::deque<std::function<void()>> markers_;
 
   std::mutex stop_mu_;                    // guards stopped_ and connections_
   std::condition_variable_any stop_cv_;   // ends Start's sleeps early on Stop or a connection

@@ -540,6 +540,64 @@ TEST_F(TransportTest, HandlersRunOnTheDeliveryThreadUntilUnregistered) {
   EXPECT_EQ(once_calls.load(), 1);
 }
 
+// A marker is the delivery thread's proof of progress: it runs on that
+// thread, only after the message in hand, and never while a handler holds the
+// thread; it is refused when the queue is full and after Stop.
+TEST_F(TransportTest, MarkersRunOnTheDeliveryThreadBehindTheMessagesBeforeThem) {
+  auto o = ShortOptions();
+  o.inbound_queue_depth = 1;
+  auto t = Connected(broker.Uri(), o);
+  const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1";
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread::id> threads;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  t->RegisterHandler(
+      "h",
+      [&](const std::shared_ptr<bus::Message>& env) {
+        {
+          std::lock_guard lk(mu);
+          order.push_back(env->Payload->Type);
+          threads.push_back(std::this_thread::get_id());
+        }
+        if (env->Payload->Type == "cmd.hold") {
+          entered.set_value();
+          released.wait();
+        }
+      },
+      {topic, "*", "*"});
+  ASSERT_TRUE(t->Subscribe(topic).ok());
+  recorder.Publish(topic, bus::NewMessage("cmd.hold", "s", "null", {}).SerializeToJson().value());
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::promise<void> marker_ran;
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(t->PostToDeliveryThread([&] {
+    {
+      std::lock_guard lk(mu);
+      order.push_back("marker");
+      threads.push_back(std::this_thread::get_id());
+    }
+    ran = true;
+    marker_ran.set_value();
+  }));
+  // The queue (depth 1) holds the first marker: a second one is refused.
+  EXPECT_FALSE(t->PostToDeliveryThread([] {}));
+  EXPECT_FALSE(ran.load()) << "a marker ran while a handler held the delivery thread";
+  release.set_value();
+  ASSERT_EQ(marker_ran.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"cmd.hold", "marker"}));
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0], threads[1]);
+  }
+  t->Stop();
+  EXPECT_FALSE(t->PostToDeliveryThread([] {}));
+}
+
 TEST_F(TransportTest, ChannelThatIsNeverReadLosesEnvelopesAndDelaysNobodyElseForGood) {
   LogCapture logs(logging::Level::kInfo);
   auto o = ShortOptions();

@@ -91,14 +91,15 @@ class Hub : public ::testing::Test {
     write_file(dir_ / "data/config.json", json{{"user", user}}.dump());
   }
 
-  void StartAdapter() {
-    adax_ = std::make_unique<sim::Process>(
-        std::vector<std::string>{ADAX_BINARY, "-c", dir_.string()},
-        std::map<std::string, std::string>{{"ADAX_HUB_INFO_PATH", (dir_ / "hub.json").string()},
+  // `env`: variables beside the hub's, or replacing them.
+  void StartAdapter(const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all{{"ADAX_HUB_INFO_PATH", (dir_ / "hub.json").string()},
                                            {"ADAX_PARTNER_API_URL", cloud_->Url()},
                                            {"ADAX_HEATER_API_URL", cloud_->Url()},
-                                           {"ADAX_INTERNET_CHECK_HOST", "localhost"}},
-        dir_ / "out");
+                                           {"ADAX_INTERNET_CHECK_HOST", "localhost"}};
+    for (const auto& [key, value] : env) all[key] = value;
+    adax_ = std::make_unique<sim::Process>(std::vector<std::string>{ADAX_BINARY, "-c", dir_.string()}, all,
+                                           dir_ / "out");
   }
 
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
