@@ -37,9 +37,6 @@ constexpr bool kCleanSession = true;
 constexpr std::uint8_t kSubscribeQos = 1;
 constexpr std::uint8_t kPublishQos = 1;
 
-// How long the start waits for the internet before it goes on regardless.
-constexpr std::chrono::seconds kInternetWait{60};
-
 // The crash clean-up for as long as it lives: set when made, removed when it
 // goes.
 class CrashCleanUp {
@@ -72,6 +69,7 @@ struct Wiring {
   // command starts with its calls cancelled under it), then cancels the calls
   // in flight; it replaces cancel_cloud_calls. Goes before the router.
   std::optional<std::stop_callback<std::function<void()>>> close_lane_and_cancel;
+  bool stored_user = false;  // a user was stored when the initial states were set
 };
 
 // Connects to the broker, gets the hub token and wires the components
@@ -136,7 +134,8 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   // router takes the bus commands from here on.
   w.processor = cloud::NewProcessor(config, *w.transport);
   w.lifecycle = lifecycle::New();
-  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle);
+  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle, std::chrono::minutes(1),
+                              options.poll_retry);
   // What the crash path stops, from whichever thread it is taken: the
   // objects themselves, which outlive the clean-up.
   w.crash_clean_up.emplace([poller = w.poller.get(), transport = w.transport.get()] {
@@ -155,37 +154,43 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
     router->CloseCloudLane();
     cloud_client.Cancel();
   });
+
+  // The initial states, before the first command is taken: a stored user
+  // means the adapter runs at once, none means it waits for a login. They
+  // hold while the internet check waits, so the hub sees the stored login
+  // from the start, and no command is overwritten by them. Their line comes
+  // once the router takes commands.
+  w.lifecycle->SetConfigState(lifecycle::kConfigInProgress);
+  w.stored_user = config.GetUserID() >= 1;
+  if (!w.stored_user) {
+    w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
+                            {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
+                            {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
+                            {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
+  } else {
+    w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
+                            {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
+                            {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
+                            {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
+  }
   w.router->Start();
+  logging::Info(w.stored_user ? "<main> the adapter can be automatically configured"
+                              : "<main> the adapter needs to be configured");
   return true;
 }
 
-// Waits for the internet, sets the initial states, starts the poller once
-// the app runs, and then until the stop.
-void wait(Service& config, Wiring& w, const std::stop_token& stop) {
+// Waits for the internet, starts the poller once the app runs, and then
+// until the stop.
+void wait(const RunOptions& options, Wiring& w, const std::stop_token& stop) {
   // The internet: without it the adapter still starts, with an error line.
-  if (auto st = bus::NewSystemCheck().WaitForInternet(kInternetWait, stop); !st && !stop.stop_requested()) {
+  // Polls start once it is there, or once the wait gave up.
+  const bus::SystemCheck& check = options.internet_check;
+  const bool online = check.WaitForInternet(options.internet_wait, stop).ok();
+  if (!online && !stop.stop_requested()) {
     logging::Error("<main> Internet is not available, the adapter might not work.");
   }
 
   if (!stop.stop_requested()) {
-    // The initial states: a stored user means the adapter runs at once,
-    // none means it waits for a login.
-    w.lifecycle->SetConfigState(lifecycle::kConfigInProgress);
-    const bool stored_user = config.GetUserID() >= 1;
-    if (!stored_user) {
-      logging::Info("<main> the adapter needs to be configured");
-      w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
-                              {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
-                              {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
-                              {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
-    } else {
-      logging::Info("<main> the adapter can be automatically configured");
-      w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
-                              {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
-                              {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
-                              {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
-    }
-
     // Once the app runs (now, or after a login), the adapter's state is set
     // up. With a stored user the poller starts here; otherwise the login that
     // made the app run starts it itself after its first report of every
@@ -194,11 +199,20 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop) {
     try {
       if (w.lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
         logging::Info("<main> initialising adapter state");
-        if (stored_user) w.poller->Start();
+        if (w.stored_user) w.poller->Start();
       }
     } catch (...) {
       bus::Crash(bus::CurrentFailureText());
     }
+  }
+
+  // The internet was not there in time: the check goes on watching (a wait
+  // that only a stop ends otherwise), and a network that comes up makes a
+  // poll that could not reach the heater cloud come at once rather than at
+  // its retry.
+  if (!online && !stop.stop_requested() && check.WaitForInternet(std::chrono::milliseconds(0), stop).ok()) {
+    logging::Info("<main> the internet is available");
+    w.poller->NetworkAppeared();
   }
 
   // The adapter lives on its other threads until it is told to stop.
@@ -237,7 +251,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop) {
   auto wiring = std::make_unique<Wiring>();
   // A stop during the start leaves what was wired to go in reverse order.
   if (!wire(config, options, stop, *wiring)) return;
-  wait(config, *wiring, stop);
+  wait(options, *wiring, stop);
   tear_down(std::move(wiring));
 }
 
