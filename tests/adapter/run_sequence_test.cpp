@@ -122,7 +122,7 @@ TEST(AdapterCrashPathDeathTest, LogsTheAdaptersCrashLine) {
 // The run sequence in this process, on a hub whose network the test brings
 // up: until then the internet check lists only loopback and the gate in
 // front of the heater cloud refuses every connection.
-class RunWithoutNetwork : public ::testing::Test {
+class RunSequenceWithoutNetwork : public ::testing::Test {
  protected:
   static constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1";
   static constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:hubtest/ad:1";
@@ -209,7 +209,7 @@ class RunWithoutNetwork : public ::testing::Test {
 // While the check waits (a minute), the app commands answer with the states
 // the stored login gives, or those of no login; nothing is polled yet. The
 // network that comes up during the wait brings the first poll.
-TEST_F(RunWithoutNetwork, StatesOfTheStoredLoginDuringTheWaitAndThePollOnceTheNetworkIsUp) {
+TEST_F(RunSequenceWithoutNetwork, StatesOfTheStoredLoginDuringTheWaitAndThePollOnceTheNetworkIsUp) {
   const struct {
     bool stored_user;
     nlohmann::json states;
@@ -251,7 +251,7 @@ TEST_F(RunWithoutNetwork, StatesOfTheStoredLoginDuringTheWaitAndThePollOnceTheNe
 // reach the cloud and waits for its retry, an hour away here: the network
 // that comes up brings the configuration and the first poll within the
 // check's own pace.
-TEST_F(RunWithoutNetwork, ANetworkThatComesUpAfterTheWaitGaveUpBringsTheFirstPollAtOnce) {
+TEST_F(RunSequenceWithoutNetwork, ANetworkThatComesUpAfterTheWaitGaveUpBringsTheFirstPollAtOnce) {
   options_.internet_wait = 50ms;
   options_.poll_retry = 1h;
   StartRun(true);
