@@ -37,6 +37,24 @@ constexpr bool kCleanSession = true;
 constexpr std::uint8_t kSubscribeQos = 1;
 constexpr std::uint8_t kPublishQos = 1;
 
+// How long a minute of the poller lasts. A real minute, except in a soak
+// build (the CMake setting ADAX_TEST_MINUTE_MS, never set for a hub), where
+// the poll retry and the heater cloud's call time-out shrink by as much (the
+// time-out to no less than 2 s), so the polls of a day pass in minutes.
+#ifdef ADAX_TEST_MINUTE_MS
+constexpr std::chrono::milliseconds kPollMinute{ADAX_TEST_MINUTE_MS};
+constexpr bool kSoakBuild = true;
+#else
+constexpr std::chrono::milliseconds kPollMinute = std::chrono::minutes(1);
+constexpr bool kSoakBuild = false;
+#endif
+static_assert(kPollMinute.count() > 0 && kPollMinute <= std::chrono::minutes(1));
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds real) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(real.count()) * kPollMinute.count() /
+                                   std::chrono::milliseconds(std::chrono::minutes(1)).count());
+}
+
 // The crash clean-up for as long as it lives: set when made, removed when it
 // goes.
 class CrashCleanUp {
@@ -119,7 +137,14 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
 
   // The heater cloud client and the partner endpoints of the hub's
   // environment.
-  w.client = cloud::NewClient(*hub_token, config);
+  if constexpr (kSoakBuild) {
+    logging::Warn(fmt::format("<main> soak build: a minute of the poller lasts {} ms", kPollMinute.count()));
+    w.client = std::make_unique<cloud::Client>(*hub_token, config,
+                                               std::max<std::chrono::milliseconds>(
+                                                   scaled(cloud::Client::kDefaultTimeout), std::chrono::seconds(2)));
+  } else {
+    w.client = cloud::NewClient(*hub_token, config);
+  }
   cloud::SetPartnerURLs(info->Environment);
   cloud::Client& cloud_client = *w.client;
   w.cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
@@ -134,8 +159,8 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   // router takes the bus commands from here on.
   w.processor = cloud::NewProcessor(config, *w.transport);
   w.lifecycle = lifecycle::New();
-  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle, std::chrono::minutes(1),
-                              options.poll_retry);
+  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle, kPollMinute,
+                              kSoakBuild ? scaled(options.poll_retry) : options.poll_retry);
   // What the crash path stops, from whichever thread it is taken: the
   // objects themselves, which outlive the clean-up.
   w.crash_clean_up.emplace([poller = w.poller.get(), transport = w.transport.get()] {
