@@ -14,7 +14,10 @@
 //
 // The adapter must come from a soak build (-DADAX_TEST_MINUTE_MS=...): its
 // poll interval, 5 minutes, then lasts 5 of those minutes. The run gives up
-// after 20 minutes of real time.
+// after 20 minutes of real time. POLL_SOAK_REAL_MINUTES=1 runs a product
+// build instead (a few polls, 5 real minutes apart), to check that the soak
+// build's figures per poll are the product's; POLL_SOAK_NO_REFUSALS=1 leaves
+// the token refusals out.
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -317,8 +320,11 @@ int main(int argc, char** argv) {
     int kind;  // 0 broker restart, 1 token refusal
   };
   std::vector<Event> events;
+  // POLL_SOAK_NO_REFUSALS=1 leaves the token refusals out (an adapter that
+  // does not fetch a refused token again polls in vain after the first).
   if (target_polls >= 12) events = {{target_polls / 4, 0}, {target_polls / 3, 1}, {target_polls / 2, 0},
                             {2 * target_polls / 3, 1}, {3 * target_polls / 4, 0}};  // fewer polls: none
+  if (std::getenv("POLL_SOAK_NO_REFUSALS") != nullptr) std::erase_if(events, [](const Event& e) { return e.kind == 1; });
   int restarts = 0, refusals = 0;
   for (const auto& ev : events) {
     while (Clock::now() < deadline && polls_now() < ev.at) std::this_thread::sleep_for(20ms);
