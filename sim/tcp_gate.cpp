@@ -124,6 +124,11 @@ void TcpGate::serve(std::stop_token stop) {
     if (fds[0].revents & POLLIN) {
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      // Read again: an Open during the poll counts for a connection it let in.
+      {
+        std::lock_guard lk(mu_);
+        open = open_;
+      }
       const int target = open ? connect_loopback(target_port_) : -1;
       if (target < 0) {
         ::close(client);

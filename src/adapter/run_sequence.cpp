@@ -39,8 +39,23 @@ constexpr bool kCleanSession = true;
 constexpr std::uint8_t kSubscribeQos = 1;
 constexpr std::uint8_t kPublishQos = 1;
 
-// How long the start waits for the internet before it goes on regardless.
-constexpr std::chrono::seconds kInternetWait{60};
+// How long a minute of the poller lasts. A real minute, except in a soak
+// build (the CMake setting ADAX_TEST_MINUTE_MS, never set for a hub), where
+// the poll retry and the heater cloud's call time-out shrink by as much (the
+// time-out to no less than 2 s), so the polls of a day pass in minutes.
+#ifdef ADAX_TEST_MINUTE_MS
+constexpr std::chrono::milliseconds kPollMinute{ADAX_TEST_MINUTE_MS};
+constexpr bool kSoakBuild = true;
+#else
+constexpr std::chrono::milliseconds kPollMinute = std::chrono::minutes(1);
+constexpr bool kSoakBuild = false;
+#endif
+static_assert(kPollMinute.count() > 0 && kPollMinute <= std::chrono::minutes(1));
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds real) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(real.count()) * kPollMinute.count() /
+                                   std::chrono::milliseconds(std::chrono::minutes(1)).count());
+}
 
 // The crash clean-up for as long as it lives: set when made, removed when it
 // goes.
@@ -102,8 +117,9 @@ struct Wiring {
   // command starts with its calls cancelled under it), then cancels the calls
   // in flight; it replaces cancel_cloud_calls. Goes before the router.
   std::optional<std::stop_callback<std::function<void()>>> close_lane_and_cancel;
-  // Set once the initial states are: from then on the watch's rounds keep
-  // the status current.
+  bool stored_user = false;  // a user was stored when the initial states were set
+  // Set once the internet wait is over (the initial states are set before
+  // it): from then on the watch's rounds keep the status current.
   std::atomic<bool> states_set{false};
   std::optional<ServiceWatch> watch;  // last: it posts to the router and the transport
 };
@@ -167,8 +183,18 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
 
   // The heater cloud client and the partner endpoints of the hub's
   // environment.
-  w.client = cloud::NewClient(*hub_token, config,
-                              [renew_loader](std::stop_token cancel) { return renew_loader->LoadToken(cancel); });
+  auto renew = [renew_loader](std::stop_token cancel) { return renew_loader->LoadToken(cancel); };
+  if constexpr (kSoakBuild) {
+    logging::Warn(fmt::format("<main> soak build: a minute of the poller lasts {} ms", kPollMinute.count()));
+    cloud::Client::Options client_options;
+    client_options.token_fetch = renew;
+    w.client = std::make_unique<cloud::Client>(
+        *hub_token, config,
+        std::max<std::chrono::milliseconds>(scaled(cloud::Client::kDefaultTimeout), std::chrono::seconds(2)),
+        cloud::UsersURL(), std::move(client_options));
+  } else {
+    w.client = cloud::NewClient(*hub_token, config, renew);
+  }
   cloud::SetPartnerURLs(info->Environment);
   cloud::Client& cloud_client = *w.client;
   w.cancel_cloud_calls.emplace(stop, [&cloud_client] { cloud_client.Cancel(); });
@@ -185,7 +211,8 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   w.lifecycle = lifecycle::New();
   // Every snapshot of the app states carries the heater cloud link's error.
   w.client->Health().ReportTo(w.lifecycle.get());
-  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle);
+  w.poller = cloud::NewPoller(config, *w.client, *w.processor, *w.lifecycle, kPollMinute,
+                              kSoakBuild ? scaled(options.poll_retry) : options.poll_retry);
   // What the crash path stops, from whichever thread it is taken: the
   // objects themselves, which outlive the clean-up.
   w.crash_clean_up.emplace([poller = w.poller.get(), transport = w.transport.get()] {
@@ -204,7 +231,28 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
     router->CloseCloudLane();
     cloud_client.Cancel();
   });
+
+  // The initial states, before the first command is taken: a stored user
+  // means the adapter runs at once, none means it waits for a login. They
+  // hold while the internet check waits, so the hub sees the stored login
+  // from the start, and no command is overwritten by them. Their line comes
+  // once the router takes commands.
+  w.lifecycle->SetConfigState(lifecycle::kConfigInProgress);
+  w.stored_user = config.GetUserID() >= 1;
+  if (!w.stored_user) {
+    w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
+                            {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
+                            {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
+                            {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
+  } else {
+    w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
+                            {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
+                            {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
+                            {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
+  }
   w.router->Start();
+  logging::Info(w.stored_user ? "<main> the adapter can be automatically configured"
+                              : "<main> the adapter needs to be configured");
 
   // Ready once the command subscriptions are confirmed: at once as a rule;
   // when the broker did not answer them, once a reconnection made them. From
@@ -230,33 +278,20 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   return true;
 }
 
-// Waits for the internet, sets the initial states, starts the poller once
-// the app runs, and then until the stop.
-void wait(Service& config, Wiring& w, const std::stop_token& stop, ServiceNotifier* notifier) {
+// Waits for the internet, starts the poller once the app runs, and then
+// until the stop.
+void wait(Service& config, const RunOptions& options, Wiring& w, const std::stop_token& stop,
+          ServiceNotifier* notifier) {
   // The internet: without it the adapter still starts, with an error line.
+  // Polls start once it is there, or once the wait gave up.
   if (notifier) notifier->Status("waiting for the internet");
-  if (auto st = bus::NewSystemCheck().WaitForInternet(kInternetWait, stop); !st && !stop.stop_requested()) {
+  const bus::SystemCheck& check = options.internet_check;
+  const bool online = check.WaitForInternet(options.internet_wait, stop).ok();
+  if (!online && !stop.stop_requested()) {
     logging::Error("<main> Internet is not available, the adapter might not work.");
   }
 
   if (!stop.stop_requested()) {
-    // The initial states: a stored user means the adapter runs at once,
-    // none means it waits for a login.
-    w.lifecycle->SetConfigState(lifecycle::kConfigInProgress);
-    const bool stored_user = config.GetUserID() >= 1;
-    if (!stored_user) {
-      logging::Info("<main> the adapter needs to be configured");
-      w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
-                              {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
-                              {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
-                              {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
-    } else {
-      logging::Info("<main> the adapter can be automatically configured");
-      w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
-                              {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
-                              {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
-                              {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
-    }
     w.states_set = true;
     if (notifier) notifier->Status(describe_activity(config));
 
@@ -268,12 +303,21 @@ void wait(Service& config, Wiring& w, const std::stop_token& stop, ServiceNotifi
     try {
       if (w.lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
         logging::Info("<main> initialising adapter state");
-        if (stored_user) w.poller->Start();
+        if (w.stored_user) w.poller->Start();
         if (notifier) notifier->Status(describe_activity(config));
       }
     } catch (...) {
       bus::Crash(bus::CurrentFailureText());
     }
+  }
+
+  // The internet was not there in time: the check goes on watching (a wait
+  // that only a stop ends otherwise), and a network that comes up makes a
+  // poll that could not reach the heater cloud come at once rather than at
+  // its retry.
+  if (!online && !stop.stop_requested() && check.WaitForInternet(std::chrono::milliseconds(0), stop).ok()) {
+    logging::Info("<main> the internet is available");
+    w.poller->NetworkAppeared();
   }
 
   // The adapter lives on its other threads until it is told to stop.
@@ -319,7 +363,7 @@ void Run(Service& config, const RunOptions& options, std::stop_token stop, Servi
     if (notifier) notifier->Stopping();
     return;
   }
-  wait(config, *wiring, stop, notifier);
+  wait(config, options, *wiring, stop, notifier);
   tear_down(std::move(wiring), notifier);
 }
 

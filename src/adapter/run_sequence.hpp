@@ -2,9 +2,12 @@
 // The run sequence: everything the adapter does after start-up. It connects
 // the MQTT transport, fetches the hub token, reads the hub information, wires
 // the cloud client, discovery, processor, lifecycle, poller and router
-// together, waits for the internet, sets the initial states from the stored
-// user, waits until the app runs, starts the poller and then blocks until a
-// stop is requested (SIGTERM or SIGINT). It then tears down in order: cloud
+// together, sets the initial states from the stored user, starts the router,
+// waits for the internet (at most a minute, then it logs that the internet is
+// not available), waits until the app runs, starts the poller and then blocks
+// until a stop is requested (SIGTERM or SIGINT). When the internet was not
+// there within the minute, it keeps watching, and a network that comes up
+// later makes the poller try again at once. It then tears down in order: cloud
 // calls in flight are abandoned, the router takes no more commands, the
 // poller stops, a configuration save in progress finishes, the transport
 // disconnects and every thread is joined. A stop during start-up (connection
@@ -18,6 +21,8 @@
 #include "adapter/config_service.hpp"
 #include "adapter/service_notifier.hpp"
 #include "bus/mqtt_transport.hpp"
+#include "bus/system_check.hpp"
+#include "cloud/poller.hpp"
 
 namespace adapter {
 
@@ -28,6 +33,13 @@ struct RunOptions {
   std::int32_t token_attempts = 0;  // 0: the token loader's default (7)
   std::chrono::milliseconds token_retry_delay = std::chrono::seconds(10);
   std::chrono::milliseconds token_request_timeout{0};  // 0: the token loader's default
+  // The internet check, and how long the start waits for it before it logs
+  // that the internet is not available.
+  bus::SystemCheck internet_check = bus::NewSystemCheck();
+  std::chrono::milliseconds internet_wait = std::chrono::seconds(60);
+  // The first pause before a poll that could not reach the heater cloud is
+  // tried again.
+  std::chrono::milliseconds poll_retry = cloud::StatePoller::kRetryFirst;
 };
 
 // The MQTT client ID: the prefix, "_" and five hexadecimal digits of a new

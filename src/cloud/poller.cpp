@@ -2,17 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 
 #include "base/guarded_thread.hpp"
 #include "base/logger.hpp"
 #include "base/stop_wait.hpp"
+#include "cloud/http.hpp"
 #include "cloud/minutes.hpp"
 
 namespace cloud {
 
+bool CouldNotReach(const bus::Error& error) {
+  const http::Failure* failure = http::FailureOf(error);
+  return failure != nullptr &&
+         (failure->kind == http::FailureKind::kConnect || failure->kind == http::FailureKind::kTimeout);
+}
+
+std::chrono::milliseconds UnreachableRetryDelay(std::chrono::milliseconds first, std::uint32_t retry,
+                                                std::chrono::milliseconds interval) {
+  std::chrono::milliseconds delay = first;
+  for (std::uint32_t i = 0; i < retry && delay < interval; ++i) delay *= 2;
+  return std::min(delay, interval);
+}
+
 StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
-                         std::chrono::milliseconds minute)
-    : config_(config), client_(client), processor_(processor), lifecycle_(lifecycle), minute_(minute) {
+                         std::chrono::milliseconds minute, std::chrono::milliseconds retry_first)
+    : config_(config),
+      client_(client),
+      processor_(processor),
+      lifecycle_(lifecycle),
+      minute_(minute),
+      retry_first_(retry_first) {
   auto parsed = ParseMinutes(config_.GetPollTimeMin());
   std::int32_t minutes = parsed ? *parsed : kFallbackMinutes;
   if (auto st = config_.SetPollTimeMin(minutes); !st) {
@@ -36,13 +58,43 @@ StatePoller::~StatePoller() {
 }
 
 std::unique_ptr<Poller> NewPoller(ConfigStore& config, Client& client, Processor& processor,
-                                  lifecycle::Lifecycle& lifecycle, std::chrono::milliseconds minute) {
-  return std::make_unique<StatePoller>(config, client, processor, lifecycle, minute);
+                                  lifecycle::Lifecycle& lifecycle, std::chrono::milliseconds minute,
+                                  std::chrono::milliseconds retry_first) {
+  return std::make_unique<StatePoller>(config, client, processor, lifecycle, minute, retry_first);
 }
 
 std::int32_t StatePoller::IntervalMinutes() const {
   std::lock_guard lk(mu_);
   return interval_minutes_;
+}
+
+bool StatePoller::RetryPending() const {
+  std::lock_guard lk(mu_);
+  return ticker_ && ticker_->retry.at.has_value();
+}
+
+void StatePoller::NetworkAppeared() {
+  std::lock_guard lk(mu_);
+  if (!ticker_ || !ticker_->retry.at) return;
+  logging::Info("<poller> the network is up, polling now");
+  ticker_->retry.at = std::chrono::steady_clock::now();
+  wake_.notify_all();
+}
+
+StatePoller::Retry StatePoller::next_retry(Retry retry, bool unreachable,
+                                           std::chrono::steady_clock::duration interval) const {
+  if (!unreachable) {
+    retry.at.reset();
+    retry.in_a_row = 0;
+    return retry;
+  }
+  const auto delay = UnreachableRetryDelay(
+      retry_first_, retry.in_a_row, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+  logging::Debug(fmt::format("<poller> the heater cloud could not be reached, trying again in {} s",
+                            std::chrono::ceil<std::chrono::seconds>(delay).count()));
+  retry.at = std::chrono::steady_clock::now() + delay;
+  if (retry.in_a_row < UINT32_MAX) ++retry.in_a_row;
+  return retry;
 }
 
 void StatePoller::Start() {
@@ -56,11 +108,15 @@ void StatePoller::Start() {
   }
   logging::Info("<poller> initialising");
   const std::uint64_t session = config_.Session();  // before the user ID it belongs to
+  Retry retry;
   if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
     client_.Health().PollFailed("<poller> loading configuration", configuration.error());
-    return;
+    // Only a cloud that could not be reached is tried again, configuration first.
+    if (!CouldNotReach(configuration.error())) return;
+    retry.configuration_missing = true;
+  } else {
+    client_.Health().PollAnswered();
   }
-  client_.Health().PollAnswered();
 
   std::uint64_t generation = 0;
   std::int32_t minutes = 0;
@@ -74,12 +130,13 @@ void StatePoller::Start() {
     first_tick = std::chrono::steady_clock::now() + minute_ * minutes;
   }
 
-  poll();
+  const bool unreachable = retry.configuration_missing || poll();
+  retry = next_retry(retry, unreachable, minute_ * minutes);
 
   std::lock_guard lk(mu_);
   // A Reset, Stop or Start during the first poll has taken over.
   if (generation_ != generation) return;
-  start_ticker_locked(minutes, first_tick);
+  start_ticker_locked(minutes, first_tick, retry);
   started_ = true;
 }
 
@@ -87,6 +144,8 @@ void StatePoller::Reset(std::int32_t minutes) {
   if (auto st = config_.SetPollTimeMin(minutes); !st) return;
 
   std::lock_guard lk(mu_);
+  // A retry that waits, and a configuration still to fetch, carry over.
+  Retry retry = ticker_ ? ticker_->retry : Retry{};
   stop_ticker_locked();
   std::int32_t interval = kFallbackMinutes;
   if (auto parsed = ParseMinutes(config_.GetPollTimeMin()); parsed) {
@@ -96,7 +155,7 @@ void StatePoller::Reset(std::int32_t minutes) {
   }
   logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
   interval_minutes_ = interval;
-  start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval);
+  start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval, retry);
 }
 
 void StatePoller::Stop() {
@@ -116,10 +175,12 @@ void StatePoller::stop_ticker_locked() {
   stopped_.push_back(std::move(ticker_));
 }
 
-void StatePoller::start_ticker_locked(std::int32_t minutes, std::chrono::steady_clock::time_point first_tick) {
+void StatePoller::start_ticker_locked(std::int32_t minutes, std::chrono::steady_clock::time_point first_tick,
+                                      Retry retry) {
   ++generation_;
   ticker_ = std::make_unique<Ticker>();
   Ticker& self = *ticker_;
+  self.retry = retry;
   self.thread = std::jthread([this, minutes, first_tick, &self](std::stop_token stop) {
     bus::RunGuarded("<poller>", [&] { tick_loop(stop, minutes, first_tick, self); });
   });
@@ -131,8 +192,29 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(minute_ * minutes);
   auto next = first_tick;
   for (;;) {
-    if (bus::SleepUntil(stop, next)) break;
-    bus::RunStep("<poller>", [this] { poll(); });
+    // Until the next tick or a retry that is due, whichever comes first; a
+    // retry made due meanwhile (NetworkAppeared) ends the wait.
+    bool tick = false;
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        const auto retry_at = self.retry.at;
+        const auto due = retry_at && *retry_at < next ? *retry_at : next;
+        if (std::chrono::steady_clock::now() >= due) {
+          tick = due == next;
+          break;
+        }
+        wake_.wait_until(lk, stop, due, [&] { return self.retry.at != retry_at; });
+        if (stop.stop_requested()) break;
+      }
+    }
+    if (stop.stop_requested()) break;
+    bus::RunStep("<poller>", [&] {
+      const bool unreachable = configure_and_poll(self);
+      std::lock_guard lk(mu_);
+      self.retry = next_retry(self.retry, unreachable, interval);
+    });
+    if (!tick) continue;  // a retry: the ticks keep their times
     next += interval;
     // Ticks missed while polling: one stays pending (the next poll follows
     // at once), the rest are dropped.
@@ -143,16 +225,36 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
   self.done.store(true);
 }
 
-void StatePoller::poll() {
+bool StatePoller::configure_and_poll(Ticker& self) {
+  bool missing = false;
+  {
+    std::lock_guard lk(mu_);
+    missing = self.retry.configuration_missing;
+  }
+  if (missing) {
+    if (lifecycle_.AppState() != lifecycle::kAppRunning) return false;
+    const std::uint64_t session = config_.Session();  // before the user ID it belongs to
+    if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
+      client_.Health().PollFailed("<poller> loading configuration", configuration.error());
+      return CouldNotReach(configuration.error());
+    }
+    client_.Health().PollAnswered();
+    std::lock_guard lk(mu_);
+    self.retry.configuration_missing = false;
+  }
+  return poll();
+}
+
+bool StatePoller::poll() {
   if (lifecycle_.AppState() != lifecycle::kAppRunning) {
     logging::Debug("<poller> the app is not running, no poll");
-    return;
+    return false;
   }
   // The heater cloud asked for a pause (Retry-After): this poll is skipped.
   if (auto left = client_.PaceLeft(Client::Api::kPartner); left > std::chrono::steady_clock::duration::zero()) {
     logging::Info("<poller> the heater cloud asked to wait, poll skipped",
                   {{"seconds_left", std::chrono::ceil<std::chrono::seconds>(left).count()}});
-    return;
+    return false;
   }
   logging::Info("<poller> loading Adax state");
 
@@ -162,21 +264,22 @@ void StatePoller::poll() {
   const std::int32_t user_id = config_.GetUserID();
   if (user_id < 1) {
     logging::Error("<poller> empty user ID");
-    return;
+    return false;
   }
   auto state = client_.GetState(user_id);
   // The failure's line, or its summary when the polls before failed the same
   // way; the app's error state follows too.
   if (!state) {
     client_.Health().PollFailed("<poller> getting state", state.error());
-    return;
+    return CouldNotReach(state.error());
   }
   client_.Health().PollAnswered();
   if (!state->IsValid()) {
     logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
-    return;
+    return false;
   }
   processor_.ProcessInSession(*state, session);
+  return false;
 }
 
 }  // namespace cloud

@@ -19,9 +19,17 @@
 // and Stop may be called from any thread; each replaces the ticking thread
 // (a poll already running completes). The poller joins every thread it
 // started when it goes away.
+//
+// A poll that could not reach the heater cloud at all (no connection, or no
+// whole answer in time; never an HTTP error status or a 429) is tried again
+// sooner than the next tick: after 15 s, then after twice as long each time,
+// at most one interval. A Start whose configuration fetch could not reach the
+// cloud starts ticking all the same, and fetches it first on the next try.
+// NetworkAppeared makes such a waiting retry at once.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,17 +58,32 @@ class Poller {
   virtual void Start() = 0;
   // Stops ticking.
   virtual void Stop() = 0;
+  // The host has a network again: a poll waiting to be tried again because
+  // the heater cloud could not be reached is made now.
+  virtual void NetworkAppeared() = 0;
 };
+
+// Whether a failed call could not reach the heater cloud: no connection, or
+// no whole answer within its time-out.
+bool CouldNotReach(const bus::Error& error);
+
+// The pause before retry `retry` (0 for the first) of polls that could not
+// reach the heater cloud: `first`, doubled each time, at most `interval`.
+std::chrono::milliseconds UnreachableRetryDelay(std::chrono::milliseconds first, std::uint32_t retry,
+                                                std::chrono::milliseconds interval);
 
 class StatePoller final : public Poller {
  public:
   static constexpr std::int32_t kFallbackMinutes = 5;
+  static constexpr std::chrono::milliseconds kRetryFirst = std::chrono::seconds(15);
 
   // Reads "poll_time_min" (5 when it is not a number) and stores it back,
-  // which limits it to 5..15. `minute` is how long a minute lasts (tests
-  // shorten it).
+  // which limits it to 5..15. `minute` is how long a minute lasts and
+  // `retry_first` the first pause after a poll that could not reach the
+  // heater cloud (tests shorten both).
   StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
-              std::chrono::milliseconds minute = std::chrono::minutes(1));
+              std::chrono::milliseconds minute = std::chrono::minutes(1),
+              std::chrono::milliseconds retry_first = kRetryFirst);
   ~StatePoller() override;
 
   StatePoller(const StatePoller&) = delete;
@@ -69,28 +92,46 @@ class StatePoller final : public Poller {
   void Reset(std::int32_t minutes) override;
   void Start() override;
   void Stop() override;
+  void NetworkAppeared() override;
 
   // The current interval in minutes.
   std::int32_t IntervalMinutes() const;
+  // Whether the ticking waits to try again a poll that could not reach the
+  // heater cloud.
+  bool RetryPending() const;
 
  private:
+  // Polls that could not reach the heater cloud: when the next try is due,
+  // how many came in a row, and whether the configuration is still to fetch.
+  struct Retry {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    std::uint32_t in_a_row = 0;
+    bool configuration_missing = false;
+  };
   struct Ticker {
     std::atomic<bool> done{false};
+    Retry retry;  // guarded by mu_
     std::jthread thread;
   };
 
-  void poll();
+  // Each true when the heater cloud could not be reached.
+  bool poll();
+  bool configure_and_poll(Ticker& self);
+  // The retry after a poll that reached the cloud (`unreachable` false) or not.
+  Retry next_retry(Retry retry, bool unreachable, std::chrono::steady_clock::duration interval) const;
   void tick_loop(std::stop_token stop, std::int32_t minutes, std::chrono::steady_clock::time_point first_tick,
                  Ticker& self);
   // Caller holds mu_.
   void stop_ticker_locked();
-  void start_ticker_locked(std::int32_t minutes, std::chrono::steady_clock::time_point first_tick);
+  void start_ticker_locked(std::int32_t minutes, std::chrono::steady_clock::time_point first_tick,
+                           Retry retry);
 
   ConfigStore& config_;
   Client& client_;
   Processor& processor_;
   lifecycle::Lifecycle& lifecycle_;
   const std::chrono::milliseconds minute_;
+  const std::chrono::milliseconds retry_first_;
 
   // Held by Start for the whole start (cloud calls included), so two starts
   // never poll side by side. Lock order: start_mu_ before mu_.
@@ -101,10 +142,12 @@ class StatePoller final : public Poller {
   std::unique_ptr<Ticker> ticker_;  // the running one, if any
   bool started_ = false;            // a Start succeeded and no Stop came since
   std::vector<std::unique_ptr<Ticker>> stopped_;  // told to stop; joined once done or at the end
+  std::condition_variable_any wake_;  // a retry was made due (NetworkAppeared)
 };
 
 std::unique_ptr<Poller> NewPoller(ConfigStore& config, Client& client, Processor& processor,
                                   lifecycle::Lifecycle& lifecycle,
-                                  std::chrono::milliseconds minute = std::chrono::minutes(1));
+                                  std::chrono::milliseconds minute = std::chrono::minutes(1),
+                                  std::chrono::milliseconds retry_first = StatePoller::kRetryFirst);
 
 }  // namespace cloud

@@ -58,6 +58,7 @@ class RecordingPoller : public cloud::Poller {
   void Reset(std::int32_t minutes) override { add("Reset " + std::to_string(minutes)); }
   void Start() override { add("Start"); }
   void Stop() override { add("Stop"); }
+  void NetworkAppeared() override { add("NetworkAppeared"); }
   std::vector<std::string> Calls() const {
     std::lock_guard lk(mu_);
     return calls_;

@@ -22,7 +22,9 @@
 #include "cloud/urls.hpp"
 #include "framework/lifecycle.hpp"
 #include "memory_config_store.hpp"
+#include "cloud/http.hpp"
 #include "sim/fake_heater_cloud.hpp"
+#include "sim/tcp_gate.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -84,6 +86,13 @@ class PollerTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const std::string& e) {
       return e.find(text) != std::string::npos;
     }));
+  }
+
+  // Every line logged, for a failure's message.
+  std::string LogText() const {
+    std::string all;
+    for (const auto& e : sink_->Entries()) all += e + "\n";
+    return all;
   }
 
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
@@ -388,6 +397,124 @@ TEST_F(PollerTest, TwoUnreachablePollsSetTheAppsErrorAndTheNextGoodPollEmptiesIt
   EXPECT_TRUE(eventually([&] { return Logged("<client> heater cloud error ends: heater cloud unreachable") == 1; }));
   EXPECT_FALSE(events->TryPop().has_value()) << "a state changed";
   EXPECT_FALSE(processor_.Processed().empty());
+}
+
+// Only a cloud that could not be reached at all counts for the sooner retry:
+// an answer, whatever its status, came from a cloud that was there.
+TEST(PollerRetry, OnlyNoConnectionOrNoAnswerInTimeIsUnreachable) {
+  using cloud::http::FailureKind;
+  const struct {
+    cloud::http::Failure failure;
+    bool unreachable;
+  } cases[] = {
+      {{FailureKind::kConnect}, true},         {{FailureKind::kTimeout}, true},
+      {{FailureKind::kStatus, 500}, false},    {{FailureKind::kStatus, 503}, false},
+      {{FailureKind::kStatus, 429, 60s}, false}, {{FailureKind::kStatus, 401}, false},
+      {{FailureKind::kPaced, 0, 30s}, false},  {{FailureKind::kCancelled}, false},
+      {{FailureKind::kTooLarge}, false},       {{FailureKind::kOther}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(cloud::http::FailureKindName(c.failure.kind)) + " " + std::to_string(c.failure.status));
+    bus::Error error("<client> could not get state");
+    error.Attach(std::make_shared<cloud::http::Failure>(c.failure));
+    EXPECT_EQ(cloud::CouldNotReach(error), c.unreachable);
+    // Found through a wrapping error too.
+    EXPECT_EQ(cloud::CouldNotReach(bus::Error::Wrap(error, "poll")), c.unreachable);
+  }
+  EXPECT_FALSE(cloud::CouldNotReach(bus::Error("no failure record")));
+}
+
+TEST(PollerRetry, PausesDoubleFromTheFirstUpToTheInterval) {
+  const auto first = std::chrono::milliseconds(15s);
+  const auto interval = std::chrono::milliseconds(5min);
+  const std::int64_t expected_s[] = {15, 30, 60, 120, 240, 300, 300};
+  for (std::uint32_t retry = 0; retry < std::size(expected_s); ++retry) {
+    EXPECT_EQ(cloud::UnreachableRetryDelay(first, retry, interval), std::chrono::seconds(expected_s[retry]))
+        << "retry " << retry;
+  }
+  // Many in a row stay at the interval; a first pause beyond it is cut to it.
+  EXPECT_EQ(cloud::UnreachableRetryDelay(first, UINT32_MAX, interval), interval);
+  EXPECT_EQ(cloud::UnreachableRetryDelay(std::chrono::milliseconds(20min), 0, interval), interval);
+}
+
+// What the first poll of a Start met decides, before Start returns, whether
+// the ticking tries again sooner: only when the cloud was out of reach.
+TEST_F(PollerTest, OnlyAPollThatCouldNotReachTheCloudIsTriedAgainSooner) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    bool retry;
+  };
+  sim::TcpGate gate(static_cast<std::uint16_t>(cloud_.Port()));
+  const Case cases[] = {
+      {"answered", [] {}, false},
+      {"500", [&] { cloud_.FailEndpoint(HeaterEndpoint::kState, 500, "down", 1); }, false},
+      {"429 with Retry-After",
+       [&] {
+         cloud_.SetFault(HeaterEndpoint::kState, sim::Fault{429, "slow", "text/plain", {}, 1, false, {{"Retry-After", "1"}}});
+       },
+       false},
+      {"no answer in time", [&] { cloud_.DelayEndpoint(HeaterEndpoint::kState, 3s, 1); }, true},
+      {"no connection", [&] { gate.Close(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate.Open();
+    cloud_.ClearFaults();
+    cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(gate.Port()));
+    c.fault();
+    cloud::Client client(kHubToken, store_, 500ms, cloud_.Url() + std::string(cloud::kUsersPath));
+    cloud::StatePoller poller(store_, client, processor_, *lifecycle_, kLongMinute, 1h);
+    poller.Start();
+    EXPECT_EQ(poller.RetryPending(), c.retry);
+    poller.Stop();
+  }
+}
+
+// Out of reach, the poll is tried again long before the next tick (an hour
+// of minutes away), again and again, until it reaches the cloud.
+TEST_F(PollerTest, AnUnreachableCloudIsTriedAgainUntilAPollLands) {
+  sim::TcpGate gate(static_cast<std::uint16_t>(cloud_.Port()));
+  cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(gate.Port()));
+  gate.Close();
+  cloud::StatePoller poller(store_, client_, processor_, *lifecycle_, kLongMinute, 5ms);
+  poller.Start();
+  ASSERT_TRUE(poller.RetryPending());
+  ASSERT_TRUE(eventually([&] { return Logged("<poller> loading configuration") >= 4; })) << LogText();
+  EXPECT_TRUE(processor_.Processed().empty());
+
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return processor_.Processed().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !poller.RetryPending(); }));
+  EXPECT_EQ(store_.ConfigurationStores(), 1);
+  EXPECT_GE(Logged("<poller> the heater cloud could not be reached, trying again in"), 4u);
+  poller.Stop();
+}
+
+// A Start whose configuration fetch could not reach the cloud ticks all the
+// same; a network that appears makes the retry at once (its own pause is an
+// hour, and so is every tick), configuration first, then the poll.
+TEST_F(PollerTest, ANetworkThatAppearsBringsTheRetryAtOnceConfigurationFirst) {
+  sim::TcpGate gate(static_cast<std::uint16_t>(cloud_.Port()));
+  cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(gate.Port()));
+  gate.Close();
+  cloud::StatePoller poller(store_, client_, processor_, *lifecycle_, kLongMinute, 1h);
+  poller.NetworkAppeared();  // before a Start: nothing waits, nothing happens
+  poller.Start();
+  EXPECT_TRUE(sink_->Contains("<poller> loading configuration"));
+  ASSERT_TRUE(poller.RetryPending());
+  EXPECT_EQ(store_.ConfigurationStores(), 0);
+
+  gate.Open();
+  poller.NetworkAppeared();
+  ASSERT_TRUE(eventually([&] { return processor_.Processed().size() == 1; })) << LogText();
+  EXPECT_EQ(store_.ConfigurationStores(), 1);
+  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kConfiguration), 1u);
+  EXPECT_TRUE(eventually([&] { return !poller.RetryPending(); }));
+  // Landed, nothing more comes before the tick.
+  poller.NetworkAppeared();
+  EXPECT_EQ(Logged("<poller> the network is up, polling now"), 1u);
+  poller.Stop();
 }
 
 }  // namespace

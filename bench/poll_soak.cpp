@@ -1,0 +1,382 @@
+// A day of polls in minutes: the real adax, logged in, against the fake
+// heater cloud (every value changes after every answered poll; about one
+// state call in ten fails: a 500, no answer within the call's time-out, or a
+// 429 with Retry-After), with 3 broker restarts and 2 hub token refusals
+// (the heater cloud refuses the token in use and the cloud bridge hands out
+// the next one). Prints the polls made, the reports expected and received,
+// the adapter's memory, threads and descriptors at the start and the end, its
+// log bytes per poll at the default level, what it wrote to its data
+// directory and the hub token requests. Asserts nothing; not run by the
+// tests. Exit status 1 when a report is missing or the run did not finish.
+//
+//   poll_soak ADAX_BINARY [HEATERS] [POLLS] [SEED]
+//   poll_soak build-soak/adax 200 288
+//
+// The adapter must come from a soak build (-DADAX_TEST_MINUTE_MS=...): its
+// poll interval, 5 minutes, then lasts 5 of those minutes. The run gives up
+// after 20 minutes of real time. POLL_SOAK_REAL_MINUTES=1 runs a product
+// build instead (a few polls, 5 real minutes apart), to check that the soak
+// build's figures per poll are the product's; POLL_SOAK_NO_REFUSALS=1 leaves
+// the token refusals out.
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/broker.hpp"
+#include "sim/cloud_bridge.hpp"
+#include "sim/fake_heater_cloud.hpp"
+#include "sim/process.hpp"
+#include "sim/temp_dir.hpp"
+#include "sim/work_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kUser = 1001;
+constexpr char kDeviceEvents[] = "pt:j1/mt:evt/rt:dev/rn:adax/ad:1/";
+
+// The process figures of /proc.
+struct Figures {
+  long rss_kb = 0, hwm_kb = 0, threads = 0, fds = 0;
+};
+
+Figures figures_of(pid_t pid) {
+  Figures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> f.rss_kb;
+    else if (key == "VmHWM:") status >> f.hwm_kb;
+    else if (key == "Threads:") status >> f.threads;
+    std::string rest;
+    std::getline(status, rest);
+  }
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++f.fds;
+    }
+    ::closedir(d);
+  }
+  return f;
+}
+
+// Counts the device reports on the bus, by type; its own connection, back
+// after every broker restart.
+class ReportCounter {
+ public:
+  explicit ReportCounter(const std::string& uri)
+      : client_(uri, "soak_counter_" + std::to_string(::getpid()), mqtt::create_options(MQTTVERSION_3_1_1)) {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      if (m->get_topic().rfind(kDeviceEvents, 0) != 0) return;
+      const std::string& p = m->get_payload_str();
+      for (const char* type : {"evt.sensor.report", "evt.setpoint.report", "evt.meter.report"}) {
+        if (p.find(std::string("\"type\":\"") + type + "\"") != std::string::npos) {
+          std::lock_guard lk(mu_);
+          ++by_type_[type];
+          ++total_;
+        }
+      }
+    });
+    client_.set_connected_handler([this](const std::string&) {
+      client_.subscribe(std::string(kDeviceEvents) + "#", 1);
+      subscribed_ = true;
+    });
+    client_.set_connection_lost_handler([this](const std::string&) { subscribed_ = false; });
+    client_.connect(mqtt::connect_options_builder()
+                        .clean_session(true)
+                        .automatic_reconnect(100ms, 1s)
+                        .finalize())
+        ->wait_for(10s);
+  }
+  ~ReportCounter() {
+    try {
+      client_.disconnect()->wait_for(2s);
+    } catch (...) {
+    }
+  }
+  std::uint64_t Total() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+  std::map<std::string, std::uint64_t> ByType() const {
+    std::lock_guard lk(mu_);
+    return by_type_;
+  }
+  bool Subscribed() const { return subscribed_; }
+
+ private:
+  mqtt::async_client client_;
+  mutable std::mutex mu_;
+  std::uint64_t total_ = 0;
+  std::map<std::string, std::uint64_t> by_type_;
+  std::atomic<bool> subscribed_{false};
+};
+
+// What the adapter writes to its data directory: the files made there (each
+// atomic save makes a temporary file) and the bytes of each file renamed or
+// written into place.
+class DataWatch {
+ public:
+  explicit DataWatch(std::filesystem::path dir) : dir_(std::move(dir)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~DataWatch() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint64_t Files() const { return files_; }
+  std::uint64_t Bytes() const { return bytes_; }
+
+ private:
+  void run(const std::stop_token& stop) {
+    alignas(inotify_event) char buf[8192];
+    while (!stop.stop_requested() && fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (e->mask & IN_CREATE) ++files_;
+        // A temporary file is gone (renamed) by now; the file renamed into
+        // place has the bytes that were written.
+        if (e->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) {
+          struct stat st{};
+          if (::stat((dir_ / name).c_str(), &st) == 0 && (e->mask & IN_MOVED_TO)) {
+            bytes_ += static_cast<std::uint64_t>(st.st_size);
+          } else if ((e->mask & IN_CLOSE_WRITE) && ::stat((dir_ / name).c_str(), &st) == 0 &&
+                     name.find(".tmp") == std::string::npos && name.find('~') == std::string::npos) {
+            bytes_ += static_cast<std::uint64_t>(st.st_size);  // written in place (the lock note)
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  std::atomic<std::uint64_t> files_{0}, bytes_{0};
+  std::jthread thread_;
+};
+
+sim::HeaterScenario scenario_of(int heaters) {
+  sim::ScenarioHome home{2001, "Soak home", {}};
+  for (int i = 0; i < heaters; ++i) {
+    home.rooms.push_back(sim::ScenarioRoom{3000 + i, "Room " + std::to_string(i), 2000, 2100, true,
+                                           {{4000 + i, "Heater " + std::to_string(i), "heater", 1000, 1000, true, 0, 0}}});
+  }
+  return sim::HeaterScenario{{sim::ScenarioUser{kUser, "active", {home}}}};
+}
+
+std::uintmax_t file_size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ADAX_BINARY [HEATERS] [POLLS] [SEED]\n", argv[0]);
+    return 2;
+  }
+  const std::string adax = argv[1];
+  const int heaters = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::uint64_t target_polls = argc > 3 ? std::stoull(argv[3]) : 288;
+  const unsigned seed = argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 1;
+  const auto started = Clock::now();
+  const auto deadline = started + (std::getenv("POLL_SOAK_REAL_MINUTES") != nullptr ? 60min : 20min);
+
+  sim::Broker broker;
+  sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
+  sim::FakeHeaterCloud cloud(scenario_of(heaters));
+  cloud.SetHubToken("tok-1");
+  sim::TempDir temp("adax-poll-soak");
+  const std::filesystem::path dir = temp.path();
+  if (auto st = sim::WriteWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
+                                  {{"mqtt_server_uri", broker.Uri()}}, "h1");
+      !st) {
+    std::fprintf(stderr, "work directory: %s\n", st.error().text().c_str());
+    return 2;
+  }
+  std::filesystem::create_directories(dir / "data");
+  std::ofstream(dir / "data/config.json") << nlohmann::json{{"user", kUser}}.dump();
+  ReportCounter counter(broker.Uri());
+
+  // Per state call answered: the counts, the values changed after each
+  // answered poll, and the fault the next call meets (about one in ten).
+  std::mutex mu;
+  std::uint64_t polls = 0, answered = 0, failed_injected = 0, refused = 0;
+  std::map<std::string, std::uint64_t> injected;
+  std::mt19937 rng(seed);
+  int round = 0;
+  const auto client_timeout_ms = 2000;  // the soak build's shortest call time-out
+  cloud.SetObserver([&](sim::HeaterEndpoint endpoint, const sim::RecordedRequest&, int status) {
+    if (endpoint != sim::HeaterEndpoint::kState) return;
+    std::lock_guard lk(mu);
+    ++polls;
+    if (status == 200) {
+      ++answered;
+      ++round;
+      for (int i = 0; i < heaters; ++i) {
+        cloud.SetRoomTemperature(3000 + i, 2000 + (round % 2) * 10 + i % 7);
+        cloud.SetRoomTargetTemperature(3000 + i, 2100 + (round % 2) * 50);
+        cloud.SetHeaterEnergy(4000 + i, 1000 + round * 10);
+      }
+    } else if (status == 401 || status == 403) {
+      ++refused;
+    } else {
+      ++failed_injected;
+    }
+    if (std::uniform_int_distribution<int>(0, 9)(rng) != 0) return;
+    switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
+      case 0:
+        cloud.FailEndpoint(sim::HeaterEndpoint::kState, 500, R"({"message":"soak"})", 1);
+        ++injected["500"];
+        break;
+      case 1:
+        // No answer within the call's time-out; the late answer is a 503.
+        cloud.SetFault(sim::HeaterEndpoint::kState,
+                       sim::Fault{503, "late", "text/plain", std::chrono::milliseconds(client_timeout_ms + 500), 1});
+        ++injected["time-out"];
+        break;
+      default:
+        cloud.SetFault(sim::HeaterEndpoint::kState,
+                       sim::Fault{429, "slow down", "text/plain", {}, 1, false, {{"Retry-After", "1"}}});
+        ++injected["429"];
+        break;
+    }
+  });
+
+  DataWatch data(dir / "data");
+  sim::Process proc({adax, "-c", dir.string()},
+                    {{"ADAX_HUB_INFO_PATH", sim::HubInfoPath(dir).string()},
+                     {"ADAX_PARTNER_API_URL", cloud.Url()},
+                     {"ADAX_HEATER_API_URL", cloud.Url()},
+                     {"ADAX_INTERNET_CHECK_HOST", "localhost"}},
+                    dir / "out");
+  // POLL_SOAK_REAL_MINUTES=1 runs a product build as it is (real minutes: a
+  // few polls take that many times 5 minutes), to compare its figures with
+  // those of the soak build.
+  const bool real_minutes = std::getenv("POLL_SOAK_REAL_MINUTES") != nullptr;
+  if (!real_minutes && !proc.WaitForOutput("<main> soak build: a minute of the poller lasts", 30s)) {
+    std::fprintf(stderr, "not a soak build of adax (no soak line in its log)\n%s\n", proc.Stderr().c_str());
+    return 2;
+  }
+  const auto expected_now = [&] {
+    std::lock_guard lk(mu);
+    return answered * 3 * static_cast<std::uint64_t>(heaters);
+  };
+  const auto polls_now = [&] {
+    std::lock_guard lk(mu);
+    return polls;
+  };
+  const auto settle = [&](std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until && counter.Total() < expected_now()) std::this_thread::sleep_for(20ms);
+  };
+  // The start figures: after the first poll's reports.
+  while (Clock::now() < deadline && (expected_now() == 0 || counter.Total() < expected_now())) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const Figures start = figures_of(proc.Pid());
+  const auto log_at_start = file_size_or_zero(dir / "out/stderr.txt");
+  const std::uint64_t polls_at_start = polls_now();
+
+  // Events at fixed shares of the run: broker restarts at 1/4, 2/4, 3/4, token
+  // refusals at 1/3 and 2/3.
+  struct Event {
+    std::uint64_t at;
+    int kind;  // 0 broker restart, 1 token refusal
+  };
+  std::vector<Event> events;
+  // POLL_SOAK_NO_REFUSALS=1 leaves the token refusals out (an adapter that
+  // does not fetch a refused token again polls in vain after the first).
+  if (target_polls >= 12) events = {{target_polls / 4, 0}, {target_polls / 3, 1}, {target_polls / 2, 0},
+                            {2 * target_polls / 3, 1}, {3 * target_polls / 4, 0}};  // fewer polls: none
+  if (std::getenv("POLL_SOAK_NO_REFUSALS") != nullptr) std::erase_if(events, [](const Event& e) { return e.kind == 1; });
+  int restarts = 0, refusals = 0;
+  for (const auto& ev : events) {
+    while (Clock::now() < deadline && polls_now() < ev.at) std::this_thread::sleep_for(20ms);
+    if (ev.kind == 0) {
+      settle(5s);  // what came of the polls so far is in before the broker goes
+      broker.Restart();
+      ++restarts;
+      std::printf("  broker restarted at poll %llu\n", static_cast<unsigned long long>(polls_now()));
+    } else {
+      ++refusals;
+      const std::string next = "tok-" + std::to_string(refusals + 1);
+      bridge.SetOptions({.token = next});
+      cloud.SetHubToken(next);
+      std::printf("  hub token refused at poll %llu (the bridge now hands out %s)\n",
+                  static_cast<unsigned long long>(polls_now()), next.c_str());
+    }
+    std::fflush(stdout);
+  }
+  while (Clock::now() < deadline && polls_now() < target_polls) std::this_thread::sleep_for(20ms);
+  const bool finished = polls_now() >= target_polls;
+  settle(10s);
+  const Figures end = figures_of(proc.Pid());
+  const double real_s = std::chrono::duration<double>(Clock::now() - started).count();
+  proc.Stop();
+
+  const auto log_bytes = file_size_or_zero(dir / "out/stderr.txt");
+  std::lock_guard lk(mu);
+  const std::uint64_t expected = answered * 3 * static_cast<std::uint64_t>(heaters);
+  const std::uint64_t received = counter.Total();
+  const std::uint64_t soak_polls = polls - polls_at_start;
+  std::printf("poll soak: %d heaters, %.0f s of real time%s\n", heaters, real_s,
+              finished ? "" : " (STOPPED AT 20 MINUTES)");
+  std::printf("  polls made: %llu (answered %llu, injected failures met %llu, refused %llu)\n",
+              static_cast<unsigned long long>(polls), static_cast<unsigned long long>(answered),
+              static_cast<unsigned long long>(failed_injected), static_cast<unsigned long long>(refused));
+  std::printf("  failures injected: 500 %llu, time-out %llu, 429 %llu; broker restarts %d; token refusals %d\n",
+              static_cast<unsigned long long>(injected["500"]), static_cast<unsigned long long>(injected["time-out"]),
+              static_cast<unsigned long long>(injected["429"]), restarts, refusals);
+  std::printf("  reports expected %llu, received %llu, missing %lld", static_cast<unsigned long long>(expected),
+              static_cast<unsigned long long>(received),
+              static_cast<long long>(expected) - static_cast<long long>(received));
+  for (const auto& [type, n] : counter.ByType()) std::printf(" (%s %llu)", type.c_str(), static_cast<unsigned long long>(n));
+  std::printf("\n");
+  std::printf("  start: VmRSS %ld kB, VmHWM %ld kB, threads %ld, descriptors %ld\n", start.rss_kb, start.hwm_kb,
+              start.threads, start.fds);
+  std::printf("  end:   VmRSS %ld kB, VmHWM %ld kB, threads %ld, descriptors %ld\n", end.rss_kb, end.hwm_kb,
+              end.threads, end.fds);
+  std::printf("  log: %llu bytes in all, %.0f bytes per poll after the first\n",
+              static_cast<unsigned long long>(log_bytes),
+              soak_polls > 0 ? static_cast<double>(log_bytes - log_at_start) / static_cast<double>(soak_polls) : 0.0);
+  std::printf("  data directory: %llu bytes, %llu files written\n", static_cast<unsigned long long>(data.Bytes()),
+              static_cast<unsigned long long>(data.Files()));
+  std::printf("  hub token requests: %zu\n", bridge.Requests().size());
+  return finished && received >= expected ? 0 : 1;
+}
