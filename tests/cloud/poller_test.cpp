@@ -480,7 +480,11 @@ TEST_F(PollerTest, AnUnreachableCloudIsTriedAgainUntilAPollLands) {
   cloud::StatePoller poller(store_, client_, processor_, *lifecycle_, kLongMinute, 5ms);
   poller.Start();
   ASSERT_TRUE(poller.RetryPending());
-  ASSERT_TRUE(eventually([&] { return Logged("<poller> loading configuration") >= 4; })) << LogText();
+  // Each try says when the next comes (the failure itself is logged once,
+  // its repeats only in a summary).
+  ASSERT_TRUE(eventually([&] { return Logged("<poller> the heater cloud could not be reached, trying again in") >= 4; }))
+      << LogText();
+  EXPECT_EQ(Logged("<poller> loading configuration"), 1u);
   EXPECT_TRUE(processor_.Processed().empty());
 
   gate.Open();
