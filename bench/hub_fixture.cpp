@@ -6,12 +6,14 @@
 // KEY=value a line, then "READY", and runs until SIGTERM or SIGINT; the work
 // directory is removed on the way out.
 //
-//   hub_fixture [--broker URI] [--hold-control] [WORK_DIR]
+//   hub_fixture [--broker URI] [--hold-control] [--defaults DIR] [WORK_DIR]
 //
 // With --hold-control every control call (a new target temperature) hangs
 // at the fake heater cloud until the fixture ends.
 // With --broker it uses a broker that is already running instead of starting
 // one (the measurement script starts its own with TCP_NODELAY on).
+// With --defaults the work directory's defaults come from DIR instead of the
+// source tree's defaults/ (on a machine that has no source tree).
 //     BROKER_URI=tcp://127.0.0.1:40123
 //     CLOUD_URL=http://127.0.0.1:40124
 //     WORK_DIR=/tmp/adax-bench-1234
@@ -57,10 +59,14 @@ int main(int argc, char** argv) {
 
   std::string broker_uri;
   bool hold_control = false;
+  fs::path defaults_dir = fs::path(ADAX_SOURCE_DIR) / "defaults";
   int arg = 1;
   for (;;) {
     if (argc > arg + 1 && std::string(argv[arg]) == "--broker") {
       broker_uri = argv[arg + 1];
+      arg += 2;
+    } else if (argc > arg + 1 && std::string(argv[arg]) == "--defaults") {
+      defaults_dir = argv[arg + 1];
       arg += 2;
     } else if (argc > arg && std::string(argv[arg]) == "--hold-control") {
       hold_control = true;
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
     if (hold_control) cloud.HoldEndpoint(sim::HeaterEndpoint::kControl);
 
     fs::remove_all(dir);
-    auto written = sim::WriteWorkDir(dir, fs::path(ADAX_SOURCE_DIR) / "defaults",
+    auto written = sim::WriteWorkDir(dir, defaults_dir,
                                      {{"mqtt_server_uri", broker_uri}, {"log_level", "info"}}, "bench-hub");
     if (!written.ok()) throw std::runtime_error(written.error().text());
 
