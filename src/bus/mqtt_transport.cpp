@@ -177,7 +177,8 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto_message_callback_set(c, &Callbacks::message);
       mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
       wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (wake_fd_ < 0) {
+      delivery_wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake_fd_ < 0 || delivery_wake_fd_ < 0) {
         create_error_ = Error("cannot make the network thread's wake-up: " + std::string(std::strerror(errno)));
         client_.reset();
       }
@@ -194,6 +195,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
 MqttTransport::~MqttTransport() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (delivery_wake_fd_ >= 0) ::close(delivery_wake_fd_);
 }
 
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
@@ -308,14 +310,17 @@ void MqttTransport::attempt_failed(const std::string& reason) {
 void MqttTransport::schedule_reconnect() {
   if (!reconnecting_ || stopping_) return;
   next_attempt_ = Clock::now() + reconnect_delay_;
+  wake_network_thread();  // the delivery thread may have seen the loss
   reconnect_delay_ = std::min<std::chrono::milliseconds>(reconnect_delay_ * 2, options_.max_reconnect_interval);
 }
 
-void MqttTransport::wake_network_thread() const {
+void MqttTransport::wake(int fd) {
   const std::uint64_t one = 1;
-  // A full counter already wakes it.
-  (void)!::write(wake_fd_, &one, sizeof one);
+  // A full counter already wakes its reader.
+  (void)!::write(fd, &one, sizeof one);
 }
+
+void MqttTransport::wake_network_thread() const { wake(wake_fd_); }
 
 void MqttTransport::wake_if_write_pending() {
   // What the call could not write at once (a full socket buffer) is the
@@ -426,6 +431,7 @@ void MqttTransport::Stop() {
   subs_cv_.notify_all();
   delivery_thread_.request_stop();
   inbound_.Close();
+  if (delivery_wake_fd_ >= 0) wake(delivery_wake_fd_);
   if (delivery_thread_.joinable()) delivery_thread_.join();
 }
 
@@ -707,20 +713,54 @@ void MqttTransport::on_subscribed(int mid, int count, const int* granted) {
 // ---- inbound delivery ----
 
 void MqttTransport::on_message(const char* topic, const void* payload, int length) {
-  // Never blocks the network thread: a full queue loses the message.
+  // Never blocks the thread that reads: a full queue loses the message.
   std::string t(topic);
   std::string bytes(static_cast<const char*>(payload), static_cast<std::size_t>(std::max(length, 0)));
-  if (inbound_.TryPush({std::move(t), std::move(bytes)})) return;
+  if (inbound_.TryPush({std::move(t), std::move(bytes)})) {
+    // Read by the network thread: the delivery thread may be asleep in its
+    // poll, on a socket that has nothing more to read.
+    if (t_delivering != this) wake(delivery_wake_fd_);
+    return;
+  }
   if (inbound_.closed()) return;
   logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + std::string(topic));
 }
 
 void MqttTransport::delivery_loop(std::stop_token stop) {
   t_delivering = this;
-  // No bound on this wait: it ends with work, or with Stop (request_stop and
-  // Close), and there is nothing else to wait for.
-  while (auto item = inbound_.Pop(stop)) {
-    deliver(item->first, item->second, stop);
+  while (!stop.stop_requested()) {
+    if (auto item = inbound_.TryPop()) {
+      deliver(item->first, item->second, stop);
+      continue;
+    }
+    if (inbound_.closed()) return;
+    // Nothing queued: this thread watches the connection too, beside the
+    // network thread, so that a message it reads itself is delivered at once,
+    // without a hand-over between threads. While it delivers, the network
+    // thread reads on and queues; it wakes this thread for what it queued.
+    int fd = -1;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lk(client_mu_);
+      if (client_) {
+        fd = mosquitto_socket(client_.get());
+        generation = socket_generation_;
+      }
+    }
+    pollfd fds[2] = {{delivery_wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    // Bounded, though only a message, a new socket or the stop ends it early.
+    if (::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(kHousekeeping.count())) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(delivery_wake_fd_, &count, sizeof count);
+    }
+    if (fd < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    std::lock_guard lk(client_mu_);
+    if (!client_ || socket_generation_ != generation) continue;
+    mosquitto_loop_read(client_.get(), 1);
+    if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
+      mosquitto_loop_write(client_.get(), 1);
+    }
   }
 }
 

@@ -14,10 +14,14 @@
 //   t->Stop();
 //
 // Threads: the transport's network thread runs the MQTT client's network
-// loop (poll on the broker connection and on a wake-up descriptor); every
-// call into the client library, from whichever thread, holds one lock, so a
-// publication is written to the socket on the publisher's own thread, with no
-// hand-over. Every connection sets TCP_NODELAY: an answer written right
+// loop (poll on the broker connection and on a wake-up descriptor: attempts,
+// reconnections, keep-alive, what is left to write); every call into the
+// client library, from whichever thread, holds one lock, so a publication is
+// written to the socket on the publisher's own thread, with no hand-over. The
+// delivery thread, when it has nothing queued, polls the connection as well
+// and reads what comes itself, so that a request is read, delivered and
+// answered on one thread; while it is busy, the network thread reads on and
+// queues. Every connection sets TCP_NODELAY: an answer written right
 // behind the acknowledgement of the request never waits for the peer's
 // delayed ACK. The client's callbacks run on the network thread under that
 // lock and never block. The message callback only queues (topic, payload) on
@@ -223,6 +227,7 @@ class MqttTransport {
   void schedule_reconnect();
   void keep_publication(std::string topic, std::string payload);
   void resubscribe();
+  static void wake(int fd);
   void wake_network_thread() const;
   void wake_if_write_pending();
   // Library callbacks (network thread, client_mu_ held).
@@ -296,11 +301,15 @@ class MqttTransport {
 
   // Wakes the network thread's poll: a new socket, a write left pending, a stop.
   int wake_fd_ = -1;
+  // Wakes the delivery thread's poll: a message queued by the network thread,
+  // a stop.
+  int delivery_wake_fd_ = -1;
   // The network thread: the client's network loop, its connection attempts,
   // reconnections and keep-alive, so that no library thread runs at all.
   std::jthread network_thread_;
   // The delivery thread: decodes inbound messages and serves the consumers,
-  // so that the network thread never waits for them.
+  // so that the network thread never waits for them; while nothing is
+  // queued it watches the connection itself and delivers what it reads.
   std::jthread delivery_thread_;
 };
 
