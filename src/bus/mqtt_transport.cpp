@@ -374,8 +374,9 @@ void MqttTransport::network_loop(std::stop_token stop) {
     // Another thread began an attempt meanwhile: what poll saw was the old
     // socket's.
     if (!client_ || socket_generation_ != generation) continue;
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(client_.get(), 1);
-    if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      read_connection();
+    } else if (mosquitto_want_write(client_.get())) {
       mosquitto_loop_write(client_.get(), 1);
     }
   }
@@ -616,15 +617,27 @@ void MqttTransport::on_connected(int code) {
   stop_cv_.notify_all();
   logging::Info("<MqttAd> Connection established with MQTT broker .");
   resubscribe();
-  // What was kept while away goes out behind the subscription, in order.
-  for (auto& [topic, payload] : kept_) {
-    const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), pub_qos_, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
+  // What was kept while away goes out behind the subscription, in order,
+  // once the library has left its callback (send_kept).
+  send_kept_ = true;
+}
+
+void MqttTransport::read_connection() {
+  mosquitto_loop_read(client_.get(), 1);
+  if (send_kept_ && connected_) {
+    for (auto& [topic, payload] : kept_) {
+      const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                       payload.data(), pub_qos_, false);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
+      }
     }
+    kept_.clear();
   }
-  kept_.clear();
+  send_kept_ = false;
+  if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
+    mosquitto_loop_write(client_.get(), 1);
+  }
 }
 
 void MqttTransport::on_disconnected(int code) {
@@ -757,10 +770,7 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
     if (fd < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     std::lock_guard lk(client_mu_);
     if (!client_ || socket_generation_ != generation) continue;
-    mosquitto_loop_read(client_.get(), 1);
-    if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
-      mosquitto_loop_write(client_.get(), 1);
-    }
+    read_connection();
   }
 }
 

@@ -226,6 +226,9 @@ class MqttTransport {
   void attempt_failed(const std::string& reason);
   void schedule_reconnect();
   void keep_publication(std::string topic, std::string payload);
+  // Reads what the connection has, sends what was kept once connected, and
+  // writes what the reading queued (an acknowledgement, a subscription).
+  void read_connection();
   void resubscribe();
   static void wake(int fd);
   void wake_network_thread() const;
@@ -272,8 +275,9 @@ class MqttTransport {
   Clock::time_point next_attempt_ = Clock::time_point::max();  // the next automatic attempt
   std::chrono::milliseconds reconnect_delay_;
   // Publications made while not connected, sent in order on the next
-  // connection; offline_publications_ counts them for the bound.
+  // connection (bounded by max_buffered_messages).
   std::deque<std::pair<std::string, std::string>> kept_;
+  bool send_kept_ = false;  // connected in a callback: kept_ goes out after it
   std::atomic<bool> connected_flag_{false};  // connected_, for IsConnected without the lock
 
   mutable std::mutex subs_mu_;            // guards wanted_, subs_ and pending_subs_, held only briefly

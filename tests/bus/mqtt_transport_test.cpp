@@ -908,6 +908,10 @@ TEST(TransportSocket, EveryConnectionToTheBrokerSetsTcpNoDelay) {
   const auto first = sockets_connected_to(broker.Port());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(nodelay_of(first[0].fd), 1) << "first connection";
+  // A call into the client orders the look at its socket before the
+  // network thread closes it (for ThreadSanitizer's view of descriptors).
+  auto m = bus::NewMessage("evt.x.report", "x", "null", {});
+  ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:probe/ad:1", m).ok());
 
   broker.Stop();
   ASSERT_TRUE(test_support::eventually([&] { return !t->IsConnected(); }));
