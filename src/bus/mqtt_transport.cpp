@@ -362,7 +362,12 @@ void MqttTransport::network_loop(std::stop_token stop) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kHousekeeping.count()));
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+    // While the delivery thread watches the connection for what comes, this
+    // thread leaves the reading to it (two readers woken by one message would
+    // only meet at the lock); otherwise it reads on, at the latest once the
+    // housekeeping comes round.
+    const short events = static_cast<short>((delivery_watching_.load() ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (n <= 0) continue;  // time for housekeeping, or a signal
     if (fds[0].revents & POLLIN) {
@@ -762,7 +767,10 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
     }
     pollfd fds[2] = {{delivery_wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
     // Bounded, though only a message, a new socket or the stop ends it early.
-    if (::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(kHousekeeping.count())) <= 0) continue;
+    delivery_watching_ = fd >= 0;
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(kHousekeeping.count()));
+    delivery_watching_ = false;
+    if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!::read(delivery_wake_fd_, &count, sizeof count);

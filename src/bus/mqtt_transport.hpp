@@ -20,8 +20,8 @@
 // written to the socket on the publisher's own thread, with no hand-over. The
 // delivery thread, when it has nothing queued, polls the connection as well
 // and reads what comes itself, so that a request is read, delivered and
-// answered on one thread; while it is busy, the network thread reads on and
-// queues. Every connection sets TCP_NODELAY: an answer written right
+// answered on one thread; while it is busy, the network thread reads on (at
+// the latest within a second) and queues. Every connection sets TCP_NODELAY: an answer written right
 // behind the acknowledgement of the request never waits for the peer's
 // delayed ACK. The client's callbacks run on the network thread under that
 // lock and never block. The message callback only queues (topic, payload) on
@@ -279,6 +279,7 @@ class MqttTransport {
   std::deque<std::pair<std::string, std::string>> kept_;
   bool send_kept_ = false;  // connected in a callback: kept_ goes out after it
   std::atomic<bool> connected_flag_{false};  // connected_, for IsConnected without the lock
+  std::atomic<bool> delivery_watching_{false};  // the delivery thread polls the connection
 
   mutable std::mutex subs_mu_;            // guards wanted_, subs_ and pending_subs_, held only briefly
   std::condition_variable subs_cv_;       // a pending subscription was answered or given up
