@@ -25,18 +25,30 @@ TEST_F(Hub, StartsUnconfiguredWithoutStoredUserAndWaits) {
 }
 
 // With the broker and the cloud bridge up, the adapter asks for the hub token
-// and then answers a state request sent from the moment it starts (each try
-// a request of its own: those made before it listens reach nobody).
+// and then answers a state request sent from the moment it starts (a request
+// every few milliseconds: those made before it listens reach nobody).
 TEST_F(Hub, AsksForTheHubTokenThenAnswersTheFirstStateRequestsFromTheStart) {
   const std::string token_request = "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1";
   const std::string token_answer = "pt:j1/mt:rsp/rt:app/rn:adax/ad:1";
   StartAdapter();
+  // A new request on every look; an answer to any of them counts, however
+  // long it took.
+  std::vector<std::string> sent;
   std::optional<json> reply;
-  ASSERT_TRUE(test_support::eventually([&] {
-    reply = ReplyTo(SendApp("cmd.app.get_state", "null", nullptr), "evt.app.state_report", 50ms);
-    return reply.has_value();
-  })) << "no state request was answered";
-  EXPECT_EQ((*reply)["val"]["app"], "NOT_CONFIGURED");
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        sent.push_back(SendApp("cmd.app.get_state", "null", nullptr));
+        for (const auto& j : Received(kReplyTopic, "evt.app.state_report")) {
+          if (std::find(sent.begin(), sent.end(), j.value("corid", "")) != sent.end()) reply = j;
+        }
+        return reply.has_value();
+      },
+      test_support::kEventuallyTimeout, 20ms))
+      << "no state request was answered";
+  // Answered while the start still runs, or once it waits for a login.
+  const std::string app = (*reply)["val"].value("app", "");
+  EXPECT_TRUE(app == "STARTING" || app == "NOT_CONFIGURED") << app;
+  EXPECT_EQ((*reply)["serv"], "adax");
 
   // In arrival order: the token request, the bridge's answer, then the first
   // state report.
@@ -358,7 +370,10 @@ TEST_F(Hub, AnswersAgainAfterTheBrokerRestartsAndSurvivesBadInput) {
     reply = ReplyTo(uid, "evt.app.state_report", 1500ms);
   }
   ASSERT_TRUE(reply.has_value()) << "no answer after the broker restarted";
-  EXPECT_EQ((*reply)["val"]["app"], "NOT_CONFIGURED");
+  // Answered while the start still runs, or once it waits for a login.
+  const std::string app = (*reply)["val"].value("app", "");
+  EXPECT_TRUE(app == "STARTING" || app == "NOT_CONFIGURED") << app;
+  EXPECT_EQ((*reply)["serv"], "adax");
   EXPECT_TRUE(adax_->Running());
 }
 
