@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Memory, threads, flash writes and round trip of the adapter, beside a bare
-# client built with the same libraries and a tiny echo responder, all on one
+# Memory, threads, flash writes, start and round trips of the adapter, beside
+# a bare client built with the same libraries and two tiny libmosquitto echo
+# responders (one with TCP_NODELAY, one with the default socket), all on one
 # mosquitto broker on a loopback port. Prints the figures; asserts nothing.
 #
 #   bench/measure_adapter.sh [ROUND_TRIPS] [ROUNDS]     (default 300, 10)
@@ -16,9 +17,14 @@
 # many shared libraries the memory breakdown lists (default 5).
 #
 # What it prints:
+#   - start: with the broker and the cloud bridge up, the time from the
+#     adapter's start to its hub token request and to its first answer to a
+#     "cmd.app.get_state" (sent every 2 ms from the start), median of 5 starts,
+#     beside the bare client's time from its start to its confirmed
+#     subscription (rtt_probe --start).
 #   - memory: peak RSS (VmHWM), RSS, private memory (Private_Clean +
 #     Private_Dirty of smaps_rollup), shared and PSS of the adapter beside the
-#     bare client's (a Paho C++ client connected and subscribed, libcurl
+#     bare client's (a libmosquitto client connected and subscribed, libcurl
 #     initialised), with the ratio, and where each process's pages are (by
 #     kind of mapping, the largest shared libraries).
 #   - threads: the adapter's thread count when logged in and idle and their
@@ -32,11 +38,12 @@
 #     pollutes): a list of (inode, modification time, size) of every file in
 #     data/ before and after; a file whose inode or time changed, or that is
 #     new, counts as written with its whole size.
-#   - round trip: "cmd.app.get_state" sent one at a time to the adapter and
-#     to the echo responder, ROUND_TRIPS each, in ROUNDS interleaved rounds
-#     (adapter, echo, adapter, echo, ...) so that a busy moment of the machine
-#     falls on both alike; median and 95th percentile over all samples of
-#     each, with the ratio.
+#   - round trips: "cmd.app.get_state" sent one at a time to the adapter and
+#     to the two echo responders, ROUND_TRIPS each, in ROUNDS interleaved
+#     rounds (adapter, echo, echo, adapter, ...) so that a busy moment of the
+#     machine falls on all alike, once with QoS 0 requests and once with QoS 1
+#     requests (as the hub sends them); median and 95th percentile over all
+#     samples of each, with the adapter's ratio to each echo.
 # Everything it starts is stopped on exit.
 set -euo pipefail
 
@@ -48,6 +55,7 @@ COUNT="${1:-300}"
 ROUNDS="${2:-10}"
 ADAPTER_CMD="pt:j1/mt:cmd/rt:ad/rn:adax/ad:1"
 ECHO_TOPIC="pt:j1/mt:cmd/rt:app/rn:echo/ad:1"
+ECHO_NODELAY_TOPIC="pt:j1/mt:cmd/rt:app/rn:echo/ad:2"
 
 TMP=$(mktemp -d /tmp/adax-measure.XXXXXX)
 PIDS=()
@@ -144,6 +152,26 @@ case "$BROKER_URI" in tcp://127.0.0.1:*) ;; *) die "broker is not on loopback: $
 case "$CLOUD_URL" in http://127.0.0.1:*) ;; *) die "cloud is not on loopback: $CLOUD_URL" ;; esac
 echo "broker $BROKER_URI, fake cloud $CLOUD_URL"
 echo "adapter $ADAX${ADAX_MEASURE_ENV:+ with $ADAX_MEASURE_ENV}"
+
+# ---- start ----
+# median of the numbers on standard input
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+STARTS=5
+: >"$TMP/start.out"
+for _ in $(seq 1 "$STARTS"); do
+  "$BIN/rtt_probe" --start "$BROKER_URI" "$ADAPTER_CMD" -- env ADAX_HUB_INFO_PATH="$HUB_INFO" \
+    ADAX_PARTNER_API_URL="$CLOUD_URL" ADAX_HEATER_API_URL="$CLOUD_URL" ADAX_INTERNET_CHECK_HOST=localhost \
+    ${ADAX_MEASURE_ENV:-} "$ADAX" -c "$WORK_DIR" >>"$TMP/start.out" 2>>"$TMP/start.log" || die "a start got no answer"
+  "$BIN/rtt_probe" --start --ready-line connected "$BROKER_URI" "$ADAPTER_CMD" -- "$BIN/bare_client" "$BROKER_URI" \
+    >>"$TMP/bare-start.out" 2>>"$TMP/start.log" || die "the bare client did not subscribe"
+done
+start_field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" "$1" | median; }
+echo
+echo "== start, with the broker and the cloud bridge up (median of $STARTS starts) =="
+printf '%-40s %10s ms\n' "adax: hub token requested" "$(start_field "$TMP/start.out" token_request_ms)"
+printf '%-40s %10s ms\n' "adax: first get_state answered" "$(start_field "$TMP/start.out" ready_ms)"
+printf '%-40s %10s ms\n' "bare client: connected and subscribed" "$(start_field "$TMP/bare-start.out" ready_ms)"
+echo "  adax starts (ms): $(sed -n 's/.* ready_ms=\([0-9.]*\).*/\1/p' "$TMP/start.out" | tr '\n' ' ')"
 
 # ---- adapter ----
 ADAX_HUB_INFO_PATH="$HUB_INFO" ADAX_PARTNER_API_URL="$CLOUD_URL" ADAX_HEATER_API_URL="$CLOUD_URL" \
@@ -277,21 +305,31 @@ awk '
 # ---- round trips ----
 "$BIN/echo_responder" "$BROKER_URI" "$ECHO_TOPIC" >"$TMP/echo.log" 2>&1 &
 PIDS+=($!)
+"$BIN/echo_responder" --nodelay "$BROKER_URI" "$ECHO_NODELAY_TOPIC" >"$TMP/echo-nodelay.log" 2>&1 &
+PIDS+=($!)
 wait_for "$TMP/echo.log" '^echo responder' 15 || die "echo responder did not come up"
+wait_for "$TMP/echo-nodelay.log" '^echo responder' 15 || die "echo responder (TCP_NODELAY) did not come up"
 
-echo
-echo "== round trip of cmd.app.get_state, $COUNT requests each, one at a time, in $ROUNDS interleaved rounds =="
-RTT=$("$BIN/rtt_probe" --rounds "$ROUNDS" "$BROKER_URI" "$COUNT" "$ADAPTER_CMD" "$ECHO_TOPIC") ||
-  die "round trips failed: $RTT"
-A_RTT=$(grep -F "topic=$ADAPTER_CMD " <<<"$RTT")
-E_RTT=$(grep -F "topic=$ECHO_TOPIC " <<<"$RTT")
 field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<"$1"; }
-A_MED=$(field "$A_RTT" median_us); A_P95=$(field "$A_RTT" p95_us)
-E_MED=$(field "$E_RTT" median_us); E_P95=$(field "$E_RTT" p95_us)
-printf '%-14s %12s %12s %8s\n' "" "adax" "echo" "ratio"
-printf '%-14s %9s us %9s us %8s\n' "median" "$A_MED" "$E_MED" "$(ratio "$A_MED" "$E_MED")"
-printf '%-14s %9s us %9s us %8s\n' "95th pct" "$A_P95" "$E_P95" "$(ratio "$A_P95" "$E_P95")"
-echo "  adax: $A_RTT"
-echo "  echo: $E_RTT"
+for QOS in 0 1; do
+  echo
+  echo "== round trip of cmd.app.get_state at QoS $QOS, $COUNT requests each, one at a time, in $ROUNDS interleaved rounds =="
+  RTT=$("$BIN/rtt_probe" --rounds "$ROUNDS" --qos "$QOS" "$BROKER_URI" "$COUNT" "$ADAPTER_CMD" "$ECHO_TOPIC" \
+    "$ECHO_NODELAY_TOPIC") || die "round trips failed: $RTT"
+  A_RTT=$(grep -F "topic=$ADAPTER_CMD " <<<"$RTT")
+  E_RTT=$(grep -F "topic=$ECHO_TOPIC " <<<"$RTT")
+  N_RTT=$(grep -F "topic=$ECHO_NODELAY_TOPIC " <<<"$RTT")
+  A_MED=$(field "$A_RTT" median_us); A_P95=$(field "$A_RTT" p95_us)
+  E_MED=$(field "$E_RTT" median_us); E_P95=$(field "$E_RTT" p95_us)
+  N_MED=$(field "$N_RTT" median_us); N_P95=$(field "$N_RTT" p95_us)
+  printf '%-10s %10s %14s %14s %10s %10s\n' "" "adax" "echo" "echo NODELAY" "/echo" "/NODELAY"
+  printf '%-10s %7s us %11s us %11s us %10s %10s\n' "median" "$A_MED" "$E_MED" "$N_MED" \
+    "$(ratio "$A_MED" "$E_MED")" "$(ratio "$A_MED" "$N_MED")"
+  printf '%-10s %7s us %11s us %11s us %10s %10s\n' "95th pct" "$A_P95" "$E_P95" "$N_P95" \
+    "$(ratio "$A_P95" "$E_P95")" "$(ratio "$A_P95" "$N_P95")"
+  echo "  adax:         $A_RTT"
+  echo "  echo:         $E_RTT"
+  echo "  echo NODELAY: $N_RTT"
+done
 echo
 echo "adax after the syncs and round trips: peak RSS $(status_kb "$ADAX_PID" VmHWM) kB, private $(private_kb "$ADAX_PID") kB"

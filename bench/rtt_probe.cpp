@@ -18,6 +18,24 @@
 //       -> "rtt topic=... qos=0 rounds=10 n=300 lost=0 median_us=412 p95_us=655 ..."
 //          ["raw topic=... us=412,398,..."]
 //
+// --qos 1 sends the requests with QoS 1, as the hub does (the replies come
+// at QoS 0 either way: the probe's own side stays out of the figure):
+//
+//   rtt_probe --rounds ROUNDS --qos 1 BROKER_URI COUNT TOPIC...
+//
+// With --start it measures a start: it runs COMMAND, sends
+// "cmd.app.get_state" to TOPIC every 2 ms from the moment it started it and
+// prints when the first reply came and when the first hub token request
+// ("cmd.clbridge.get_auth_token" on the cloud bridge's topic) was seen, in
+// milliseconds after the start; with --ready-line the start ends instead
+// when COMMAND prints a line beginning with TEXT on its standard output.
+// COMMAND is then stopped with SIGTERM:
+//
+//   rtt_probe --start [--ready-line TEXT] BROKER_URI TOPIC -- COMMAND...
+//       -> "start ready_ms=212.4 token_request_ms=31.0"
+//
+// The probe's connection sets TCP_NODELAY.
+//
 // With --send it sends one message of the given type and value instead (its
 // "serv" is the topic's service for a device topic, "adax" otherwise) and
 // prints the reply (exit status 1 when none came within the timeout):
@@ -34,8 +52,16 @@
 #include <string>
 #include <vector>
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <stdexcept>
 
 namespace {
 
@@ -44,11 +70,10 @@ using nlohmann::json;
 
 constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:rttprobe/ad:1";
 constexpr int kWarmUp = 20;
-// The probe's own requests and its reply subscription use QoS 0: with QoS 1
-// the broker writes a PUBACK and then the forwarded reply on the probe's
-// socket, and Nagle's algorithm holds the second write until the delayed ACK
-// (about 40 ms each way on Linux), which would hide the responder's own time.
-constexpr int kProbeQos = 0;
+constexpr char kTokenTopic[] = "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1";
+// The probe's reply subscription uses QoS 0, so that only the responder's
+// side of a QoS 1 exchange is measured; requests go at QoS 0 unless --qos 1.
+constexpr int kReplyQos = 0;
 
 std::string NewUid() {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -78,32 +103,102 @@ json Request(const std::string& type, const std::string& val_t, const json& val,
               {"src", "rttprobe"}, {"ctime", "2026-12-15T08:00:00Z"}, {"resp_to", kReplyTopic}};
 }
 
-// Waits for the reply to `uid` until `deadline`; replies to older requests
-// (late ones) are dropped.
-mqtt::const_message_ptr AwaitReply(mqtt::async_client& client, const std::string& uid, Clock::time_point deadline) {
-  for (;;) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return nullptr;
-    mqtt::const_message_ptr msg;
-    if (!client.try_consume_message_for(&msg, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                                  std::chrono::milliseconds(1)) ||
-        !msg) {
-      continue;
+// A single-threaded client: its network loop runs inside the waits below.
+class Probe {
+ public:
+  explicit Probe(const std::string& uri) {
+    const std::string scheme = "tcp://";
+    const auto colon = uri.rfind(':');
+    if (uri.rfind(scheme, 0) != 0 || colon == std::string::npos || colon < scheme.size()) {
+      throw std::runtime_error("not a tcp://HOST:PORT URI: " + uri);
     }
-    auto reply = json::parse(msg->get_payload_str(), nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) continue;
-    auto corid = reply.find("corid");
-    if (corid != reply.end() && corid->is_string() && corid->get_ref<const std::string&>() == uid) return msg;
+    mosquitto_lib_init();
+    m_ = mosquitto_new(("rtt-probe-" + NewUid().substr(0, 8)).c_str(), true, this);
+    if (m_ == nullptr) throw std::runtime_error("cannot make a client");
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* obj, const mosquitto_message* msg) {
+      static_cast<Probe*>(obj)->inbox_.push_back(
+          {msg->topic, std::string(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen)),
+           Clock::now()});
+    });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* obj, int, int, const int*) {
+      ++static_cast<Probe*>(obj)->subacks_;
+    });
+    check(mosquitto_connect(m_, uri.substr(scheme.size(), colon - scheme.size()).c_str(),
+                            std::stoi(uri.substr(colon + 1)), 30),
+          "connect");
+    Subscribe(kReplyTopic);
   }
+  ~Probe() {
+    mosquitto_disconnect(m_);
+    mosquitto_destroy(m_);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  void Subscribe(const std::string& topic) {
+    const int before = subacks_;
+    check(mosquitto_subscribe(m_, nullptr, topic.c_str(), kReplyQos), "subscribe");
+    if (!LoopUntil(Clock::now() + std::chrono::seconds(10), [&] { return subacks_ > before; })) {
+      throw std::runtime_error("no answer to the subscription");
+    }
+  }
+  void Publish(const std::string& topic, const std::string& payload, int qos) {
+    check(mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false),
+          "publish");
+  }
+
+  struct Received {
+    std::string topic;
+    std::string payload;
+    Clock::time_point at;
+  };
+  // Runs the network loop until `done` holds or the deadline passes.
+  template <typename Pred>
+  bool LoopUntil(Clock::time_point deadline, Pred done) {
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0) return false;
+      check(mosquitto_loop(m_, static_cast<int>(std::min<long long>(left.count() + 1, 1000)), 1), "network loop");
+    }
+    return true;
+  }
+  std::deque<Received>& Inbox() { return inbox_; }
+
+ private:
+  static void check(int rc, const char* what) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    throw std::runtime_error(std::string(what) + ": " +
+                             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
+  }
+
+  mosquitto* m_ = nullptr;
+  std::deque<Received> inbox_;
+  int subacks_ = 0;
+};
+
+// Whether `payload` is a reply whose "corid" is `uid`.
+bool IsReplyTo(const std::string& payload, const std::string& uid) {
+  auto reply = json::parse(payload, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return false;
+  auto corid = reply.find("corid");
+  return corid != reply.end() && corid->is_string() && corid->get_ref<const std::string&>() == uid;
 }
 
-std::unique_ptr<mqtt::async_client> Connect(const std::string& uri) {
-  auto client = std::make_unique<mqtt::async_client>(uri, "rtt-probe-" + NewUid().substr(0, 8));
-  auto options = mqtt::connect_options_builder().clean_session(true).finalize();
-  client->start_consuming();
-  client->connect(options)->wait();
-  client->subscribe(kReplyTopic, kProbeQos)->wait();
-  return client;
+// Waits for the reply to `uid` until `deadline`; replies to older requests
+// (late ones) are dropped.
+std::optional<std::string> AwaitReply(Probe& probe, const std::string& uid, Clock::time_point deadline) {
+  std::optional<std::string> found;
+  probe.LoopUntil(deadline, [&] {
+    auto& inbox = probe.Inbox();
+    while (!found && !inbox.empty()) {
+      if (inbox.front().topic == kReplyTopic && IsReplyTo(inbox.front().payload, uid)) found = inbox.front().payload;
+      inbox.pop_front();
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 int SendOne(int argc, char** argv) {
@@ -117,27 +212,26 @@ int SendOne(int argc, char** argv) {
     return 2;
   }
   const int timeout_s = argc > 7 ? std::atoi(argv[7]) : 20;
-  auto client = Connect(argv[2]);
+  Probe probe(argv[2]);
   const std::string uid = NewUid();
-  client->publish(argv[3], Request(argv[4], argv[5], val, uid, ServiceOf(argv[3])).dump(), kProbeQos, false)->wait();
-  auto reply = AwaitReply(*client, uid, Clock::now() + std::chrono::seconds(timeout_s));
-  client->disconnect()->wait();
+  probe.Publish(argv[3], Request(argv[4], argv[5], val, uid, ServiceOf(argv[3])).dump(), 0);
+  auto reply = AwaitReply(probe, uid, Clock::now() + std::chrono::seconds(timeout_s));
   if (!reply) {
     std::fprintf(stderr, "no reply within %d s\n", timeout_s);
     return 1;
   }
-  std::printf("%s\n", reply->get_payload_str().c_str());
+  std::printf("%s\n", reply->c_str());
   return 0;
 }
 
 // Sends one "cmd.app.get_state" to `topic` and waits up to 5 s for its
 // reply; the round trip in microseconds, or -1 when none came.
-std::int64_t RoundTrip(mqtt::async_client& client, const std::string& topic) {
+std::int64_t RoundTrip(Probe& probe, const std::string& topic, int qos) {
   const std::string uid = NewUid();
   const std::string payload = Request("cmd.app.get_state", "null", nullptr, uid).dump();
   const auto start = Clock::now();
-  client.publish(topic, payload, kProbeQos, false);
-  auto reply = AwaitReply(client, uid, start + std::chrono::seconds(5));
+  probe.Publish(topic, payload, qos);
+  auto reply = AwaitReply(probe, uid, start + std::chrono::seconds(5));
   if (!reply) return -1;
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
@@ -158,11 +252,14 @@ std::string Figures(std::vector<std::int64_t> micros) {
 int Interleaved(int argc, char** argv) {
   int arg = 1;
   int rounds = 0;
+  int qos = 0;
   bool raw = false;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     const std::string flag = argv[arg];
     if (flag == "--rounds" && arg + 1 < argc) {
       rounds = std::atoi(argv[++arg]);
+    } else if (flag == "--qos" && arg + 1 < argc) {
+      qos = std::atoi(argv[++arg]) == 1 ? 1 : 0;
     } else if (flag == "--raw") {
       raw = true;
     } else {
@@ -170,16 +267,16 @@ int Interleaved(int argc, char** argv) {
     }
   }
   if (rounds < 1 || argc - arg < 3) {
-    std::fprintf(stderr, "usage: %s --rounds ROUNDS [--raw] BROKER_URI COUNT TOPIC...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --rounds ROUNDS [--qos 0|1] [--raw] BROKER_URI COUNT TOPIC...\n", argv[0]);
     return 2;
   }
   const std::string uri = argv[arg];
   const int count = std::max(rounds, std::atoi(argv[arg + 1]));
   const std::vector<std::string> topics(argv + arg + 2, argv + argc);
-  auto client = Connect(uri);
+  Probe probe(uri);
 
   for (const auto& topic : topics) {
-    for (int i = 0; i < kWarmUp; ++i) RoundTrip(*client, topic);
+    for (int i = 0; i < kWarmUp; ++i) RoundTrip(probe, topic, qos);
   }
   std::vector<std::vector<std::int64_t>> samples(topics.size());
   std::vector<int> lost(topics.size(), 0);
@@ -188,7 +285,7 @@ int Interleaved(int argc, char** argv) {
     const int share = count / rounds + (r == rounds - 1 ? count % rounds : 0);
     for (std::size_t t = 0; t < topics.size(); ++t) {
       for (int i = 0; i < share; ++i) {
-        const auto took = RoundTrip(*client, topics[t]);
+        const auto took = RoundTrip(probe, topics[t], qos);
         if (took < 0) {
           ++lost[t];
         } else {
@@ -197,8 +294,6 @@ int Interleaved(int argc, char** argv) {
       }
     }
   }
-  client->disconnect()->wait();
-
   bool all = true;
   for (std::size_t t = 0; t < topics.size(); ++t) {
     if (samples[t].empty()) {
@@ -206,7 +301,7 @@ int Interleaved(int argc, char** argv) {
       all = false;
       continue;
     }
-    std::printf("rtt topic=%s qos=%d rounds=%d n=%zu lost=%d %s\n", topics[t].c_str(), kProbeQos, rounds,
+    std::printf("rtt topic=%s qos=%d rounds=%d n=%zu lost=%d %s\n", topics[t].c_str(), qos, rounds,
                 samples[t].size(), lost[t], Figures(samples[t]).c_str());
     if (lost[t] != 0) all = false;
   }
@@ -230,13 +325,13 @@ int Measure(int argc, char** argv) {
   }
   const std::string topic = argv[2];
   const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
-  auto client = Connect(argv[1]);
+  Probe probe(argv[1]);
 
   std::vector<std::int64_t> micros;
   micros.reserve(static_cast<std::size_t>(count));
   int lost = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
-    const auto took = RoundTrip(*client, topic);
+    const auto took = RoundTrip(probe, topic, 0);
     if (i < kWarmUp) continue;
     if (took < 0) {
       ++lost;
@@ -244,21 +339,104 @@ int Measure(int argc, char** argv) {
       micros.push_back(took);
     }
   }
-  client->disconnect()->wait();
   if (micros.empty()) {
     std::printf("rtt n=0 lost=%d\n", lost);
     return 1;
   }
-  std::printf("rtt qos=%d n=%zu lost=%d %s\n", kProbeQos, micros.size(), lost, Figures(micros).c_str());
+  std::printf("rtt qos=0 n=%zu lost=%d %s\n", micros.size(), lost, Figures(micros).c_str());
   return lost == 0 ? 0 : 1;
+}
+
+// Milliseconds from `from` to `to`, with a tenth.
+double MillisBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+int Start(int argc, char** argv) {
+  int arg = 2;
+  std::string ready_line;
+  if (arg + 1 < argc && std::string(argv[arg]) == "--ready-line") {
+    ready_line = argv[arg + 1];
+    arg += 2;
+  }
+  if (argc - arg < 4 || std::string(argv[arg + 2]) != "--") {
+    std::fprintf(stderr, "usage: %s --start [--ready-line TEXT] BROKER_URI TOPIC -- COMMAND...\n", argv[0]);
+    return 2;
+  }
+  const std::string topic = argv[arg + 1];
+  Probe probe(argv[arg]);
+  probe.Subscribe(kTokenTopic);
+  probe.Inbox().clear();
+
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const auto started = Clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execvp(argv[arg + 3], argv + arg + 3);
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+
+  std::optional<Clock::time_point> ready, token_request;
+  std::string uid, seen_out;
+  auto next_request = started;
+  const auto deadline = started + std::chrono::seconds(30);
+  while (!ready && Clock::now() < deadline) {
+    if (ready_line.empty() && Clock::now() >= next_request) {
+      uid = NewUid();
+      probe.Publish(topic, Request("cmd.app.get_state", "null", nullptr, uid).dump(), 1);
+      next_request += std::chrono::milliseconds(2);
+    }
+    probe.LoopUntil(std::min(next_request, deadline), [&] {
+      for (auto& r : probe.Inbox()) {
+        if (!token_request && r.topic == kTokenTopic) token_request = r.at;
+        // Any of the probe's requests: an answer to an earlier one counts.
+        if (!ready && ready_line.empty() && r.topic == kReplyTopic && r.payload.find("\"corid\"") != std::string::npos) {
+          ready = r.at;
+        }
+      }
+      probe.Inbox().clear();
+      return ready.has_value();
+    });
+    if (!ready_line.empty()) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 1) > 0) {
+        char buf[512];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) seen_out.append(buf, static_cast<std::size_t>(n));
+        if (seen_out.rfind(ready_line, 0) == 0 || seen_out.find("\n" + ready_line) != std::string::npos) {
+          ready = Clock::now();
+        }
+      }
+    }
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(out[0]);
+  if (!ready) {
+    std::printf("start ready_ms=none\n");
+    return 1;
+  }
+  std::printf("start ready_ms=%.1f", MillisBetween(started, *ready));
+  if (token_request) std::printf(" token_request_ms=%.1f", MillisBetween(started, *token_request));
+  std::printf("\n");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    if (argc > 1 && std::string(argv[1]) == "--start") return Start(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--send") return SendOne(argc, argv);
-    if (argc > 1 && (std::string(argv[1]) == "--rounds" || std::string(argv[1]) == "--raw")) {
+    if (argc > 1 && (std::string(argv[1]) == "--rounds" || std::string(argv[1]) == "--raw" ||
+                     std::string(argv[1]) == "--qos")) {
       return Interleaved(argc, argv);
     }
     return Measure(argc, argv);

@@ -1,9 +1,10 @@
 #include "sim/bus_recorder.hpp"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -15,68 +16,99 @@ std::string new_client_id() {
   return "adax-bus-recorder-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-class SubscribeListener : public mqtt::iaction_listener {
- public:
-  explicit SubscribeListener(std::function<void()> done) : done_(std::move(done)) {}
-  void on_success(const mqtt::token&) override { done_(); }
-  void on_failure(const mqtt::token&) override {}
-
- private:
-  std::function<void()> done_;
-};
+// "tcp://HOST:PORT" of the brokers the tests start.
+std::pair<std::string, int> host_and_port(const std::string& uri) {
+  const std::string scheme = "tcp://";
+  const auto colon = uri.rfind(':');
+  if (uri.rfind(scheme, 0) != 0 || colon == std::string::npos || colon < scheme.size()) {
+    throw std::runtime_error("bus recorder: not a tcp://HOST:PORT URI: " + uri);
+  }
+  return {uri.substr(scheme.size(), colon - scheme.size()), std::stoi(uri.substr(colon + 1))};
+}
 
 }  // namespace
 
+// On the client library's thread; they only note what happened.
+struct BusRecorder::Callbacks {
+  static BusRecorder& of(void* obj) { return *static_cast<BusRecorder*>(obj); }
+  static void connect(mosquitto*, void* obj, int code) { of(obj).on_connected(code); }
+  static void disconnect(mosquitto*, void* obj, int) {
+    std::lock_guard lk(of(obj).mu_);
+    of(obj).subscribed_ = false;
+  }
+  static void message(mosquitto*, void* obj, const mosquitto_message* m) {
+    BusRecorder& r = of(obj);
+    std::lock_guard lk(r.mu_);
+    r.received_.push_back(
+        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
+    r.cv_.notify_all();
+  }
+  static void subscribe(mosquitto*, void* obj, int mid, int, const int*) {
+    BusRecorder& r = of(obj);
+    std::lock_guard lk(r.mu_);
+    if (mid != r.subscribe_mid_) return;
+    r.subscribed_ = true;
+    r.cv_.notify_all();
+  }
+  static void publish(mosquitto*, void* obj, int mid) {
+    BusRecorder& r = of(obj);
+    std::lock_guard lk(r.mu_);
+    r.published_.push_back(mid);
+    r.cv_.notify_all();
+  }
+};
+
+void BusRecorder::ClientDeleter::operator()(mosquitto* m) const {
+  // Ends the library's thread before the client goes: after the disconnect
+  // it leaves its loop at once, connected or not.
+  mosquitto_loop_stop(m, false);
+  mosquitto_destroy(m);
+}
+
 BusRecorder::BusRecorder(const std::string& uri, std::vector<std::string> topics, std::chrono::milliseconds timeout)
     : topics_(std::move(topics)) {
-  listener_ = std::make_unique<SubscribeListener>([this] {
-    std::lock_guard lk(mu_);
-    subscribed_ = true;
-    cv_.notify_all();
-  });
-  try {
-    client_ = std::make_unique<mqtt::async_client>(uri, new_client_id(), mqtt::create_options(MQTTVERSION_3_1_1));
-    client_->set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lk(mu_);
-      received_.push_back({m->get_topic(), m->get_payload_str()});
-      cv_.notify_all();
-    });
-    client_->set_connected_handler([this](const std::string&) { on_connected(); });
-    client_->set_connection_lost_handler([this](const std::string&) {
-      std::lock_guard lk(mu_);
-      subscribed_ = false;
-    });
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .automatic_reconnect(std::chrono::milliseconds(100), std::chrono::seconds(1))
-                    .keep_alive_interval(std::chrono::seconds(30))
-                    .connect_timeout(std::chrono::seconds(5))
-                    .finalize();
-    if (!client_->connect(opts)->wait_for(timeout)) throw std::runtime_error("bus recorder: connect timed out");
-  } catch (const mqtt::exception& e) {
-    throw std::runtime_error(std::string("bus recorder: cannot connect: ") + e.what());
+  const auto [host, port] = host_and_port(uri);
+  mosquitto_lib_init();
+  client_.reset(mosquitto_new(new_client_id().c_str(), true, this));
+  if (!client_) throw std::runtime_error("bus recorder: cannot make a client");
+  mosquitto* c = client_.get();
+  mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_connect_callback_set(c, &Callbacks::connect);
+  mosquitto_disconnect_callback_set(c, &Callbacks::disconnect);
+  mosquitto_message_callback_set(c, &Callbacks::message);
+  mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
+  mosquitto_publish_callback_set(c, &Callbacks::publish);
+  // After a lost connection: a new attempt every second.
+  mosquitto_reconnect_delay_set(c, 1, 1, false);
+  int rc = mosquitto_connect_async(c, host.c_str(), port, 30);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error(std::string("bus recorder: cannot connect: ") +
+                             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
   }
-  if (!WaitConnected(timeout)) throw std::runtime_error("bus recorder: subscribing timed out");
+  rc = mosquitto_loop_start(c);
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("bus recorder: no network thread");
+  if (!WaitConnected(timeout)) throw std::runtime_error("bus recorder: connecting and subscribing timed out");
 }
 
 BusRecorder::~BusRecorder() {
-  try {
-    if (client_->is_connected()) client_->disconnect(std::chrono::milliseconds(200))->wait_for(std::chrono::seconds(2));
-  } catch (const std::exception&) {
-    // The broker may be gone already; nothing left to release.
-  }
+  // The broker may be gone already; then there is nothing to close.
+  mosquitto_disconnect(client_.get());
 }
 
-void BusRecorder::on_connected() {
-  // Runs on Paho's thread: ask for the subscriptions and return; the
-  // subscription's completion marks the recorder ready.
-  auto filters = mqtt::string_collection::create(topics_);
-  mqtt::iasync_client::qos_collection qos(topics_.size(), 1);
-  try {
-    client_->subscribe(filters, qos, nullptr, *listener_);
-  } catch (const std::exception&) {
-    // Lost again before subscribing; the next connection tries again.
+void BusRecorder::on_connected(int code) {
+  if (code != 0) return;
+  // Ask for the subscriptions and return; their completion marks the
+  // recorder ready.
+  std::vector<char*> filters;
+  for (auto& t : topics_) filters.push_back(t.data());
+  int mid = 0;
+  if (mosquitto_subscribe_multiple(client_.get(), &mid, static_cast<int>(filters.size()), filters.data(), 1, 0,
+                                   nullptr) != MOSQ_ERR_SUCCESS) {
+    return;  // lost again before subscribing; the next connection tries again
   }
+  std::lock_guard lk(mu_);
+  subscribe_mid_ = mid;
 }
 
 std::vector<Recorded> BusRecorder::Messages() const {
@@ -109,11 +141,18 @@ bool BusRecorder::WaitForCount(const std::string& topic, std::size_t n, std::chr
 }
 
 void BusRecorder::Publish(const std::string& topic, const std::string& payload, int qos) {
-  try {
-    client_->publish(topic, payload.data(), payload.size(), qos, false)->wait_for(std::chrono::seconds(5));
-  } catch (const mqtt::exception& e) {
-    throw std::runtime_error(std::string("bus recorder: cannot publish: ") + e.what());
+  int mid = 0;
+  const int rc = mosquitto_publish(client_.get(), &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error(std::string("bus recorder: cannot publish: ") +
+                             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
   }
+  // The client's answer may have come already: it is noted by message ID.
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, std::chrono::seconds(5),
+               [&] { return std::find(published_.begin(), published_.end(), mid) != published_.end(); });
+  std::erase(published_, mid);
 }
 
 void BusRecorder::Clear() {

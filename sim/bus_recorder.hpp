@@ -2,7 +2,9 @@
 // A bus recorder for tests: its own MQTT client that subscribes to every topic
 // ("#") or to the given topics, keeps each (topic, payload) it receives in
 // arrival order, and publishes raw payloads. It reconnects and subscribes
-// again by itself when the broker restarts.
+// again by itself when the broker restarts. Its connection sets TCP_NODELAY,
+// as the adapter's does; the client library's own thread runs its network
+// loop.
 //
 //   sim::BusRecorder rec(broker.Uri());
 //   rec.Publish("pt:j1/mt:cmd/rt:discovery", "{}");
@@ -17,10 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace mqtt {
-class async_client;
-class iaction_listener;
-}
+struct mosquitto;
 
 namespace sim {
 
@@ -52,8 +51,9 @@ class BusRecorder {
   // Waits until at least `n` messages arrived on exactly `topic`.
   bool WaitForCount(const std::string& topic, std::size_t n, std::chrono::milliseconds timeout) const;
 
-  // Publishes raw bytes and waits until the client has handed them over.
-  // Throws std::runtime_error on failure.
+  // Publishes raw bytes and waits (at most 5 s) until the client has handed
+  // them over: written for QoS 0, acknowledged by the broker for QoS 1.
+  // Throws std::runtime_error when the client refuses them.
   void Publish(const std::string& topic, const std::string& payload, int qos = 1);
 
   // Forgets what was received.
@@ -64,18 +64,23 @@ class BusRecorder {
   bool WaitConnected(std::chrono::milliseconds timeout) const;
 
  private:
-  void on_connected();
+  struct Callbacks;
+  void on_connected(int code);
 
   std::vector<std::string> topics_;
 
-  mutable std::mutex mu_;  // guards received_ and subscribed_
+  mutable std::mutex mu_;  // guards the fields below
   mutable std::condition_variable cv_;
   std::vector<Recorded> received_;
   bool subscribed_ = false;
+  int subscribe_mid_ = -1;              // the connection's subscription request
+  std::vector<int> published_;          // message IDs the client has handed over
 
-  // Last, so that the client (and its callbacks) goes first.
-  std::unique_ptr<mqtt::iaction_listener> listener_;  // marks the subscriptions done
-  std::unique_ptr<mqtt::async_client> client_;
+  // Last, so that the client (its thread and callbacks) goes first.
+  struct ClientDeleter {
+    void operator()(mosquitto* m) const;
+  };
+  std::unique_ptr<mosquitto, ClientDeleter> client_;
 };
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 #pragma once
 // The broker URI as the configuration gives it ("tcp://localhost:1883",
-// "ssl://user:secret@hub.local:8883"): whether the transport can use it, and
+// "tcp://user:secret@hub.local:1883"): whether the transport can use it, and
 // its text fit for a log line (without the password).
 
 #include <array>
@@ -12,10 +12,11 @@
 namespace bus {
 
 // The schemes the MQTT transport connects with, the one list every check
-// and message uses: plain TCP, TLS, and MQTT over web sockets.
-inline constexpr std::array<std::string_view, 6> kBrokerSchemes = {"tcp", "mqtt", "ssl", "mqtts", "ws", "wss"};
+// and message uses: MQTT over plain TCP (the broker is the hub's own; there
+// is no TLS).
+inline constexpr std::array<std::string_view, 2> kBrokerSchemes = {"tcp", "mqtt"};
 
-// The schemes as a message lists them: "tcp://, mqtt://, ssl://, mqtts://, ws://, wss://".
+// The schemes as a message lists them: "tcp://, mqtt://".
 std::string BrokerSchemesText();
 
 // No error when `uri` is one of kBrokerSchemes followed by "://" and a host.

@@ -1,11 +1,18 @@
 #include "bus/mqtt_transport.hpp"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <functional>
-#include <stdexcept>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 #include "bus/connect_loop.hpp"
@@ -20,6 +27,11 @@ namespace {
 // How much longer than the client's connect time-out the start waits for an
 // attempt's outcome: the client's own verdict normally comes first.
 constexpr std::chrono::milliseconds kConnectWaitSlack = std::chrono::seconds(1);
+// How often the network loop runs the client's housekeeping (keep-alive
+// pings, the broker's silence); also the longest poll of the network thread.
+constexpr std::chrono::milliseconds kHousekeeping = std::chrono::seconds(1);
+// The MQTT broker's port when the server URI names none.
+constexpr int kDefaultPort = 1883;
 
 bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
@@ -33,26 +45,97 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // The transport whose delivery thread this is, if any.
 thread_local const MqttTransport* t_delivering = nullptr;
 
-// Ends a re-subscription asked for on Paho's thread: a success confirms the
-// request's topics, a failure is worth a line (the next connection subscribes
-// again anyway).
-class ResubscribeListener final : public mqtt::iaction_listener {
- public:
-  explicit ResubscribeListener(std::function<void(const mqtt::string_collection&)> confirm)
-      : confirm_(std::move(confirm)) {}
-  void on_success(const mqtt::token& tok) override {
-    if (auto topics = tok.get_topics()) confirm_(*topics);
-  }
-  void on_failure(const mqtt::token& tok) override {
-    // Without the tag: this line is the re-subscription's, not Subscribe's.
-    logging::Error("Can't subscribe. Error :" + mqtt::exception::error_str(tok.get_return_code()));
-  }
+// The library's text for one of its result codes; for a failed system call,
+// that call's reason (read from errno, so at once after the call).
+std::string reason_of(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
 
- private:
-  std::function<void(const mqtt::string_collection&)> confirm_;
+// Host and port of a server URI "tcp://HOST[:PORT]" (also "mqtt://"; an IPv6
+// address in brackets). The client speaks plain MQTT over TCP only.
+struct BrokerAddress {
+  std::string host;
+  int port = kDefaultPort;
 };
+Result<BrokerAddress> parse_server_uri(const std::string& uri) {
+  std::string rest;
+  for (const char* scheme : {"tcp://", "mqtt://"}) {
+    if (uri.rfind(scheme, 0) == 0) rest = uri.substr(std::strlen(scheme));
+  }
+  if (rest.empty()) {
+    if (uri.find("://") == std::string::npos) return Error("no protocol in the server URI " + uri);
+    return Error("unsupported protocol in the server URI " + uri + " (the client takes tcp:// only)");
+  }
+  BrokerAddress out;
+  std::string port_text;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return Error("malformed host in the server URI " + uri);
+    out.host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Error("malformed host in the server URI " + uri);
+      port_text = after.substr(1);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+    out.host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  } else {
+    out.host = rest;
+  }
+  if (out.host.empty() || out.host.find_first_of("/?#@[] ") != std::string::npos) {
+    return Error("malformed host in the server URI " + uri);
+  }
+  if (!port_text.empty() || rest.back() == ':') {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
+      return Error("malformed port in the server URI " + uri);
+    }
+    out.port = port;
+  }
+  return out;
+}
+
+void init_library() {
+  static std::once_flag once;
+  // The library's global state (its random source, its TLS set-up) is made
+  // once per process and kept until the process ends.
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
 
 }  // namespace
+
+// The library calls these from its C code: nothing may leave them by an
+// exception.
+struct MqttTransport::Callbacks {
+  static MqttTransport& of(void* obj) { return *static_cast<MqttTransport*>(obj); }
+  static void connect(mosquitto*, void* obj, int code) {
+    guard("connect", [&] { of(obj).on_connected(code); });
+  }
+  static void disconnect(mosquitto*, void* obj, int code) {
+    guard("disconnect", [&] { of(obj).on_disconnected(code); });
+  }
+  static void message(mosquitto*, void* obj, const mosquitto_message* m) {
+    guard("message", [&] { of(obj).on_message(m->topic, m->payload, m->payloadlen); });
+  }
+  static void subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    guard("subscribe", [&] { of(obj).on_subscribed(mid, count, granted); });
+  }
+  template <typename F>
+  static void guard(const char* what, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      logging::Error(fmt::format("<MqttAd> {} callback CRASHED with error :{}", what, e.what()));
+    } catch (...) {
+      logging::Error(fmt::format("<MqttAd> {} callback CRASHED with error :unknown fault", what));
+    }
+  }
+};
+
+void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
 MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string user, std::string password,
                              bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
@@ -66,45 +149,53 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       sub_qos_(subQos),
       pub_qos_(pubQos),
       compressor_(NewMsgCompressor()),
-      resubscribe_listener_(std::make_unique<ResubscribeListener>([this](const mqtt::string_collection& topics) {
-        // Paho's thread: the lock is only ever held briefly.
-        std::lock_guard lk(subs_mu_);
-        for (std::size_t i = 0; i < topics.size(); ++i) subs_[topics[i]] = sub_qos_;
-      })),
+      reconnect_delay_(options.min_reconnect_interval),
       inbound_(options.inbound_queue_depth) {
-  // No persistence: a null persistence object. The client only ever speaks
-  // MQTT 3.1.1. While it is not connected (also before its first connection)
-  // it keeps publications in memory, up to the bound of the options, dropping
-  // the oldest when full, and sends them in order once connected.
-  mqtt::create_options create(MQTTVERSION_3_1_1);
-  create.set_send_while_disconnected(true, /*anyTime=*/true);
-  create.set_max_buffered_messages(options_.max_buffered_messages);
-  create.set_delete_oldest_messages(true);
-  try {
-    // Throws for a server URI the library does not accept (an unknown scheme,
-    // for one): Start reports that reason.
-    client_ = std::make_unique<mqtt::async_client>(server_uri_, client_id_, create, nullptr);
-    // Paho calls these on its network thread: they only hand work over.
-    // Paho delivers inbound messages to this one handler, one at a time and in
-    // arrival order (subscriptions carry no handler of their own).
-    client_->set_message_callback(
-        [this](mqtt::const_message_ptr m) { on_message(m->get_topic(), m->get_payload_str()); });
-    client_->set_connected_handler([this](const std::string&) { on_connected(); });
-    client_->set_connection_lost_handler([this](const std::string& cause) { on_connection_lost(cause); });
-  } catch (const std::exception& e) {
-    client_.reset();
-    create_error_ = Error(e.what());
+  // Client settings: MQTT 3.1.1, TCP_NODELAY on every connection, clean
+  // session, user name and password as given, no last will, no persistence;
+  // the transport's own network loop (no library thread).
+  init_library();
+  auto address = parse_server_uri(server_uri_);
+  if (!address) {
+    create_error_ = address.error();
+  } else {
+    host_ = address->host;
+    port_ = address->port;
+    client_.reset(mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), clean_session_, this));
+    if (!client_) {
+      create_error_ = Error("cannot make the MQTT client: " + std::string(std::strerror(errno)));
+    } else {
+      mosquitto* c = client_.get();
+      mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+      mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
+      if (!user_.empty() || !password_.empty()) {
+        mosquitto_username_pw_set(c, user_.empty() ? nullptr : user_.c_str(),
+                                  password_.empty() ? nullptr : password_.c_str());
+      }
+      mosquitto_connect_callback_set(c, &Callbacks::connect);
+      mosquitto_disconnect_callback_set(c, &Callbacks::disconnect);
+      mosquitto_message_callback_set(c, &Callbacks::message);
+      mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
+      wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      delivery_wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake_fd_ < 0 || delivery_wake_fd_ < 0) {
+        create_error_ = Error("cannot make the network thread's wake-up: " + std::string(std::strerror(errno)));
+        client_.reset();
+      }
+    }
   }
-
+  if (client_) {
+    network_thread_ =
+        std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { network_loop(st); }); });
+  }
   delivery_thread_ =
       std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
 }
 
 MqttTransport::~MqttTransport() {
   Stop();
-  // The client goes first, so that none of its callbacks outlives the state
-  // they use.
-  client_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (delivery_wake_fd_ >= 0) ::close(delivery_wake_fd_);
 }
 
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
@@ -119,54 +210,49 @@ Status MqttTransport::Start() { return Start(std::stop_token{}); }
 Status MqttTransport::Start(std::stop_token stop) {
   // Client settings:
   //   automatic reconnection on, 1 s up to 10 minutes between attempts;
-  //   keep-alive 30 s; connect time-out 30 s; clean session, user name and
-  //   password as given; MQTT 3.1.1; no last will.
-  // Paho has no separate ping response time-out (it gives up on a broker that
-  // does not answer within the keep-alive interval) and no write time-out.
-  // It has no inbound queue depth either: our own inbound queue (depth 100)
-  // sits between its network thread and the delivery thread. Paho does not
-  // resume subscriptions itself; the connected handler asks for them.
+  //   keep-alive 30 s (a broker silent for longer costs the connection);
+  //   connect time-out 30 s; clean session, user name and password as given;
+  //   MQTT 3.1.1; no last will. The inbound queue (depth 100) sits between
+  //   the network thread and the delivery thread. The client does not resume
+  //   subscriptions itself; the connected callback asks for them.
   logging::Info("<MqttAd> Connecting to MQTT broker ");
-  if (!client_) return *create_error_;
-  mqtt::connect_options opts;
-  try {
-    auto builder = mqtt::connect_options_builder()
-                       .clean_session(clean_session_)
-                       .keep_alive_interval(options_.keep_alive)
-                       .connect_timeout(options_.connect_timeout)
-                       .automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval)
-                       .mqtt_version(MQTTVERSION_3_1_1);
-    if (!user_.empty()) builder.user_name(user_);
-    if (!password_.empty()) builder.password(password_);
-    opts = builder.finalize();
-  } catch (const std::exception& e) {
-    return Error(e.what());
+  if (create_error_) return *create_error_;
+  {
+    std::lock_guard lk(client_mu_);
+    if (!client_ || stopping_) return Error("transport stopped");
+    reconnecting_ = true;
   }
 
   // The loop's view of the client.
   class Client final : public ConnectingClient {
    public:
-    Client(MqttTransport& t, const mqtt::connect_options& opts, const std::stop_token& stop)
-        : t_(t), opts_(opts), stop_(stop) {}
+    Client(MqttTransport& t, const std::stop_token& stop) : t_(t), stop_(stop) {}
     bool Connected() override { return t_.IsConnected(); }
+    // Begins an attempt, or follows the one in progress (the client's own):
+    // a second attempt beside it would only replace its socket.
     Status BeginConnect() override {
       {
         std::lock_guard lk(t_.stop_mu_);
         connections_seen_ = t_.connections_;
       }
-      try {
-        tok_ = t_.client_->connect(opts_);
+      std::lock_guard lk(t_.client_mu_);
+      if (!t_.client_ || t_.stopping_) return Error("transport stopped");
+      if (t_.connected_ || t_.attempt_pending_) {
+        attempt_ = t_.attempt_;
         return {};
-      } catch (const std::exception& e) {
-        return Error(e.what());
       }
+      auto st = t_.begin_attempt();
+      attempt_ = t_.attempt_;
+      return st;
     }
     Result<bool> AwaitConnect(std::chrono::milliseconds d) override {
-      try {
-        return tok_->wait_for(d);
-      } catch (const std::exception& e) {
-        return Error(e.what());
-      }
+      std::unique_lock lk(t_.stop_mu_);
+      t_.stop_cv_.wait_for(lk, stop_, d, [&] {
+        return t_.stopped_ || t_.connections_ != connections_seen_ || t_.failed_attempt_ >= attempt_;
+      });
+      if (t_.connections_ != connections_seen_) return true;
+      if (t_.failed_attempt_ >= attempt_) return Error(t_.failure_);
+      return false;
     }
     // Ends early when the client connects by itself (since the attempt
     // began): the loop then finds it connected.
@@ -182,14 +268,123 @@ Status MqttTransport::Start(std::stop_token stop) {
 
    private:
     MqttTransport& t_;
-    const mqtt::connect_options& opts_;
     const std::stop_token& stop_;
-    mqtt::token_ptr tok_;
+    std::uint64_t attempt_ = 0;
     std::uint64_t connections_seen_ = 0;
   };
-  Client client(*this, opts, stop);
+  Client client(*this, stop);
   return RunConnectLoop(client, ConnectSchedule{options_.start_fail_retry_count, options_.retry_sleep_unit,
-                                                options_.connect_timeout + kConnectWaitSlack});
+                                                options_.connect_timeout + kConnectWaitSlack, server_uri_});
+}
+
+Status MqttTransport::begin_attempt() {
+  ++attempt_;
+  ++socket_generation_;
+  // Closes what a previous attempt left, opens a new socket without waiting
+  // for it (on a loopback broker the TCP connection is made at once) and
+  // queues the CONNECT; the network thread takes it from there.
+  const int rc = mosquitto_connect_async(client_.get(), host_.c_str(), port_,
+                                         static_cast<int>(options_.keep_alive.count()));
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Error err(reason_of(rc));  // before anything else touches errno
+    attempt_failed(err.text());
+    return err;
+  }
+  wake_network_thread();  // to watch the new socket
+  attempt_pending_ = true;
+  attempt_deadline_ = Clock::now() + options_.connect_timeout;
+  return {};
+}
+
+void MqttTransport::attempt_failed(const std::string& reason) {
+  attempt_pending_ = false;
+  {
+    std::lock_guard lk(stop_mu_);
+    failed_attempt_ = attempt_;
+    failure_ = reason;
+  }
+  stop_cv_.notify_all();
+  schedule_reconnect();
+}
+
+void MqttTransport::schedule_reconnect() {
+  if (!reconnecting_ || stopping_) return;
+  next_attempt_ = Clock::now() + reconnect_delay_;
+  wake_network_thread();  // the delivery thread may have seen the loss
+  reconnect_delay_ = std::min<std::chrono::milliseconds>(reconnect_delay_ * 2, options_.max_reconnect_interval);
+}
+
+void MqttTransport::wake(int fd) {
+  const std::uint64_t one = 1;
+  // A full counter already wakes its reader.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void MqttTransport::wake_network_thread() const { wake(wake_fd_); }
+
+void MqttTransport::wake_if_write_pending() {
+  // What the call could not write at once (a full socket buffer) is the
+  // network thread's to finish, when the socket takes more.
+  if (mosquitto_want_write(client_.get())) wake_network_thread();
+}
+
+void MqttTransport::network_loop(std::stop_token stop) {
+  auto next_housekeeping = Clock::now() + kHousekeeping;
+  for (;;) {
+    int fd = -1;
+    bool want_write = false;
+    std::uint64_t generation = 0;
+    int timeout_ms = 0;
+    {
+      std::lock_guard lk(client_mu_);
+      if (stop.stop_requested() || !client_) return;
+      const auto now = Clock::now();
+      if (attempt_pending_ && now >= attempt_deadline_) {
+        // The broker took the connection (or not even that) and never
+        // answered the CONNECT: the attempt fails; the next one replaces
+        // its socket.
+        attempt_failed("connect timed out");
+      }
+      if (!connected_ && !attempt_pending_ && reconnecting_ && !stopping_ && now >= next_attempt_) {
+        next_attempt_ = Clock::time_point::max();
+        (void)begin_attempt();  // a failure is recorded and the next one scheduled
+      }
+      if (now >= next_housekeeping) {
+        mosquitto_loop_misc(client_.get());
+        next_housekeeping = now + kHousekeeping;
+      }
+      fd = mosquitto_socket(client_.get());
+      want_write = fd >= 0 && mosquitto_want_write(client_.get());
+      generation = socket_generation_;
+      auto wake_at = next_housekeeping;
+      if (attempt_pending_) wake_at = std::min(wake_at, attempt_deadline_);
+      if (!connected_ && !attempt_pending_) wake_at = std::min(wake_at, next_attempt_);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kHousekeeping.count()));
+    }
+    // While the delivery thread watches the connection for what comes, this
+    // thread leaves the reading to it (two readers woken by one message would
+    // only meet at the lock); otherwise it reads on, at the latest once the
+    // housekeeping comes round.
+    const short events = static_cast<short>((delivery_watching_.load() ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, events, 0}};
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    if (n <= 0) continue;  // time for housekeeping, or a signal
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    if (fd < 0 || fds[1].revents == 0) continue;
+    std::lock_guard lk(client_mu_);
+    // Another thread began an attempt meanwhile: what poll saw was the old
+    // socket's.
+    if (!client_ || socket_generation_ != generation) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      read_connection();
+    } else if (mosquitto_want_write(client_.get())) {
+      mosquitto_loop_write(client_.get(), 1);
+    }
+  }
 }
 
 void MqttTransport::Stop() {
@@ -199,27 +394,54 @@ void MqttTransport::Stop() {
     stopped_ = true;
   }
   stop_cv_.notify_all();
-  try {
-    // Also ends automatic reconnection when the broker is gone.
-    if (client_) {
-      client_->disconnect(options_.disconnect_timeout)
-          ->wait_for(options_.disconnect_timeout + std::chrono::seconds(1));
+  bool disconnecting = false;
+  {
+    std::lock_guard lk(client_mu_);
+    stopping_ = true;
+    if (client_ && connected_) {
+      // The DISCONNECT goes behind what is queued; once it is written the
+      // client closes the connection.
+      disconnecting = mosquitto_disconnect(client_.get()) == MOSQ_ERR_SUCCESS;
+      wake_if_write_pending();
     }
-  } catch (const std::exception&) {
-    // Not connected: nothing to close.
   }
+  if (disconnecting) {
+    // Outstanding writes get the disconnect time-out.
+    std::unique_lock lk(stop_mu_);
+    stop_cv_.wait_for(lk, options_.disconnect_timeout, [&] { return !connected_flag_.load(); });
+  }
+  if (network_thread_.joinable()) {
+    network_thread_.request_stop();
+    wake_network_thread();
+    network_thread_.join();
+  }
+  {
+    // Closes whatever an attempt or the connection left; no callback comes
+    // after this.
+    std::lock_guard lk(client_mu_);
+    client_.reset();
+    connected_ = false;
+    connected_flag_ = false;
+    kept_.clear();
+  }
+  {
+    // Nobody waits for an answer that can no longer come.
+    std::lock_guard lk(subs_mu_);
+    for (auto& [mid, p] : pending_subs_) {
+      if (!p.done) {
+        p.done = true;
+        p.error = "transport stopped";
+      }
+    }
+  }
+  subs_cv_.notify_all();
   delivery_thread_.request_stop();
   inbound_.Close();
+  if (delivery_wake_fd_ >= 0) wake(delivery_wake_fd_);
   if (delivery_thread_.joinable()) delivery_thread_.join();
 }
 
-bool MqttTransport::IsConnected() const {
-  try {
-    return client_ && client_->is_connected();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool MqttTransport::IsConnected() const { return connected_flag_.load(); }
 
 std::string MqttTransport::prefixed(const std::string& topic) const {
   std::string prefix;
@@ -258,27 +480,45 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   std::lock_guard lk(sub_mu_);
   std::string full = prefixed(topic);
   logging::Debug("<MqttAd> Subscribing to topic:" + full);
-  try {
-    if (!client_) throw std::runtime_error(create_error_->text());
-    {
-      // Wanted before the broker is asked: should this request fail (the
-      // broker away, or not answering), the next connection's re-subscription
-      // still makes it, so a broker that comes and goes never leaves a topic
-      // unsubscribed for good.
-      std::lock_guard data(subs_mu_);
-      wanted_[full] = sub_qos_;
-    }
-    auto tok = client_->subscribe(full, sub_qos_);
-    if (!tok->wait_for(options_.subscribe_timeout)) {
-      logging::Error("<MqttAd> Subscribe operation timed out");
-      return Error("subscribe timed out");
-    }
-  } catch (const std::exception& e) {
-    Error err(e.what());
+  auto fail = [](Error err) {
     logging::Error("<MqttAd> Can't subscribe. Error :" + err.text());
     return err;
+  };
+  if (create_error_) return fail(*create_error_);
+  {
+    // Wanted before the broker is asked: should this request fail (the
+    // broker away, or not answering), the next connection's re-subscription
+    // still makes it, so a broker that comes and goes never leaves a topic
+    // unsubscribed for good.
+    std::lock_guard data(subs_mu_);
+    wanted_[full] = sub_qos_;
   }
-  std::lock_guard data(subs_mu_);
+  int mid = 0;
+  {
+    std::lock_guard client(client_mu_);
+    int rc = MOSQ_ERR_NO_CONN;
+    if (!client_ || stopping_) return fail(Error("transport stopped"));
+    if (connected_) rc = mosquitto_subscribe(client_.get(), &mid, full.c_str(), sub_qos_);
+    if (rc != MOSQ_ERR_SUCCESS) return fail(Error(reason_of(rc)));
+    wake_if_write_pending();
+    // Entered before the lock goes: the answer needs it to be delivered.
+    std::lock_guard data(subs_mu_);
+    pending_subs_[mid] = PendingSubscription{{full}, false, false, std::nullopt};
+  }
+  std::unique_lock data(subs_mu_);
+  const bool answered =
+      subs_cv_.wait_for(data, options_.subscribe_timeout, [&] { return pending_subs_[mid].done; });
+  const PendingSubscription outcome = std::move(pending_subs_[mid]);
+  pending_subs_.erase(mid);
+  if (!answered) {
+    data.unlock();
+    logging::Error("<MqttAd> Subscribe operation timed out");
+    return Error("subscribe timed out");
+  }
+  if (outcome.error) {
+    data.unlock();
+    return fail(Error(*outcome.error));
+  }
   subs_[full] = sub_qos_;
   return {};
 }
@@ -288,26 +528,41 @@ Status MqttTransport::publish_bytes(const std::string& topic, std::string payloa
   // until the reconnect with it.
   if (auto st = CheckPublishTopic(topic); !st) return st;
   logging::Trace("<MqttAd> Publishing msg to topic:" + topic);
-  if (!client_) return *create_error_;
-  {
-    // A stopped transport never connects again: nothing is kept for it.
-    std::lock_guard lk(stop_mu_);
-    if (stopped_) return Error("transport stopped");
+  if (create_error_) return *create_error_;
+  if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
   }
-  try {
-    // While not connected the client keeps the publication; past the bound
-    // it drops the oldest one it keeps.
-    if (!client_->is_connected() && ++offline_publications_ > options_.max_buffered_messages) {
-      logging::Warn(fmt::format("<MqttAd> Publication buffer is full ({} messages), the oldest kept publication "
-                                "is dropped",
-                                options_.max_buffered_messages));
-    }
-    // Not waited for: the sender is never held up by the network.
-    client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
-  } catch (const std::exception& e) {
-    return Error(e.what());
+  std::lock_guard lk(client_mu_);
+  // A stopped transport never connects again: nothing is kept for it.
+  if (!client_ || stopping_) return Error("transport stopped");
+  if (!connected_) {
+    keep_publication(topic, std::move(payload));
+    return {};
   }
-  return {};
+  // Written to the socket here, on the caller's thread; not waited for: the
+  // sender is never held up by the broker.
+  const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), pub_qos_, false);
+  wake_if_write_pending();
+  if (rc == MOSQ_ERR_SUCCESS) return {};
+  // The connection broke under the write; the network thread has not seen it
+  // yet. A QoS 1 publication stays with the client, which sends it again on
+  // the next connection.
+  if (pub_qos_ > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)) return {};
+  return Error(reason_of(rc));
+}
+
+void MqttTransport::keep_publication(std::string topic, std::string payload) {
+  // Past the bound the oldest kept publication goes.
+  const std::size_t bound = static_cast<std::size_t>(std::max(options_.max_buffered_messages, 0));
+  if (kept_.size() >= bound) {
+    logging::Warn(fmt::format("<MqttAd> Publication buffer is full ({} messages), the oldest kept publication "
+                              "is dropped",
+                              options_.max_buffered_messages));
+    if (!kept_.empty()) kept_.pop_front();
+    if (bound == 0) return;
+  }
+  kept_.emplace_back(std::move(topic), std::move(payload));
 }
 
 Status MqttTransport::Publish(Address& addr, QuibMessage& msg) {
@@ -346,83 +601,210 @@ Status MqttTransport::RespondToRequest(const QuibMessage& request, QuibMessage& 
   return PublishToTopic(request.ResponseToTopic, response);
 }
 
-// ---- connection handlers ----
+// ---- connection callbacks (network thread, client_mu_ held) ----
 
-void MqttTransport::on_connected() {
-  // The client now sends what it kept.
-  offline_publications_ = 0;
+void MqttTransport::on_connected(int code) {
+  if (code != 0) {
+    // Refused by the broker; the client closes the connection next.
+    attempt_failed(mosquitto_connack_string(code));
+    return;
+  }
+  connected_ = true;
+  connected_flag_ = true;
+  attempt_pending_ = false;
+  reconnect_delay_ = options_.min_reconnect_interval;
+  next_attempt_ = Clock::time_point::max();
   {
-    // Wakes a start that sleeps between attempts: the client connected by
-    // itself. Nobody calls into the client while holding this lock.
+    // Wakes a start that sleeps between attempts or waits for one.
     std::lock_guard lk(stop_mu_);
     ++connections_;
   }
   stop_cv_.notify_all();
   logging::Info("<MqttAd> Connection established with MQTT broker .");
   resubscribe();
+  // What was kept while away goes out behind the subscription, in order,
+  // once the library has left its callback (send_kept).
+  send_kept_ = true;
 }
 
-void MqttTransport::on_connection_lost(const std::string& cause) {
-  // The library often gives no cause; the line always ends in a reason.
-  logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " +
-                 (cause.empty() ? std::string("connection lost") : cause));
+void MqttTransport::read_connection() {
+  mosquitto_loop_read(client_.get(), 1);
+  if (send_kept_ && connected_) {
+    for (auto& [topic, payload] : kept_) {
+      const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                       payload.data(), pub_qos_, false);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
+      }
+    }
+    kept_.clear();
+  }
+  send_kept_ = false;
+  if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
+    mosquitto_loop_write(client_.get(), 1);
+  }
+}
+
+void MqttTransport::on_disconnected(int code) {
+  const bool was_connected = connected_;
+  connected_ = false;
+  connected_flag_ = false;
+  {
+    // A subscription asked for on this connection gets no answer now; the
+    // next connection's re-subscription makes it.
+    std::lock_guard lk(subs_mu_);
+    for (auto& [mid, p] : pending_subs_) {
+      if (!p.done) {
+        p.done = true;
+        p.error = mosquitto_strerror(MOSQ_ERR_CONN_LOST);
+      }
+    }
+  }
+  subs_cv_.notify_all();
+  {
+    // A Stop waits for the connection to close; taking the lock orders this
+    // notification after its test of the flag.
+    std::lock_guard lk(stop_mu_);
+  }
+  stop_cv_.notify_all();
+  if (stopping_) return;
+  const std::string reason = code == MOSQ_ERR_SUCCESS ? std::string("connection lost") : reason_of(code);
+  if (was_connected) {
+    logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + reason);
+    schedule_reconnect();
+  } else if (attempt_pending_) {
+    attempt_failed(reason);
+  }
 }
 
 void MqttTransport::resubscribe() {
-  // On Paho's thread: asks for every wanted topic at once and returns; the
-  // listener confirms them or logs the failure. A Subscribe running meanwhile
-  // recorded its topic as wanted before asking for it itself, so whichever
-  // comes second, the topic is asked for on this connection or the next.
-  auto topics = std::make_shared<mqtt::string_collection>();
-  mqtt::iasync_client::qos_collection qos;
+  // Asks for every wanted topic at once and returns; the answer confirms
+  // them or the failure is logged. A Subscribe running meanwhile recorded its
+  // topic as wanted before asking for it itself, so whichever comes second,
+  // the topic is asked for on this connection or the next.
+  std::vector<std::string> topics;
   {
     std::lock_guard lk(subs_mu_);
-    for (const auto& [topic, q] : wanted_) {
-      topics->push_back(topic);
-      qos.push_back(q);
+    for (const auto& [topic, q] : wanted_) topics.push_back(topic);
+  }
+  if (topics.empty()) return;
+  // The library's signature asks for writable strings; it only reads them.
+  std::vector<char*> filters;
+  for (auto& t : topics) filters.push_back(t.data());
+  int mid = 0;
+  const int rc = mosquitto_subscribe_multiple(client_.get(), &mid, static_cast<int>(filters.size()), filters.data(),
+                                              sub_qos_, 0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // Without the tag: this line is the re-subscription's, not Subscribe's.
+    logging::Error("Can't subscribe. Error :" + reason_of(rc));
+    return;
+  }
+  std::lock_guard lk(subs_mu_);
+  pending_subs_[mid] = PendingSubscription{std::move(topics), true, false, std::nullopt};
+}
+
+void MqttTransport::on_subscribed(int mid, int count, const int* granted) {
+  std::lock_guard lk(subs_mu_);
+  auto it = pending_subs_.find(mid);
+  if (it == pending_subs_.end()) return;  // given up already
+  PendingSubscription& p = it->second;
+  std::optional<std::string> refused;
+  for (std::size_t i = 0; i < p.topics.size(); ++i) {
+    // A topic the broker refused (0x80), or that its answer leaves out.
+    const bool ok = static_cast<int>(i) < count && granted[i] >= 0 && granted[i] <= 2;
+    if (!ok) {
+      refused = "the broker refused the subscription to " + p.topics[i];
+    } else if (p.resubscription) {
+      subs_[p.topics[i]] = sub_qos_;
     }
   }
-  if (topics->empty()) return;
-  try {
-    client_->subscribe(topics, qos, nullptr, *resubscribe_listener_);
-  } catch (const std::exception& e) {
-    logging::Error("Can't subscribe. Error :" + std::string(e.what()));
+  if (p.resubscription) {
+    if (refused) logging::Error("Can't subscribe. Error :" + *refused);
+    pending_subs_.erase(it);
+    return;
   }
+  p.done = true;
+  p.error = refused;
+  subs_cv_.notify_all();
 }
 
 // ---- inbound delivery ----
 
-void MqttTransport::on_message(const std::string& topic, const std::string& payload) {
-  // Never blocks Paho's thread: a full queue loses the message.
-  if (inbound_.TryPush({topic, payload})) return;
+void MqttTransport::on_message(const char* topic, const void* payload, int length) {
+  // Never blocks the thread that reads: a full queue loses the message. An
+  // empty topic, which no broker should send, would stand for a marker.
+  if (topic == nullptr || *topic == '\0') {
+    logging::Warn("<MqttAd> A message without a topic, dropped");
+    return;
+  }
+  std::string t(topic);
+  std::string bytes(static_cast<const char*>(payload), static_cast<std::size_t>(std::max(length, 0)));
+  if (inbound_.TryPush({std::move(t), std::move(bytes)})) {
+    // Read by the network thread: the delivery thread may be asleep in its
+    // poll, on a socket that has nothing more to read.
+    if (t_delivering != this) wake(delivery_wake_fd_);
+    return;
+  }
   if (inbound_.closed()) return;
-  logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + topic);
+  logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + std::string(topic));
 }
 
 void MqttTransport::delivery_loop(std::stop_token stop) {
   t_delivering = this;
-  // No bound on this wait: it ends with work, or with Stop (request_stop and
-  // Close), and there is nothing else to wait for.
-  while (auto item = inbound_.Pop(stop)) {
-    if (item->first.empty()) {
-      run_marker();
+  while (!stop.stop_requested()) {
+    if (auto item = inbound_.TryPop()) {
+      if (item->first.empty()) {
+        run_marker();
+      } else {
+        deliver(item->first, item->second, stop);
+      }
       continue;
     }
-    deliver(item->first, item->second, stop);
+    if (inbound_.closed()) return;
+    // Nothing queued: this thread watches the connection too, beside the
+    // network thread, so that a message it reads itself is delivered at once,
+    // without a hand-over between threads. While it delivers, the network
+    // thread reads on and queues; it wakes this thread for what it queued.
+    int fd = -1;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lk(client_mu_);
+      if (client_) {
+        fd = mosquitto_socket(client_.get());
+        generation = socket_generation_;
+      }
+    }
+    pollfd fds[2] = {{delivery_wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    // Bounded, though only a message, a new socket or the stop ends it early.
+    delivery_watching_ = fd >= 0;
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(kHousekeeping.count()));
+    delivery_watching_ = false;
+    if (n <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(delivery_wake_fd_, &count, sizeof count);
+    }
+    if (fd < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    std::lock_guard lk(client_mu_);
+    if (!client_ || socket_generation_ != generation) continue;
+    read_connection();
   }
 }
 
 bool MqttTransport::PostToDeliveryThread(std::function<void()> marker) {
   // The marker is queued before its entry and markers_mu_ is not held while
   // the entry is pushed, so that the delivery thread, woken by the push,
-  // never waits for the lock (one wake-up per marker). Posts are taken one
-  // at a time: a marker whose entry did not fit is still the last one.
+  // never waits for the lock. Posts are taken one at a time: a marker whose
+  // entry did not fit is still the last one.
   std::lock_guard post(post_mu_);
   {
     std::lock_guard lk(markers_mu_);
     markers_.push_back(std::move(marker));
   }
-  if (inbound_.TryPush({std::string(), std::string()})) return true;
+  if (inbound_.TryPush({std::string(), std::string()})) {
+    if (t_delivering != this) wake(delivery_wake_fd_);
+    return true;
+  }
   std::lock_guard lk(markers_mu_);
   markers_.pop_back();
   return false;

@@ -13,13 +13,24 @@
 //   t->Publish(addr, msg);
 //   t->Stop();
 //
-// Threads: Paho calls our handlers on its network thread; they never block.
-// The message handler only queues (topic, payload) on the inbound queue; the
-// transport's one delivery thread decodes each message once and hands it to
-// the consumers: a handler is called on the delivery thread itself, a channel
-// is offered the envelope, waiting up to the channel time-out. The connected
-// handler asks the client for the re-subscription and returns; the client's
-// answer completes it (no thread waits for it).
+// Threads: the transport's network thread runs the MQTT client's network
+// loop (poll on the broker connection and on a wake-up descriptor: attempts,
+// reconnections, keep-alive, what is left to write); every call into the
+// client library, from whichever thread, holds one lock, so a publication is
+// written to the socket on the publisher's own thread, with no hand-over. The
+// delivery thread, when it has nothing queued, polls the connection as well
+// and reads what comes itself, so that a request is read, delivered and
+// answered on one thread; while it is busy, the network thread reads on (at
+// the latest within a second) and queues. Every connection sets TCP_NODELAY: an answer written right
+// behind the acknowledgement of the request never waits for the peer's
+// delayed ACK. The client's callbacks run on the network thread under that
+// lock and never block. The message callback only queues (topic, payload) on
+// the inbound queue; the transport's one delivery thread decodes each message
+// once and hands it to the consumers: a handler is called on the delivery
+// thread itself, a channel is offered the envelope, waiting up to the channel
+// time-out. The connected callback asks for the re-subscription and sends
+// what was kept while away, and returns; the broker's answer completes the
+// re-subscription (no thread waits for it).
 
 #include <atomic>
 #include <chrono>
@@ -44,10 +55,7 @@
 #include "base/error.hpp"
 #include "bus/message.hpp"
 
-namespace mqtt {
-class async_client;
-class iaction_listener;
-}
+struct mosquitto;
 
 namespace bus {
 
@@ -72,18 +80,22 @@ struct MqttTransportOptions {
   std::chrono::milliseconds receive_ch_timeout = std::chrono::seconds(10);
   // How long Subscribe waits for the broker's answer.
   std::chrono::milliseconds subscribe_timeout = std::chrono::seconds(20);
-  // Client settings.
+  // Client settings. A connection attempt that has no answer from the broker
+  // within the connect time-out fails ("connect timed out"). After a lost
+  // connection or a failed attempt (once Start was called) the client
+  // connects again by itself, first after min_reconnect_interval, each
+  // further wait twice the last, up to max_reconnect_interval.
   std::chrono::seconds keep_alive = std::chrono::seconds(30);
   std::chrono::seconds connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds min_reconnect_interval = std::chrono::seconds(1);
   std::chrono::seconds max_reconnect_interval = std::chrono::minutes(10);
   // Time Stop allows for outstanding work when disconnecting.
   std::chrono::milliseconds disconnect_timeout = std::chrono::milliseconds(250);
-  // Depth of the queue between Paho's network thread and the delivery thread.
+  // Depth of the queue between the network thread and the delivery thread.
   std::size_t inbound_queue_depth = 100;
-  // Publications the client keeps while the broker is away (before the first
-  // connection too) and sends after the reconnect, in order. When full, the
-  // oldest kept one is dropped with a warning.
+  // Publications the transport keeps while the broker is away (before the
+  // first connection too) and sends after the reconnect, in order. When full,
+  // the oldest kept one is dropped with a warning.
   int max_buffered_messages = 5000;
 };
 
@@ -99,8 +111,8 @@ class MqttTransport {
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Connects, retrying on the schedule of the options; returns the error of
-  // the last attempt when every attempt failed, or the client's reason when
-  // it could not be created (an unusable server URI, for one). Each attempt
+  // the last attempt when every attempt failed, or the reason the client
+  // could not be made (an unusable server URI, for one). Each attempt
   // is waited for at most the connect time-out and a second; a client that
   // connected by itself (automatic reconnection, also between attempts)
   // ends the start at once. So no start lasts longer than the attempts'
@@ -124,8 +136,10 @@ class MqttTransport {
 
   // Every publication's full topic is checked first (CheckPublishTopic): a
   // topic the broker would refuse is an error and nothing is sent. While the
-  // broker is away, publications are kept by the client (bounded, see the
+  // broker is away, publications are kept by the transport (bounded, see the
   // options) and sent after the reconnect; a kept one counts as handed over.
+  // A QoS 1 publication the client took just as the connection broke is
+  // kept by the client and sent again on the next connection.
   //
   // Publishes to the address's topic. An empty payload type of `addr` becomes
   // "j1"; an empty source of `msg` becomes the default source. Does not wait
@@ -188,23 +202,51 @@ class MqttTransport {
     std::shared_ptr<MessageCh> queue;      // a channel, or
     std::shared_ptr<HandlerSlot> handler;  // a handler
   };
+  // A subscription request the broker has not answered yet: Subscribe's own
+  // (waited for) or a connection's re-subscription (completed by the answer).
+  struct PendingSubscription {
+    std::vector<std::string> topics;
+    bool resubscription = false;
+    bool done = false;
+    std::optional<std::string> error;
+  };
+  // The client library's callbacks, which reach the members below.
+  struct Callbacks;
+  struct ClientDeleter {
+    void operator()(mosquitto* m) const;
+  };
+  using Clock = std::chrono::steady_clock;
 
   std::string prefixed(const std::string& topic) const;
   void ensure_default_source(QuibMessage& msg) const;
   bool is_channel_interested(const std::string& name, const std::string& topic, const QuibMessage* msg) const;
   bool offer(MessageCh& ch, const std::shared_ptr<Message>& env, const std::stop_token& stop);
   void deliver(const std::string& topic, const std::string& payload, const std::stop_token& stop);
-  void on_message(const std::string& topic, const std::string& payload);
-  void on_connected();
-  void on_connection_lost(const std::string& cause);
   void delivery_loop(std::stop_token stop);
   void run_marker();  // on the delivery thread: the next marker of PostToDeliveryThread
-  void resubscribe();
   // Marks a replaced or removed handler inactive and waits for its call in
   // progress, if any.
   void retire(const std::shared_ptr<HandlerSlot>& slot);
   Status publish_bytes(const std::string& topic, std::string payload);
 
+  // With client_mu_ held.
+  Status begin_attempt();
+  void attempt_failed(const std::string& reason);
+  void schedule_reconnect();
+  void keep_publication(std::string topic, std::string payload);
+  // Reads what the connection has, sends what was kept once connected, and
+  // writes what the reading queued (an acknowledgement, a subscription).
+  void read_connection();
+  void resubscribe();
+  static void wake(int fd);
+  void wake_network_thread() const;
+  void wake_if_write_pending();
+  // Library callbacks (network thread, client_mu_ held).
+  void on_connected(int code);
+  void on_disconnected(int code);
+  void on_message(const char* topic, const void* payload, int length);
+  void on_subscribed(int mid, int count, const int* granted);
+  void network_loop(std::stop_token stop);
 
   const MqttTransportOptions options_;
   const std::string server_uri_;
@@ -214,24 +256,44 @@ class MqttTransport {
   const bool clean_session_;
   const int sub_qos_;
   const int pub_qos_;
+  // The broker's host and port, from the server URI.
+  std::string host_;
+  int port_ = 0;
 
-  // Null when the client could not be created; create_error_ then holds why.
-  std::unique_ptr<mqtt::async_client> client_;
+  // Set when the client could not be made (an unusable server URI, for one).
   std::optional<Error> create_error_;
   std::unique_ptr<MsgCompressor> compressor_;
 
-  // Publications handed to the client since the connection was last
-  // established while it was not connected: how full its buffer is.
-  std::atomic<std::int64_t> offline_publications_{0};
+  // Lock order: sub_mu_ before client_mu_ before subs_mu_ before stop_mu_;
+  // prefix_mu_ and source_mu_ are taken alone, or last; channel_mu_ stands
+  // alone.
+  std::mutex sub_mu_;  // one Subscribe at a time
+  // Every call into the client library, and the connection's state below.
+  // The library's callbacks run with it held (on the network thread, or on
+  // the thread of a call that made the library call back).
+  std::mutex client_mu_;
+  std::unique_ptr<mosquitto, ClientDeleter> client_;  // null once stopped, or when it could not be made
+  bool connected_ = false;         // since the broker's CONNACK, until the connection is gone
+  bool stopping_ = false;          // Stop began: nothing more is sent or kept
+  bool reconnecting_ = false;      // Start was called: the client connects again by itself
+  bool attempt_pending_ = false;   // an attempt waits for the broker's CONNACK
+  std::uint64_t attempt_ = 0;      // attempts begun so far
+  std::uint64_t socket_generation_ = 0;  // a new socket per attempt
+  Clock::time_point attempt_deadline_{};
+  Clock::time_point next_attempt_ = Clock::time_point::max();  // the next automatic attempt
+  std::chrono::milliseconds reconnect_delay_;
+  // Publications made while not connected, sent in order on the next
+  // connection (bounded by max_buffered_messages).
+  std::deque<std::pair<std::string, std::string>> kept_;
+  bool send_kept_ = false;  // connected in a callback: kept_ goes out after it
+  std::atomic<bool> connected_flag_{false};  // connected_, for IsConnected without the lock
+  std::atomic<bool> delivery_watching_{false};  // the delivery thread polls the connection
 
-  // Lock order: sub_mu_ before subs_mu_ before prefix_mu_; channel_mu_
-  // stands alone.
-  std::mutex sub_mu_;                     // one Subscribe at a time
-  mutable std::mutex subs_mu_;            // guards wanted_ and subs_, held only briefly
+  mutable std::mutex subs_mu_;            // guards wanted_, subs_ and pending_subs_, held only briefly
+  std::condition_variable subs_cv_;       // a pending subscription was answered or given up
   std::map<std::string, int> wanted_;     // asked for; subscribed again on every connection
   std::map<std::string, int> subs_;       // confirmed by the broker
-  // Completes a re-subscription asked for on Paho's thread.
-  std::unique_ptr<mqtt::iaction_listener> resubscribe_listener_;
+  std::map<int, PendingSubscription> pending_subs_;  // by message ID
   mutable std::shared_mutex prefix_mu_;   // guards global_prefix_
   std::string global_prefix_;
   mutable std::shared_mutex source_mu_;   // guards default_source_
@@ -240,24 +302,35 @@ class MqttTransport {
   std::map<std::string, Consumer> channels_;
   std::map<std::string, QuibFilter> filters_;
 
-  // Inbound (topic, payload) pairs from Paho's network thread.
+  // Inbound (topic, payload) pairs from the network thread.
   BoundedQueue<std::pair<std::string, std::string>> inbound_;
   // Markers of PostToDeliveryThread, in order: each one stands in the inbound
-  // queue as an entry with an empty topic, which no broker delivers (a
-  // PUBLISH has a topic of one character or more). post_mu_ (one post at a
+  // queue as an entry with an empty topic, which no message has (one with an
+  // empty topic is dropped where it is received). post_mu_ (one post at a
   // time) before markers_mu_ (held only briefly, never with inbound_'s own
   // lock).
   std::mutex post_mu_;
   std::mutex markers_mu_;
   std::deque<std::function<void()>> markers_;
 
-  std::mutex stop_mu_;                    // guards stopped_ and connections_
-  std::condition_variable_any stop_cv_;   // ends Start's sleeps early on Stop or a connection
+  std::mutex stop_mu_;                    // guards the fields below
+  std::condition_variable_any stop_cv_;   // a stop, a connection, a failed attempt or a closed connection
   bool stopped_ = false;
   std::uint64_t connections_ = 0;         // connections established so far
+  std::uint64_t failed_attempt_ = 0;      // the last attempt that failed (0: none)
+  std::string failure_;                   // and why
 
-  // The one thread of the transport: decodes inbound messages and serves the
-  // consumers, so that Paho's network thread never waits for them.
+  // Wakes the network thread's poll: a new socket, a write left pending, a stop.
+  int wake_fd_ = -1;
+  // Wakes the delivery thread's poll: a message queued by the network thread,
+  // a stop.
+  int delivery_wake_fd_ = -1;
+  // The network thread: the client's network loop, its connection attempts,
+  // reconnections and keep-alive, so that no library thread runs at all.
+  std::jthread network_thread_;
+  // The delivery thread: decodes inbound messages and serves the consumers,
+  // so that the network thread never waits for them; while nothing is
+  // queued it watches the connection itself and delivers what it reads.
   std::jthread delivery_thread_;
 };
 

@@ -10,17 +10,16 @@
 namespace {
 
 TEST(BrokerURI, AcceptsTheTransportsSchemesAndNamesWhatIsWrong) {
-  const std::string schemes = "; the schemes accepted are tcp://, mqtt://, ssl://, mqtts://, ws://, wss://";
+  const std::string schemes = "; the schemes accepted are tcp://, mqtt://";
   struct Case {
     std::string uri;
     std::string error;  // empty: usable
   } cases[] = {
       {"tcp://localhost:1883", ""},
       {"mqtt://127.0.0.1:1883", ""},
-      {"ssl://hub.local:8883", ""},
-      {"mqtts://hub.local", ""},
-      {"ws://hub.local:9001", ""},
-      {"wss://adax:secret@hub.local:443", ""},
+      {"ssl://hub.local:8883", "broker URI \"ssl://hub.local:8883\" has an unknown scheme \"ssl\"" + schemes},
+      {"wss://adax:secret@hub.local:443",
+       "broker URI \"wss://adax:***@hub.local:443\" has an unknown scheme \"wss\"" + schemes},
       {"TCP://localhost:1883", ""},
       {"http://localhost:1883", "broker URI \"http://localhost:1883\" has an unknown scheme \"http\"" + schemes},
       {"http://adax:secret@hub:1", "broker URI \"http://adax:***@hub:1\" has an unknown scheme \"http\"" + schemes},
@@ -34,7 +33,7 @@ TEST(BrokerURI, AcceptsTheTransportsSchemesAndNamesWhatIsWrong) {
     const auto st = bus::CheckBrokerURI(c.uri);
     EXPECT_EQ(st.ok() ? std::string() : st.error().text(), c.error) << c.uri;
   }
-  EXPECT_EQ(bus::BrokerSchemesText(), "tcp://, mqtt://, ssl://, mqtts://, ws://, wss://");
+  EXPECT_EQ(bus::BrokerSchemesText(), "tcp://, mqtt://");
 }
 
 TEST(BrokerURI, RedactedKeepsEverythingButThePassword) {

@@ -1,8 +1,9 @@
 // The transport against a real mosquitto: publishing and receiving, the
 // global prefix, channels, handlers and their filters, a channel that is never read,
 // bad input, publish topics the broker would refuse, a broker restart,
-// publications kept while the broker is away, the connection retry schedule
-// and a server URI the client does not accept.
+// publications kept while the broker is away, the connection retry schedule,
+// a server URI the client does not accept, and Nagle's algorithm off on
+// every connection.
 
 #include "bus/mqtt_transport.hpp"
 
@@ -10,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -856,10 +860,10 @@ TEST(TransportStart, EndsWhenTheClientConnectsByItselfWhileItSleeps) {
 // A listener that takes the connection and reads the CONNECT but never
 // answers: each attempt ends by a time-out, the start retries on its schedule
 // and ends (with the last attempt's error once the schedule is spent), and
-// connects once a real broker answers on that port. The client's own connect
-// time-out may come later than the start's bound on the attempt; a connect
-// asked for while the client's previous one is still pending opens no new
-// connection, so the last error is either time-out.
+// connects once a real broker answers on that port. A connect asked for
+// while the client's previous one is still pending opens no new connection;
+// the transport's connect time-out and the start's bound on the attempt give
+// the same error.
 TEST(TransportStart, AnAttemptTheBrokerNeverAnswersEndsByTheConnectTimeOut) {
   struct Case {
     const char* name;
@@ -897,16 +901,84 @@ TEST(TransportStart, AnAttemptTheBrokerNeverAnswersEndsByTheConnectTimeOut) {
       EXPECT_TRUE(t.IsConnected());
     } else {
       ASSERT_TRUE(test_support::eventually(ended)) << "the start did not end";
-      // Ended by a time-out, the client's own or the start's bound on the
-      // attempt, not by a refusal or a closed socket.
-      const std::string timed_out[] = {"MQTT error [-1]: TCP connect timeout", "connect timed out"};
-      const std::string outcome = *start.Outcome();
-      EXPECT_NE(std::find(std::begin(timed_out), std::end(timed_out), outcome), std::end(timed_out)) << outcome;
+      // Ended by a time-out, not by a refusal or a closed socket.
+      EXPECT_EQ(*start.Outcome(), "connect timed out");
       EXPECT_FALSE(t.IsConnected());
       EXPECT_GE(mute->ConnectsRead(), 1);
       EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying"), 2u);
     }
   }
+}
+
+// ---- the socket ----
+
+// This process's TCP sockets connected to the loopback port, with their
+// inodes (a new connection is a new socket).
+struct OwnSocket {
+  int fd;
+  ino_t inode;
+};
+std::vector<OwnSocket> sockets_connected_to(std::uint16_t port) {
+  std::vector<OwnSocket> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) out.push_back({static_cast<int>(fd), st.st_ino});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+int nodelay_of(int fd) {
+  int on = -1;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+  return on;
+}
+
+// Nagle's algorithm is off on the transport's connection, the first one and
+// the one after a reconnect: an answer written right behind the client's
+// acknowledgement of a request is sent at once. (A plain socket to the same
+// broker shows what the option reads when it is not set.)
+TEST(TransportSocket, EveryConnectionToTheBrokerSetsTcpNoDelay) {
+  sim::Broker broker;
+  {
+    const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(broker.Port());
+    ASSERT_EQ(::connect(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(nodelay_of(plain), 0);
+    ::close(plain);
+  }
+  ASSERT_TRUE(sockets_connected_to(broker.Port()).empty());
+
+  auto t = Connected(broker.Uri());
+  const auto first = sockets_connected_to(broker.Port());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(nodelay_of(first[0].fd), 1) << "first connection";
+  // A call into the client orders the look at its socket before the
+  // network thread closes it (for ThreadSanitizer's view of descriptors).
+  auto m = bus::NewMessage("evt.x.report", "x", "null", {});
+  ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:probe/ad:1", m).ok());
+
+  broker.Stop();
+  ASSERT_TRUE(test_support::eventually([&] { return !t->IsConnected(); }));
+  broker.Restart();
+  ASSERT_TRUE(test_support::eventually([&] { return t->IsConnected(); }));
+  const auto second = sockets_connected_to(broker.Port());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].inode, first[0].inode) << "the reconnect made no new connection";
+  EXPECT_EQ(nodelay_of(second[0].fd), 1) << "after the reconnect";
 }
 
 }  // namespace

@@ -24,6 +24,50 @@ TEST_F(Hub, StartsUnconfiguredWithoutStoredUserAndWaits) {
   EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kState), 0u);
 }
 
+// With the broker and the cloud bridge up, the adapter asks for the hub token
+// and then answers a state request sent from the moment it starts (a request
+// every few milliseconds: those made before it listens reach nobody).
+TEST_F(Hub, AsksForTheHubTokenThenAnswersTheFirstStateRequestsFromTheStart) {
+  const std::string token_request = "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1";
+  const std::string token_answer = "pt:j1/mt:rsp/rt:app/rn:adax/ad:1";
+  StartAdapter();
+  // A new request on every look; an answer to any of them counts, however
+  // long it took.
+  std::vector<std::string> sent;
+  std::optional<json> reply;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        sent.push_back(SendApp("cmd.app.get_state", "null", nullptr));
+        for (const auto& j : Received(kReplyTopic, "evt.app.state_report")) {
+          if (std::find(sent.begin(), sent.end(), j.value("corid", "")) != sent.end()) reply = j;
+        }
+        return reply.has_value();
+      },
+      test_support::kEventuallyTimeout, 20ms))
+      << "no state request was answered";
+  // Answered while the start still runs, or once it waits for a login.
+  const std::string app = (*reply)["val"].value("app", "");
+  EXPECT_TRUE(app == "STARTING" || app == "NOT_CONFIGURED") << app;
+  EXPECT_EQ((*reply)["serv"], "adax");
+
+  // In arrival order: the token request, the bridge's answer, then the first
+  // state report.
+  const auto all = recorder_->Messages();
+  auto first = [&](const std::string& topic, const std::string& type) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].topic == topic && !Select({all[i]}, topic, type).empty()) return static_cast<std::ptrdiff_t>(i);
+    }
+    return std::ptrdiff_t{-1};
+  };
+  const auto asked = first(token_request, "cmd.clbridge.get_auth_token");
+  const auto answered = first(token_answer, "evt.clbridge.auth_token_report");
+  const auto reported = first(kReplyTopic, "evt.app.state_report");
+  ASSERT_GE(asked, 0) << "no hub token request";
+  EXPECT_LT(asked, answered);
+  EXPECT_LT(answered, reported);
+  EXPECT_EQ(bridge_->Answered(), 1u);
+}
+
 TEST_F(Hub, StartsRunningWithStoredUserAndPolls) {
   StoreUser(kUser);
   StartAdapter();
@@ -326,7 +370,10 @@ TEST_F(Hub, AnswersAgainAfterTheBrokerRestartsAndSurvivesBadInput) {
     reply = ReplyTo(uid, "evt.app.state_report", 1500ms);
   }
   ASSERT_TRUE(reply.has_value()) << "no answer after the broker restarted";
-  EXPECT_EQ((*reply)["val"]["app"], "NOT_CONFIGURED");
+  // Answered while the start still runs, or once it waits for a login.
+  const std::string app = (*reply)["val"].value("app", "");
+  EXPECT_TRUE(app == "STARTING" || app == "NOT_CONFIGURED") << app;
+  EXPECT_EQ((*reply)["serv"], "adax");
   EXPECT_TRUE(adax_->Running());
 }
 

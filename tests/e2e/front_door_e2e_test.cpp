@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"mqtt_server_uri":"http://127.0.0.1:1883"})",
                   78,
                   {"error: broker URI \"http://127.0.0.1:1883\" has an unknown scheme \"http\"",
-                   "tcp://, mqtt://, ssl://", "a start would end with exit status 78"}},
+                   "the schemes accepted are tcp://, mqtt://", "a start would end with exit status 78"}},
         CheckCase{"unparsable_defaults",
                   Change::kDefaultsFile,
                   "{ not json",

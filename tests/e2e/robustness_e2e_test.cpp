@@ -193,7 +193,7 @@ TEST_F(Robustness, AnUnknownBrokerUriSchemeEndsWithTheConfigurationStatus) {
   const auto fatal = log.find("<main> unusable broker URI");
   ASSERT_NE(fatal, std::string::npos) << log;
   EXPECT_NE(log.find(uri, fatal), std::string::npos) << log;
-  EXPECT_NE(log.find("tcp://, mqtt://, ssl://, mqtts://, ws://, wss://", fatal), std::string::npos) << log;
+  EXPECT_NE(log.find("the schemes accepted are tcp://, mqtt://", fatal), std::string::npos) << log;
   EXPECT_EQ(log.find("Connecting to MQTT broker"), std::string::npos) << log;
 }
 
