@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <poll.h>
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +41,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,38 +88,40 @@ Figures figures_of(pid_t pid) {
 }
 
 // Counts the device reports on the bus, by type; its own connection, back
-// after every broker restart.
+// after every broker restart (the library's own thread reconnects it).
 class ReportCounter {
  public:
-  explicit ReportCounter(const std::string& uri)
-      : client_(uri, "soak_counter_" + std::to_string(::getpid()), mqtt::create_options(MQTTVERSION_3_1_1)) {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      if (m->get_topic().rfind(kDeviceEvents, 0) != 0) return;
-      const std::string& p = m->get_payload_str();
-      for (const char* type : {"evt.sensor.report", "evt.setpoint.report", "evt.meter.report"}) {
-        if (p.find(std::string("\"type\":\"") + type + "\"") != std::string::npos) {
-          std::lock_guard lk(mu_);
-          ++by_type_[type];
-          ++total_;
-        }
-      }
+  explicit ReportCounter(const std::string& uri) {
+    mosquitto_lib_init();
+    const std::string id = "soak_counter_" + std::to_string(::getpid());
+    client_ = mosquitto_new(id.c_str(), true, this);
+    if (client_ == nullptr) return;
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      static_cast<ReportCounter*>(self)->on_message(m);
     });
-    client_.set_connected_handler([this](const std::string&) {
-      client_.subscribe(std::string(kDeviceEvents) + "#", 1);
-      subscribed_ = true;
+    mosquitto_connect_callback_set(client_, [](mosquitto* c, void* self, int rc) {
+      if (rc != 0) return;
+      mosquitto_subscribe(c, nullptr, (std::string(kDeviceEvents) + "#").c_str(), 1);
+      static_cast<ReportCounter*>(self)->subscribed_ = true;
     });
-    client_.set_connection_lost_handler([this](const std::string&) { subscribed_ = false; });
-    client_.connect(mqtt::connect_options_builder()
-                        .clean_session(true)
-                        .automatic_reconnect(100ms, 1s)
-                        .finalize())
-        ->wait_for(10s);
+    mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int) {
+      static_cast<ReportCounter*>(self)->subscribed_ = false;
+    });
+    mosquitto_reconnect_delay_set(client_, 1, 1, false);
+    // "tcp://HOST:PORT", as the simulated broker gives it.
+    std::string rest = uri.substr(uri.find("://") + 3);
+    const auto colon = rest.rfind(':');
+    const std::string host = rest.substr(0, colon);
+    const int port = std::atoi(rest.substr(colon + 1).c_str());
+    mosquitto_connect(client_, host.c_str(), port, 30);
+    mosquitto_loop_start(client_);
+    for (int i = 0; i < 1000 && !subscribed_; ++i) std::this_thread::sleep_for(10ms);
   }
   ~ReportCounter() {
-    try {
-      client_.disconnect()->wait_for(2s);
-    } catch (...) {
-    }
+    if (client_ == nullptr) return;
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
   }
   std::uint64_t Total() const {
     std::lock_guard lk(mu_);
@@ -131,7 +134,19 @@ class ReportCounter {
   bool Subscribed() const { return subscribed_; }
 
  private:
-  mqtt::async_client client_;
+  void on_message(const mosquitto_message* m) {
+    if (std::string_view(m->topic).rfind(kDeviceEvents, 0) != 0) return;
+    const std::string p(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    for (const char* type : {"evt.sensor.report", "evt.setpoint.report", "evt.meter.report"}) {
+      if (p.find(std::string("\"type\":\"") + type + "\"") != std::string::npos) {
+        std::lock_guard lk(mu_);
+        ++by_type_[type];
+        ++total_;
+      }
+    }
+  }
+
+  mosquitto* client_ = nullptr;
   mutable std::mutex mu_;
   std::uint64_t total_ = 0;
   std::map<std::string, std::uint64_t> by_type_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/broker_uri.hpp"
 #include "bus/connect_loop.hpp"
 #include "base/guarded_thread.hpp"
 #include "base/logger.hpp"
@@ -52,22 +53,37 @@ std::string reason_of(int rc) {
   return mosquitto_strerror(rc);
 }
 
-// Host and port of a server URI "tcp://HOST[:PORT]" (also "mqtt://"; an IPv6
-// address in brackets). The client speaks plain MQTT over TCP only.
+// Host and port of a server URI "tcp://[USER[:PASSWORD]@]HOST[:PORT]" (also
+// "mqtt://"; an IPv6 address in brackets). The client speaks plain MQTT over
+// TCP only. User information in the URI is kept apart (the configured user
+// name and password come first); error texts show the URI without its
+// password.
 struct BrokerAddress {
   std::string host;
   int port = kDefaultPort;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
 };
-Result<BrokerAddress> parse_server_uri(const std::string& uri) {
+Result<BrokerAddress> parse_server_uri(const std::string& given) {
+  const std::string uri = RedactedURI(given);  // what error texts show
   std::string rest;
   for (const char* scheme : {"tcp://", "mqtt://"}) {
-    if (uri.rfind(scheme, 0) == 0) rest = uri.substr(std::strlen(scheme));
+    if (given.rfind(scheme, 0) == 0) rest = given.substr(std::strlen(scheme));
   }
   if (rest.empty()) {
-    if (uri.find("://") == std::string::npos) return Error("no protocol in the server URI " + uri);
+    if (given.find("://") == std::string::npos) return Error("no protocol in the server URI " + uri);
     return Error("unsupported protocol in the server URI " + uri + " (the client takes tcp:// only)");
   }
   BrokerAddress out;
+  // The user information ends at the last '@' before any path.
+  if (const auto at = rest.substr(0, rest.find('/')).rfind('@'); at != std::string::npos) {
+    const std::string info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    if (rest.empty()) return Error("malformed host in the server URI " + uri);
+    const auto colon = info.find(':');
+    out.user = info.substr(0, colon);
+    if (colon != std::string::npos) out.password = info.substr(colon + 1);
+  }
   std::string port_text;
   if (rest.front() == '[') {
     const auto close = rest.find(']');
@@ -168,9 +184,16 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto* c = client_.get();
       mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
       mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
-      if (!user_.empty() || !password_.empty()) {
-        mosquitto_username_pw_set(c, user_.empty() ? nullptr : user_.c_str(),
-                                  password_.empty() ? nullptr : password_.c_str());
+      // The configured credentials; failing those, the URI's own.
+      std::string user = user_;
+      std::string password = password_;
+      if (user.empty() && password.empty()) {
+        user = address->user.value_or(std::string());
+        password = address->password.value_or(std::string());
+      }
+      if (!user.empty() || !password.empty()) {
+        mosquitto_username_pw_set(c, user.empty() ? nullptr : user.c_str(),
+                                  password.empty() ? nullptr : password.c_str());
       }
       mosquitto_connect_callback_set(c, &Callbacks::connect);
       mosquitto_disconnect_callback_set(c, &Callbacks::disconnect);

@@ -816,6 +816,32 @@ TEST(TransportStart, AnUnusableServerUriIsAnErrorNotAnException) {
   }
 }
 
+// User information in the server URI ("tcp://user:password@host:port") is
+// taken apart from the host, and no error text shows its password.
+TEST(TransportStart, UserInformationInTheServerUriIsTakenAndItsPasswordNeverShown) {
+  LogCapture logs(logging::Level::kInfo);
+  sim::Broker broker;
+  const std::string port = std::to_string(broker.Port());
+  {
+    bus::MqttTransport t("tcp://adax:hunter2@127.0.0.1:" + port, "test-" + bus::NewUuid(), "", "", true, 1, 1,
+                         ShortOptions());
+    auto st = t.Start();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(t.IsConnected());
+    t.Stop();
+  }
+  for (const std::string uri : {"tcp://adax:hunter2@", "tcp://adax:hunter2@127.0.0.1:99999",
+                                "tcp://adax:hunter2@[::1"}) {
+    SCOPED_TRACE(uri);
+    bus::MqttTransport t(uri, "test-" + bus::NewUuid(), "", "", true, 1, 1, ShortOptions());
+    auto st = t.Start();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text().find("adax:***@"), std::string::npos) << st.error().text();
+    EXPECT_EQ(st.error().text().find("hunter2"), std::string::npos) << st.error().text();
+  }
+  EXPECT_FALSE(logs.Contains("hunter2"));
+}
+
 TEST(TransportStart, ConnectsOnceTheBrokerComesUp) {
   sim::Broker broker;
   broker.Stop();
