@@ -206,9 +206,11 @@ TEST_F(ClientTest, UnreadableBodiesFailWithTheReadersError) {
   EXPECT_TRUE(client->SetTemperature(1001, 2001, 3001, 20).ok());
 }
 
+// The answer is held until the end of the test: the time-out is the only way
+// out of the call.
 TEST_F(ClientTest, ACallWithoutAnswerFailsAtTheTimeOut) {
   auto client = MakeClient(300ms);
-  cloud_.DelayEndpoint(HeaterEndpoint::kState, 20s, 1);
+  cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
   auto state = client->GetState(1001);
   ASSERT_FALSE(state.ok());
   EXPECT_THAT(state.error().text(), HasSubstr("Timeout"));
@@ -233,7 +235,7 @@ TEST_F(ClientTest, AnAnswerBodyPastTheLimitFailsTheCall) {
 
 TEST_F(ClientTest, CancelAbandonsACallInFlightAndFailsEveryLaterCall) {
   auto client = MakeClient(60s);
-  cloud_.DelayEndpoint(HeaterEndpoint::kState, 60s, 1);
+  cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
   auto in_flight = std::async(std::launch::async, [&] { return client->GetState(1001); });
   ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
   const auto cancelled_at = std::chrono::steady_clock::now();
@@ -551,9 +553,10 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
 }
 
 // Consecutive calls ride one kept connection; a call after an abandoned
-// transfer connects afresh; calls at once each get a connection of their own.
+// transfer (an answer cut off at the body limit) connects afresh; calls at
+// once each get a connection of their own.
 TEST_F(ClientTest, ConnectionsAreKeptBetweenCalls) {
-  auto client = MakeClient(500ms);
+  auto client = MakeClient();
   // A login's calls: the users API, the configuration, the state (served by
   // one host here, as both APIs are by the fake).
   ASSERT_TRUE(client->GetUsers(kOAuthToken).ok());
@@ -568,8 +571,12 @@ TEST_F(ClientTest, ConnectionsAreKeptBetweenCalls) {
   EXPECT_EQ(cloud_.Requests().size(), 7u);
   EXPECT_EQ(cloud_.ConnectionsSeen(), 1u);
 
-  cloud_.DelayEndpoint(HeaterEndpoint::kState, 20s, 1);
-  ASSERT_FALSE(client->GetState(1001).ok());
+  cloud_.SetFault(HeaterEndpoint::kState,
+                  sim::Fault{200, std::string(cloud::http::Client::kMaxBodyBytes + 1, ' '), "application/json", {}, 1});
+  auto cut = client->GetState(1001);
+  ASSERT_FALSE(cut.ok());
+  ASSERT_NE(cloud::http::FailureOf(cut.error()), nullptr);
+  ASSERT_EQ(cloud::http::FailureOf(cut.error())->kind, cloud::http::FailureKind::kTooLarge);
   ASSERT_TRUE(client->GetState(1001).ok());
   EXPECT_EQ(cloud_.ConnectionsSeen(), 2u);
 
