@@ -199,6 +199,9 @@ TEST_F(RobustnessHost, ASecondAdapterOnTheWorkDirectoryLeavesTheFirstServing) {
   StartAdapter();
   ASSERT_TRUE(WaitForLog("<main> initialising adapter state"));
   ExpectStateAnsweredOnce();
+  // The first poll's save is over: whatever changes the file from here on is
+  // the second adapter's doing.
+  ASSERT_TRUE(WaitUntilFetchedIsStored());
   const std::string stored = read_file(Data());
 
   sim::Process second({ADAX_BINARY, "-c", dir_.string()}, AdapterEnv(), dir_ / "out2");
