@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <stop_token>
@@ -223,41 +227,75 @@ TEST(MemStatsTest, LogsOnlyAtTrace) {
       << entries[0];
 }
 
+// The ids of the process's threads as the kernel lists them.
+std::set<pid_t> thread_ids() {
+  std::set<pid_t> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// Whether the thread `id` is still listed: a joined thread leaves the list a
+// moment after the join returns (the kernel wakes the joiner before it
+// removes the thread; under emulation later still).
+bool thread_listed(pid_t id) { return fs::exists("/proc/self/task/" + std::to_string(id)); }
+
+// The threads listed now that were not in `before`.
+std::vector<pid_t> new_threads(const std::set<pid_t>& before) {
+  std::vector<pid_t> added;
+  for (pid_t id : thread_ids()) {
+    if (!before.contains(id)) added.push_back(id);
+  }
+  return added;
+}
+
 // The chore runs on the signal thread itself (no thread of its own), on
 // every period, and ends with it; a long period does not hold up the end.
+// The signal thread is told apart by its id, so threads that other parts of
+// the process (a sanitizer's runtime, the emulator) start or end meanwhile
+// do not count.
 TEST(StopSignalsTest, RunsItsChoreOnTheSignalThreadUntilDestroyed) {
   ASSERT_TRUE(adapter::BlockSignals().ok());
   // A sanitizer's runtime may start a thread of its own with the process's
-  // first thread: one thread first, so that the count below is ours alone.
-  std::thread([] {}).join();
-  const std::uint32_t threads_before = adapter::ReadMemFigures().threads;
+  // first thread: one thread first, gone before the list is taken.
+  std::atomic<pid_t> first_id{0};
+  std::thread([&] { first_id = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+  ASSERT_TRUE(test_support::eventually([&] { return !thread_listed(first_id.load()); }));
+  const std::set<pid_t> before = thread_ids();
+
   std::atomic<int> runs{0};
+  std::atomic<pid_t> chore_id{0};
+  pid_t signal_id = 0;
   {
     std::stop_source stop;
     adapter::StopSignals signals(stop, {std::chrono::milliseconds(5), [&] {
+                                          chore_id = static_cast<pid_t>(::syscall(SYS_gettid));
                                           // A chore that throws is logged; the next period runs it again.
                                           if (runs.fetch_add(1) == 0) throw std::runtime_error("first run fails");
                                         }});
-    EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
+    const std::vector<pid_t> started = new_threads(before);
+    ASSERT_EQ(started.size(), 1u);  // the signal thread, and no other
+    signal_id = started[0];
     EXPECT_TRUE(test_support::eventually([&] { return runs.load() >= 3; }));
+    EXPECT_EQ(chore_id.load(), signal_id);
     EXPECT_FALSE(stop.stop_requested());
   }
+  // Its thread has ended with it: nothing runs the chore any more.
   const int after = runs.load();
-  // Its thread has ended with it: nothing runs the chore any more. A joined
-  // thread leaves the process's count a moment after the join returns (the
-  // kernel wakes the joiner before it removes the thread; under emulation
-  // later still), so the count is waited for.
-  const auto back_to_before = [&] { return adapter::ReadMemFigures().threads == threads_before; };
-  EXPECT_TRUE(test_support::eventually(back_to_before));
+  EXPECT_TRUE(test_support::eventually([&] { return !thread_listed(signal_id); }));
   EXPECT_EQ(runs.load(), after);
   // Destroyed in the middle of a long period: ends at once instead of
   // sleeping the period out (a hang here is the fault), without a run.
+  pid_t idle_id = 0;
   {
     std::stop_source stop;
     adapter::StopSignals idle(stop, {std::chrono::hours(1), [&] { runs.fetch_add(1); }});
-    EXPECT_EQ(adapter::ReadMemFigures().threads, threads_before + 1);
+    const std::vector<pid_t> started = new_threads(before);
+    ASSERT_EQ(started.size(), 1u);
+    idle_id = started[0];
   }
-  EXPECT_TRUE(test_support::eventually(back_to_before));
+  EXPECT_TRUE(test_support::eventually([&] { return !thread_listed(idle_id); }));
   EXPECT_EQ(runs.load(), after);
 }
 

@@ -133,7 +133,9 @@ TEST(SystemCheck, WaitForInternet) {
   } cases[] = {
       {"available at once: one check", 1, 60s, true, 1, 1},
       {"no limit waits until available", 5, 0ms, true, 5, 5},
-      {"limit passes first", 1000, 100ms, false, 2, 12},
+      // Checks come at least 20 ms apart: few fit in the limit, and how many
+      // do depends on the machine (one, when a sleep overruns the limit).
+      {"limit passes first", 1000, 100ms, false, 1, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

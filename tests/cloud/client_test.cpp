@@ -24,7 +24,7 @@
 #include "memory_config_store.hpp"
 #include "sim/broker.hpp"
 #include "sim/fake_heater_cloud.hpp"
-#include "sim/tcp_gate.hpp"
+#include "sim/raw_listener.hpp"
 
 namespace {
 
@@ -206,9 +206,11 @@ TEST_F(ClientTest, UnreadableBodiesFailWithTheReadersError) {
   EXPECT_TRUE(client->SetTemperature(1001, 2001, 3001, 20).ok());
 }
 
+// The answer is held until the end of the test: the time-out is the only way
+// out of the call.
 TEST_F(ClientTest, ACallWithoutAnswerFailsAtTheTimeOut) {
   auto client = MakeClient(300ms);
-  cloud_.DelayEndpoint(HeaterEndpoint::kState, 20s, 1);
+  cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
   auto state = client->GetState(1001);
   ASSERT_FALSE(state.ok());
   EXPECT_THAT(state.error().text(), HasSubstr("Timeout"));
@@ -233,7 +235,7 @@ TEST_F(ClientTest, AnAnswerBodyPastTheLimitFailsTheCall) {
 
 TEST_F(ClientTest, CancelAbandonsACallInFlightAndFailsEveryLaterCall) {
   auto client = MakeClient(60s);
-  cloud_.DelayEndpoint(HeaterEndpoint::kState, 60s, 1);
+  cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
   auto in_flight = std::async(std::launch::async, [&] { return client->GetState(1001); });
   ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, 10s));
   const auto cancelled_at = std::chrono::steady_clock::now();
@@ -368,17 +370,25 @@ TEST_F(ClientTest, BelowTraceNothingIsRendered) {
 }
 
 // Every way a call can fail comes back with its kind, status and Retry-After
-// as a value, and says whether it is worth another try.
+// as a value, and says whether it is worth another try. Each row's other end
+// decides the outcome by itself: a time-out row's peer never answers (the
+// client's short time-out is the only way out), every other row's peer
+// answers or closes at once (the long time-out is only a bound).
 TEST_F(ClientTest, FailuresSayWhatTheyAre) {
   using cloud::http::FailureKind;
-  auto client = MakeClient(300ms);
+  auto quick = MakeClient(300ms);
+  auto patient = MakeClient(30s);
   auto failure_of = [](const bus::Status& st) -> cloud::http::Failure {
     if (st.ok()) return {FailureKind::kOther, -1};
     const auto* f = cloud::http::FailureOf(st.error());
     return f != nullptr ? *f : cloud::http::Failure{FailureKind::kOther, -2};
   };
-  // Accepts connections to the fake cloud and, once closed, closes each at once.
-  sim::TcpGate dropping(static_cast<std::uint16_t>(cloud_.Port()));
+  const auto at = [](const char* scheme, std::uint16_t port) {
+    cloud::SetPartnerURLsFromBase(std::string(scheme) + "://127.0.0.1:" + std::to_string(port));
+  };
+  sim::RawListener closing(sim::RawListener::Answer::kClose);
+  sim::RawListener plain(sim::RawListener::Answer::kPlainText);
+  sim::RawListener silent(sim::RawListener::Answer::kNothing);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -404,37 +414,41 @@ TEST_F(ClientTest, FailuresSayWhatTheyAre) {
                          sim::Fault{500, "", "text/plain", {}, 1, false, {{"Retry-After", "7"}}});
        },
        FailureKind::kStatus, 500, std::chrono::seconds(7), true},
-      {"time-out", [&] { cloud_.DelayEndpoint(HeaterEndpoint::kControl, 20s, 1); }, FailureKind::kTimeout, 0,
+      // Held until the table is done: no answer comes while the client waits.
+      {"time-out", [&] { cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1); }, FailureKind::kTimeout, 0,
        std::nullopt, true},
-      {"refused connection",
-       [&] { cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())); },
-       FailureKind::kConnect, 0, std::nullopt, true},
+      {"refused connection", [&] { at("http", sim::FreeLoopbackPort()); }, FailureKind::kConnect, 0, std::nullopt,
+       true},
       // A connection the other end closes before any answer (an outage, a
       // restart behind a balancer): worth another try.
-      {"connection closed without an answer",
-       [&] {
-         dropping.Close();
-         cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(dropping.Port()));
-       },
-       FailureKind::kConnect, 0, std::nullopt, true},
-      {"TLS handshake failed",
-       [&] { cloud::SetPartnerURLsFromBase("https://127.0.0.1:" + std::to_string(cloud_.Port())); },
-       FailureKind::kConnect, 0, std::nullopt, true},
+      {"connection closed without an answer", [&] { at("http", closing.Port()); }, FailureKind::kConnect, 0,
+       std::nullopt, true},
+      // A TLS handshake with a peer that does not speak TLS: a broken
+      // connection, worth another try.
+      {"TLS hello answered in plain text", [&] { at("https", plain.Port()); }, FailureKind::kConnect, 0,
+       std::nullopt, true},
+      {"TLS hello answered by a close", [&] { at("https", closing.Port()); }, FailureKind::kConnect, 0,
+       std::nullopt, true},
+      // A TLS hello that gets no answer at all: a time-out.
+      {"TLS hello without an answer", [&] { at("https", silent.Port()); }, FailureKind::kTimeout, 0, std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
     c.arrange();
+    auto& client = c.kind == FailureKind::kTimeout ? quick : patient;
     const auto failure = failure_of(client->SetTemperature(1001, 2001, 3001, 20));
     EXPECT_EQ(failure.kind, c.kind) << cloud::http::FailureKindName(failure.kind);
     EXPECT_EQ(failure.status, c.status);
     EXPECT_EQ(failure.retry_after, c.retry_after);
     EXPECT_EQ(failure.Retryable(), c.retryable);
   }
+  cloud_.Release(HeaterEndpoint::kControl);
   // The record survives an error that wraps it.
   cloud::SetPartnerURLsFromBase(cloud_.Url());
   cloud_.FailEndpoint(HeaterEndpoint::kState, 503, "", 1);
-  auto state = client->GetState(1001);
+  auto state = patient->GetState(1001);
   ASSERT_FALSE(state.ok());
   const auto* wrapped = cloud::http::FailureOf(bus::Error::Wrap(state.error(), "<poller> getting state"));
   ASSERT_NE(wrapped, nullptr);
@@ -539,9 +553,10 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
 }
 
 // Consecutive calls ride one kept connection; a call after an abandoned
-// transfer connects afresh; calls at once each get a connection of their own.
+// transfer (an answer cut off at the body limit) connects afresh; calls at
+// once each get a connection of their own.
 TEST_F(ClientTest, ConnectionsAreKeptBetweenCalls) {
-  auto client = MakeClient(500ms);
+  auto client = MakeClient();
   // A login's calls: the users API, the configuration, the state (served by
   // one host here, as both APIs are by the fake).
   ASSERT_TRUE(client->GetUsers(kOAuthToken).ok());
@@ -556,8 +571,12 @@ TEST_F(ClientTest, ConnectionsAreKeptBetweenCalls) {
   EXPECT_EQ(cloud_.Requests().size(), 7u);
   EXPECT_EQ(cloud_.ConnectionsSeen(), 1u);
 
-  cloud_.DelayEndpoint(HeaterEndpoint::kState, 20s, 1);
-  ASSERT_FALSE(client->GetState(1001).ok());
+  cloud_.SetFault(HeaterEndpoint::kState,
+                  sim::Fault{200, std::string(cloud::http::Client::kMaxBodyBytes + 1, ' '), "application/json", {}, 1});
+  auto cut = client->GetState(1001);
+  ASSERT_FALSE(cut.ok());
+  ASSERT_NE(cloud::http::FailureOf(cut.error()), nullptr);
+  ASSERT_EQ(cloud::http::FailureOf(cut.error())->kind, cloud::http::FailureKind::kTooLarge);
   ASSERT_TRUE(client->GetState(1001).ok());
   EXPECT_EQ(cloud_.ConnectionsSeen(), 2u);
 

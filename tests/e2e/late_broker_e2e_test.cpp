@@ -116,15 +116,23 @@ class LateBrokerHub : public Hub {
 
 class RobustnessLateBroker : public LateBrokerHub, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
 
+// The adapter's own start lies between `launched` and `started`, and its
+// attempts come at fixed offsets from it: the first offset past the broker's
+// return counted from `launched` is an attempt that finds the broker
+// listening, and counted from `started` it bounds when that attempt comes. (A
+// broker back at the very moment of an attempt would race that attempt; the
+// bound takes the next one.)
 TEST_P(RobustnessLateBroker, AnswersWithinTheRetrySchedule) {
   const auto delay = GetParam();
   BrokerAway();
+  const auto launched = Clock::now();
   StartAdapter();
   const auto started = Clock::now();
   ASSERT_TRUE(WaitForLog("<MqttAd> Connecting to MQTT broker"));
   std::this_thread::sleep_until(started + delay);
   BrokerBack();
-  ExpectAnswersBy(started + attempt_after(delay) + kRestOfStart);
+  const auto back = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - launched) + 1ms;
+  ExpectAnswersBy(started + attempt_after(back) + kRestOfStart);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, RobustnessLateBroker, ::testing::Values(300ms, 1s, 2s, 5s, 9s),
