@@ -162,14 +162,22 @@ class NotifyWatchdogTest : public ::testing::TestWithParam<const char*> {
 
   // Returns once both lanes ran everything posted to them before.
   void Drain() {
-    std::promise<void> delivered, laned;
-    ASSERT_TRUE(transport_->PostToDeliveryThread([&] { delivered.set_value(); }));
-    ASSERT_TRUE(lane_.Post([&] { laned.set_value(); }));
-    ASSERT_EQ(delivered.get_future().wait_for(kNotifyWait), std::future_status::ready);
-    ASSERT_EQ(laned.get_future().wait_for(kNotifyWait), std::future_status::ready);
+    DrainLane("delivery");
+    DrainLane("cloud");
   }
-  // Holds one lane until Release.
+  void DrainLane(const std::string& lane) {
+    std::promise<void> ran;
+    if (lane == "delivery") {
+      ASSERT_TRUE(transport_->PostToDeliveryThread([&] { ran.set_value(); }));
+    } else {
+      ASSERT_TRUE(lane_.Post([&] { ran.set_value(); }));
+    }
+    ASSERT_EQ(ran.get_future().wait_for(kNotifyWait), std::future_status::ready);
+  }
+  // Holds one lane until Release. Everything posted before runs first, on
+  // the held lane by its order, on the other one drained.
   void Hold(const std::string& lane) {
+    DrainLane(lane == "delivery" ? "cloud" : "delivery");
     if (lane == "delivery") {
       recorder_.Publish(kTopic, bus::NewMessage("cmd.hold", "s", "null", {}).SerializeToJson().value());
     } else {
