@@ -51,6 +51,7 @@
 #include "sim/cloud_bridge.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/process.hpp"
+#include "sim/tcp_gate.hpp"
 #include "sim/temp_dir.hpp"
 #include "sim/work_dir.hpp"
 
@@ -99,10 +100,15 @@ class ReportCounter {
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
       static_cast<ReportCounter*>(self)->on_message(m);
     });
-    mosquitto_connect_callback_set(client_, [](mosquitto* c, void* self, int rc) {
+    mosquitto_connect_callback_set(client_, [](mosquitto* c, void*, int rc) {
       if (rc != 0) return;
       mosquitto_subscribe(c, nullptr, (std::string(kDeviceEvents) + "#").c_str(), 1);
-      static_cast<ReportCounter*>(self)->subscribed_ = true;
+    });
+    // The broker's answer: from here on every report reaches the counter.
+    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* counter = static_cast<ReportCounter*>(self);
+      counter->subscribed_ = true;
+      ++counter->subscriptions_;
     });
     mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int) {
       static_cast<ReportCounter*>(self)->subscribed_ = false;
@@ -132,6 +138,8 @@ class ReportCounter {
     return by_type_;
   }
   bool Subscribed() const { return subscribed_; }
+  // Subscriptions the broker confirmed so far (one per connection).
+  std::uint64_t Subscriptions() const { return subscriptions_; }
 
  private:
   void on_message(const mosquitto_message* m) {
@@ -151,6 +159,7 @@ class ReportCounter {
   std::uint64_t total_ = 0;
   std::map<std::string, std::uint64_t> by_type_;
   std::atomic<bool> subscribed_{false};
+  std::atomic<std::uint64_t> subscriptions_{0};
 };
 
 // What the adapter writes to its data directory: the files made there (each
@@ -233,13 +242,19 @@ int main(int argc, char** argv) {
   const auto deadline = started + (std::getenv("POLL_SOAK_REAL_MINUTES") != nullptr ? 60min : 20min);
 
   sim::Broker broker;
+  // The adapter reaches the broker through a gate that is closed while the
+  // broker restarts and opened once the counter is back: the adapter loses
+  // its connection and meets a fresh broker, and what it sends after the
+  // reconnect finds the counter subscribed (without the gate, reports sent
+  // before the counter is back would be counted as missing).
+  sim::TcpGate gate(broker.Port());
   sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
   sim::FakeHeaterCloud cloud(scenario_of(heaters));
   cloud.SetHubToken("tok-1");
   sim::TempDir temp("adax-poll-soak");
   const std::filesystem::path dir = temp.path();
   if (auto st = sim::WriteWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
-                                  {{"mqtt_server_uri", broker.Uri()}}, "h1");
+                                  {{"mqtt_server_uri", gate.Uri()}}, "h1");
       !st) {
     std::fprintf(stderr, "work directory: %s\n", st.error().text().c_str());
     return 2;
@@ -345,7 +360,13 @@ int main(int argc, char** argv) {
     while (Clock::now() < deadline && polls_now() < ev.at) std::this_thread::sleep_for(20ms);
     if (ev.kind == 0) {
       settle(5s);  // what came of the polls so far is in before the broker goes
+      gate.Close();
+      const std::uint64_t subscriptions = counter.Subscriptions();
       broker.Restart();
+      for (int i = 0; i < 1000 && counter.Subscriptions() == subscriptions; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      gate.Open();
       ++restarts;
       std::printf("  broker restarted at poll %llu\n", static_cast<unsigned long long>(polls_now()));
     } else {
