@@ -69,6 +69,19 @@ std::uint16_t FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+int ListenOnLoopback(std::uint16_t& port, const char* who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string(who) + ": cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 Broker::Broker(std::chrono::milliseconds start_timeout) : start_timeout_(start_timeout) {
   dir_ = make_temp_dir();
   // A port that is free now may be taken by someone else before the broker

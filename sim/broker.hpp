@@ -56,4 +56,8 @@ class Broker {
 // A loopback port that nothing listens on at the moment of the call.
 std::uint16_t FreeLoopbackPort();
 
+// A TCP socket listening on a free port of 127.0.0.1 (close-on-exec); `port`
+// receives the port. Throws std::runtime_error naming `who` when it cannot.
+int ListenOnLoopback(std::uint16_t& port, const char* who);
+
 }  // namespace sim

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/broker.hpp"
+
 namespace sim {
 namespace {
 
@@ -43,17 +45,7 @@ bool pump(int from, int to) {
 }  // namespace
 
 TcpGate::TcpGate(std::uint16_t target_port) : target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    throw std::runtime_error("tcp gate: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(port_, "tcp gate");
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
