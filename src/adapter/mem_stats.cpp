@@ -19,9 +19,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" std::size_t __sanitizer_get_heap_size();
 #endif
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,20 +36,37 @@ namespace adapter {
 
 namespace {
 
-// The number after "Threads:" in /proc/self/status, or 0.
+// The number after "Threads:" in /proc/self/status, or 0. Read with plain
+// system calls: the C++ library's streams would bring their pages (and
+// their locale's) into memory for one line.
 std::uint32_t live_threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) {
-      try {
-        return static_cast<std::uint32_t>(std::stoul(line.substr(8)));
-      } catch (const std::exception&) {
-        return 0;
-      }
-    }
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  std::size_t used = 0;
+  while (used < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + used, sizeof buf - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  return 0;
+  ::close(fd);
+  const std::string_view text(buf, used);
+  const auto at = text.find("\nThreads:");
+  if (at == std::string_view::npos) return 0;
+  std::uint32_t threads = 0;
+  bool digits = false;
+  for (std::size_t i = at + 9; i < text.size() && text[i] != '\n'; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (digits) break;
+      continue;
+    }
+    if (c < '0' || c > '9' || threads > 100000000u) return 0;
+    threads = threads * 10 + static_cast<std::uint32_t>(c - '0');
+    digits = true;
+  }
+  return digits ? threads : 0;
 }
 
 }  // namespace
