@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <functional>
 
 #include "base/logger.hpp"
@@ -104,26 +103,22 @@ void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t s
     return;
   }
 
-  // The new state is stored on every way out of the walk, also when a
-  // report failed, unless the session ended meanwhile; the failure is then
-  // passed on.
-  std::exception_ptr failure;
-  try {
-    report_changes(state, first);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  // The new state is stored before its changes are reported, so that a
+  // report request that follows a report is answered from the state the
+  // report came from. A session that ended meanwhile (a logout) stores and
+  // reports nothing; a store that failed still reports, and says so.
+  const StateResponse previous = config_.GetAdaxState();
   auto stored = config_.SetAdaxStateIn(session, state);
   if (!stored) {
     logging::Error("setting the Adax state", {{"error", stored.error()}});
   } else if (!*stored) {
     logging::Info(std::string(kDroppedText));
+    return;
   }
-  if (failure) std::rethrow_exception(failure);
+  report_changes(previous, state, first);
 }
 
-void StateProcessor::report_changes(const StateResponse& state, bool first) {
-  const StateResponse stored = config_.GetAdaxState();
+void StateProcessor::report_changes(const StateResponse& stored, const StateResponse& state, bool first) {
   if (logging::Enabled(logging::Level::kInfo)) {
     logging::Info("<processor> existing state: " + DescribeState(stored));
     logging::Info("<processor> new state: " + DescribeState(state));

@@ -47,7 +47,8 @@ class StateProcessor final : public Processor {
 
  private:
   void run(const StateResponse& state, bool first, std::uint64_t session);
-  void report_changes(const StateResponse& state, bool first);
+  // Reports what differs between `stored` (the state before) and `state`.
+  void report_changes(const StateResponse& stored, const StateResponse& state, bool first);
 
   ConfigStore& config_;
   bus::MqttTransport& mqtt_;
