@@ -107,15 +107,11 @@ void StatePoller::Start() {
     }
   }
   logging::Info("<poller> initialising");
-  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   Retry retry;
-  if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
-    client_.Health().PollFailed("<poller> loading configuration", configuration.error());
+  if (auto fetched = configure(); !fetched) {
     // Only a cloud that could not be reached is tried again, configuration first.
-    if (!CouldNotReach(configuration.error())) return;
+    if (!CouldNotReach(fetched.error())) return;
     retry.configuration_missing = true;
-  } else {
-    client_.Health().PollAnswered();
   }
 
   std::uint64_t generation = 0;
@@ -233,16 +229,23 @@ bool StatePoller::configure_and_poll(Ticker& self) {
   }
   if (missing) {
     if (lifecycle_.AppState() != lifecycle::kAppRunning) return false;
-    const std::uint64_t session = config_.Session();  // before the user ID it belongs to
-    if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
-      client_.Health().PollFailed("<poller> loading configuration", configuration.error());
-      return CouldNotReach(configuration.error());
-    }
-    client_.Health().PollAnswered();
+    if (auto fetched = configure(); !fetched) return CouldNotReach(fetched.error());
     std::lock_guard lk(mu_);
     self.retry.configuration_missing = false;
   }
   return poll();
+}
+
+bus::Status StatePoller::configure() {
+  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
+  auto configuration = client_.GetConfiguration(config_.GetUserID());
+  if (!configuration) {
+    client_.Health().PollFailed("<poller> loading configuration", configuration.error());
+    return configuration.error();
+  }
+  StoreConfiguration(config_, session, *configuration);
+  client_.Health().PollAnswered();
+  return {};
 }
 
 bool StatePoller::poll() {

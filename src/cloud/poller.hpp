@@ -4,7 +4,7 @@
 // processor, which reports the changes.
 //
 //   auto poller = cloud::NewPoller(configStore, client, *processor, *lifecycle);
-//   poller->Start();    // refreshes the configuration, polls once at once, then on every tick
+//   poller->Start();    // fetches and stores the configuration, polls once at once, then on every tick
 //   poller->Reset(7);   // stores 7 minutes; the next poll comes 7 minutes from now
 //   poller->Stop();
 //
@@ -51,10 +51,11 @@ class Poller {
   // Stores the new interval (limited to 5..15 minutes) and restarts the
   // ticking with it; the first poll comes one new interval from now.
   virtual void Reset(std::int32_t minutes) = 0;
-  // Fetches and stores the configuration, polls once on the caller's thread
-  // and starts ticking. When the configuration cannot be fetched nothing is
-  // started. Starts never run side by side, and a Start after an earlier one
-  // succeeded (with no Stop since) does nothing: one first poll per start.
+  // Fetches and stores the configuration (StoreConfiguration), polls once
+  // on the caller's thread and starts ticking. When the configuration cannot
+  // be fetched nothing is started. Starts never run side by side, and a
+  // Start after an earlier one succeeded (with no Stop since) does nothing:
+  // one first poll per start.
   virtual void Start() = 0;
   // Stops ticking.
   virtual void Stop() = 0;
@@ -114,6 +115,9 @@ class StatePoller final : public Poller {
     std::jthread thread;
   };
 
+  // Fetches the configuration for the stored user and stores it; a failure
+  // is told to the client's LinkHealth and returned.
+  bus::Status configure();
   // Each true when the heater cloud could not be reached.
   bool poll();
   bool configure_and_poll(Ticker& self);
