@@ -23,7 +23,8 @@ class ConfigStore {
   // Poll interval in whole minutes as stored text; may be empty or not a
   // number (the caller parses it).
   virtual std::string GetPollTimeMin() const = 0;
-  // Stores the interval clamped to 5..15 and saves.
+  // Stores the interval clamped to 5..15 and saves. The poller owns the
+  // interval and is the one that stores it (cloud::Poller::Reset).
   virtual bus::Status SetPollTimeMin(std::int32_t minutes) = 0;
 
   // Last stored state and configuration (copies).

@@ -36,12 +36,24 @@ StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& process
       minute_(minute),
       retry_first_(retry_first) {
   auto parsed = ParseMinutes(config_.GetPollTimeMin());
-  std::int32_t minutes = parsed ? *parsed : kFallbackMinutes;
-  if (auto st = config_.SetPollTimeMin(minutes); !st) {
-    logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  // A failed store is logged; the interval is what the store holds all the same.
+  (void)store_interval(parsed ? *parsed : kFallbackMinutes);
+  interval_minutes_ = kept_interval();
+}
+
+bus::Status StatePoller::store_interval(std::int32_t minutes) {
+  auto st = config_.SetPollTimeMin(minutes);
+  if (!st) logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  return st;
+}
+
+std::int32_t StatePoller::kept_interval() const {
+  auto kept = ParseMinutes(config_.GetPollTimeMin());
+  if (!kept) {
+    logging::Error("<poller> could not parse poll interval", {{"error", kept.error()}});
+    return kFallbackMinutes;
   }
-  auto validated = ParseMinutes(config_.GetPollTimeMin());
-  interval_minutes_ = validated ? *validated : kFallbackMinutes;
+  return *kept;
 }
 
 StatePoller::~StatePoller() {
@@ -137,18 +149,13 @@ void StatePoller::Start() {
 }
 
 void StatePoller::Reset(std::int32_t minutes) {
-  if (auto st = config_.SetPollTimeMin(minutes); !st) return;
+  if (!store_interval(minutes)) return;
 
   std::lock_guard lk(mu_);
   // A retry that waits, and a configuration still to fetch, carry over.
   Retry retry = ticker_ ? ticker_->retry : Retry{};
   stop_ticker_locked();
-  std::int32_t interval = kFallbackMinutes;
-  if (auto parsed = ParseMinutes(config_.GetPollTimeMin()); parsed) {
-    interval = *parsed;
-  } else {
-    logging::Error("<poller> could not parse poll interval", {{"error", parsed.error()}});
-  }
+  const std::int32_t interval = kept_interval();
   logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
   interval_minutes_ = interval;
   start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval, retry);

@@ -8,6 +8,10 @@
 //   poller->Reset(7);   // stores 7 minutes; the next poll comes 7 minutes from now
 //   poller->Stop();
 //
+// The poller owns the poll interval: it is the one that stores it (at its
+// construction, and in Reset for an interval set over the bus), and it ticks
+// at what the store then holds (the store keeps it within 5..15 minutes).
+//
 // A failed poll is told to the client's LinkHealth, which logs it (a poll
 // failing as the one before only in a summary, at most once an hour) and
 // keeps the app's error state.
@@ -49,7 +53,8 @@ class Poller {
  public:
   virtual ~Poller() = default;
   // Stores the new interval (limited to 5..15 minutes) and restarts the
-  // ticking with it; the first poll comes one new interval from now.
+  // ticking with it; the first poll comes one new interval from now. A store
+  // that fails is logged and changes nothing else.
   virtual void Reset(std::int32_t minutes) = 0;
   // Fetches and stores the configuration (StoreConfiguration), polls once
   // on the caller's thread and starts ticking. When the configuration cannot
@@ -79,7 +84,7 @@ class StatePoller final : public Poller {
   static constexpr std::chrono::milliseconds kRetryFirst = std::chrono::seconds(15);
 
   // Reads "poll_time_min" (5 when it is not a number) and stores it back,
-  // which limits it to 5..15. `minute` is how long a minute lasts and
+  // which limits it to 5..15 (a failed store is logged). `minute` is how long a minute lasts and
   // `retry_first` the first pause after a poll that could not reach the
   // heater cloud (tests shorten both).
   StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
@@ -115,6 +120,10 @@ class StatePoller final : public Poller {
     std::jthread thread;
   };
 
+  // Stores `minutes` as the interval, logging a failure.
+  bus::Status store_interval(std::int32_t minutes);
+  // The interval the store holds (5 when it holds no number).
+  std::int32_t kept_interval() const;
   // Fetches the configuration for the stored user and stores it; a failure
   // is told to the client's LinkHealth and returned.
   bus::Status configure();

@@ -186,11 +186,13 @@ TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
   EXPECT_EQ(poller->IntervalMinutes(), 15);
   EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [15] minutes"));
 
-  // A store that fails leaves everything as it was.
+  // A store that fails is logged and leaves everything else as it was.
   store_.FailPollStore(true);
   sink_->Clear();
   poller->Reset(9);
   EXPECT_EQ(poller->IntervalMinutes(), 15);
+  EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
+  EXPECT_TRUE(sink_->Contains("storage: cannot save poll interval"));
   EXPECT_FALSE(sink_->Contains("<poller> resetting poller"));
 }
 
