@@ -84,9 +84,9 @@ class StatePoller final : public Poller {
   static constexpr std::chrono::milliseconds kRetryFirst = std::chrono::seconds(15);
 
   // Reads "poll_time_min" (5 when it is not a number) and stores it back,
-  // which limits it to 5..15 (a failed store is logged). `minute` is how long a minute lasts and
-  // `retry_first` the first pause after a poll that could not reach the
-  // heater cloud (tests shorten both).
+  // which limits it to 5..15 (a failed store is logged). `minute` is how
+  // long a minute lasts and `retry_first` the first pause after a poll that
+  // could not reach the heater cloud (tests shorten both).
   StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
               std::chrono::milliseconds minute = std::chrono::minutes(1),
               std::chrono::milliseconds retry_first = kRetryFirst);
