@@ -120,12 +120,10 @@ void AppCommands::HandleExtendedSet(const bus::Message& envelope) {
     return;
   }
 
+  // The poller owns the interval: it stores it and ticks at what is kept.
   if (auto minutes = cloud::ParseMinutes(setting->PollTimeMin); !minutes) {
     logging::Error(minutes.error().text());
   } else {
-    if (auto st = config_.SetPollTimeMin(*minutes); !st) {
-      logging::Error("<QUIBRouter> setting poll time min", {{"error", st.error()}});
-    }
     poller_.Reset(*minutes);
   }
   send_report();

@@ -189,11 +189,11 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
     cloud::Client::Options client_options;
     client_options.token_fetch = renew;
     w.client = std::make_unique<cloud::Client>(
-        *hub_token, config,
+        *hub_token,
         std::max<std::chrono::milliseconds>(scaled(cloud::Client::kDefaultTimeout), std::chrono::seconds(2)),
         cloud::UsersURL(), std::move(client_options));
   } else {
-    w.client = cloud::NewClient(*hub_token, config, renew);
+    w.client = cloud::NewClient(*hub_token, renew);
   }
   cloud::SetPartnerURLs(info->Environment);
   cloud::Client& cloud_client = *w.client;

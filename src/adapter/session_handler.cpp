@@ -85,11 +85,13 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
     logging::Error("<QUIBRouter> setting user ID", {{"error", st.error()}});
   }
 
+  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   auto configuration = client_.GetConfiguration(config_.GetUserID());
   if (!configuration) {
     logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
     return;
   }
+  cloud::StoreConfiguration(config_, session, *configuration);
   if (!configuration->IsValid()) {
     logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
     return;

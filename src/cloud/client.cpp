@@ -37,21 +37,19 @@ std::string quoted_body(const http::Response& response, std::size_t limit) {
 
 }  // namespace
 
-Client::Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout,
-               std::string users_url, Options options)
-    : config_(config),
-      http_(timeout, http::Client::kMaxBodyBytes, options.http),
+Client::Client(std::string access_token, std::chrono::milliseconds timeout, std::string users_url,
+               Options options)
+    : http_(timeout, http::Client::kMaxBodyBytes, options.http),
       users_url_(std::move(users_url)),
       partner_gate_(options.now),
       users_gate_(options.now),
       hub_token_(std::move(access_token), std::move(options.token_fetch), options.token_pace, options.now),
       health_(health_options(options)) {}
 
-std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config, TokenFetch token_fetch) {
+std::unique_ptr<Client> NewClient(std::string access_token, TokenFetch token_fetch) {
   Client::Options options;
   options.token_fetch = std::move(token_fetch);
-  return std::make_unique<Client>(std::move(access_token), config, Client::kDefaultTimeout, UsersURL(),
-                                  std::move(options));
+  return std::make_unique<Client>(std::move(access_token), Client::kDefaultTimeout, UsersURL(), std::move(options));
 }
 
 void Client::authorize_request(http::Request& request, const std::string& token) const {
@@ -135,11 +133,7 @@ bus::Result<std::int32_t> Client::GetUsers(const std::string& oauth_token) const
   return users->UserID;
 }
 
-bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id) {
-  return GetConfiguration(user_id, config_.Session());
-}
-
-bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id, std::uint64_t session) {
+bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id) const {
   ConfigurationRequest body;
   body.UserIDs = std::vector<std::int32_t>{user_id};
   auto text = WriteJson(body);
@@ -150,10 +144,7 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
   if (!response) return response.error();
   if (!status_ok(response->status)) return status_failure(Api::kPartner, "get configuration", *response);
 
-  auto configuration = ReadJson<ConfigurationResponse>(response->body);
-  if (!configuration) return configuration.error();
-  store(session, *configuration);
-  return configuration;
+  return ReadJson<ConfigurationResponse>(response->body);
 }
 
 bus::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
@@ -195,15 +186,6 @@ bus::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, s
 void Client::Cancel() {
   http_.Cancel();
   hub_token_.Cancel();
-}
-
-void Client::store(std::uint64_t session, const ConfigurationResponse& configuration) {
-  auto stored = config_.SetAdaxConfigurationIn(session, configuration);
-  if (!stored) {
-    logging::Error("setting the Adax configuration", {{"error", stored.error()}});
-  } else if (!*stored) {
-    logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
-  }
 }
 
 }  // namespace cloud

@@ -4,7 +4,7 @@
 // configuration, the user's current state and a room's new target.
 //
 //   cloud::SetPartnerURLs(environment);            // once, at start-up
-//   cloud::Client client(hubToken, configService);
+//   cloud::Client client(hubToken);
 //   auto state = client.GetState(userID);          // Result<StateResponse>
 //   auto st = client.SetTemperature(user, home, room, 21.5);
 //
@@ -33,10 +33,9 @@
 // users API (the user's own OAuth token) has nothing to do with the hub
 // token: its 401 is a failure like any other.
 //
-// A fetched configuration is stored in the configuration on the calling
-// thread before the call returns. A configuration whose login session has
-// ended before its store (a logout came meanwhile) is dropped. Calls may run
-// on several threads at once.
+// The client only asks and answers: what it fetches is returned, nothing is
+// stored (a caller stores a fetched configuration with
+// cloud::StoreConfiguration). Calls may run on several threads at once.
 
 #include <chrono>
 #include <cstdint>
@@ -45,7 +44,6 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "cloud/config_store.hpp"
 #include "cloud/http.hpp"
 #include "cloud/hub_token.hpp"
 #include "cloud/link_health.hpp"
@@ -74,8 +72,8 @@ class Client {
 
   // `access_token` is the hub's token, sent to the partner proxy.
   // `users_url` is where GetUsers asks (by default the heater maker's API).
-  Client(std::string access_token, ConfigStore& config, std::chrono::milliseconds timeout = kDefaultTimeout,
-         std::string users_url = UsersURL(), Options options = {});
+  explicit Client(std::string access_token, std::chrono::milliseconds timeout = kDefaultTimeout,
+                  std::string users_url = UsersURL(), Options options = {});
   ~Client() = default;
 
   Client(const Client&) = delete;
@@ -85,16 +83,10 @@ class Client {
   // (0 when the answer has no "id").
   bus::Result<std::int32_t> GetUsers(const std::string& oauth_token) const;
 
-  // The user's homes, rooms and heaters. On success the configuration is
-  // also stored before the call returns (a failed store is logged and the
-  // call still succeeds), unless the login session that was current when the
-  // call began has ended by then.
-  bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id);
-  // The same for a caller that took the session itself (ConfigStore::Session)
-  // before it read `user_id`.
-  bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id, std::uint64_t session);
+  // The user's homes, rooms and heaters.
+  bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id) const;
 
-  // The user's current temperatures, targets and energy. Nothing is stored.
+  // The user's current temperatures, targets and energy.
   bus::Result<StateResponse> GetState(std::int32_t user_id) const;
 
   // Sets a room's target, in degrees Celsius (sent as hundredths, not rounded).
@@ -105,8 +97,7 @@ class Client {
   std::chrono::steady_clock::duration PaceLeft(Api api) const;
 
   // The process is stopping: calls in flight are abandoned and fail, later
-  // calls fail at once, an ask for a new hub token gives up. A configuration
-  // already fetched is still stored.
+  // calls fail at once, an ask for a new hub token gives up.
   void Cancel();
 
   // The health of the link to the heater cloud, which the poller reports to.
@@ -128,10 +119,7 @@ class Client {
   // closes the API's gate for that long.
   bus::Error status_failure(Api api, std::string_view what, const http::Response& response) const;
   PaceGate& gate(Api api) const { return api == Api::kPartner ? partner_gate_ : users_gate_; }
-  // Stores a configuration fetched in `session`, logging a failure.
-  void store(std::uint64_t session, const ConfigurationResponse& configuration);
 
-  ConfigStore& config_;
   http::Client http_;
   const std::string users_url_;
   mutable PaceGate partner_gate_;
@@ -141,6 +129,6 @@ class Client {
 };
 
 // `token_fetch` renews a refused hub token (empty: never renewed).
-std::unique_ptr<Client> NewClient(std::string access_token, ConfigStore& config, TokenFetch token_fetch = {});
+std::unique_ptr<Client> NewClient(std::string access_token, TokenFetch token_fetch = {});
 
 }  // namespace cloud

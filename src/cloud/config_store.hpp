@@ -1,7 +1,9 @@
 #pragma once
-// What the heater cloud link (client, processor, poller) reads from and
-// stores into the adapter's configuration. The adapter's configuration
-// service implements it; tests use an in-memory one.
+// What the heater cloud link (processor, poller) and the handlers that fetch
+// from the heater cloud read from and store into the adapter's
+// configuration. The adapter's configuration service implements it; tests
+// use an in-memory one. StoreConfiguration is the one way a fetched
+// configuration is stored.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +23,8 @@ class ConfigStore {
   // Poll interval in whole minutes as stored text; may be empty or not a
   // number (the caller parses it).
   virtual std::string GetPollTimeMin() const = 0;
-  // Stores the interval clamped to 5..15 and saves.
+  // Stores the interval clamped to 5..15 and saves. The poller owns the
+  // interval and is the one that stores it (cloud::Poller::Reset).
   virtual bus::Status SetPollTimeMin(std::int32_t minutes) = 0;
 
   // Last stored state and configuration (copies).
@@ -43,5 +46,12 @@ class ConfigStore {
   virtual bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
                                                    const ConfigurationResponse& configuration) = 0;
 };
+
+// Stores a configuration fetched from the heater cloud in `session` (taken
+// before the user ID the fetch asked for). A configuration whose session has
+// ended by now (a logout came meanwhile) is dropped with an info line; a
+// failed store is logged. Either way the fetch it came from counts as done:
+// the caller goes on with the configuration it holds.
+void StoreConfiguration(ConfigStore& config, std::uint64_t session, const ConfigurationResponse& configuration);
 
 }  // namespace cloud

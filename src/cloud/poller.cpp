@@ -36,12 +36,24 @@ StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& process
       minute_(minute),
       retry_first_(retry_first) {
   auto parsed = ParseMinutes(config_.GetPollTimeMin());
-  std::int32_t minutes = parsed ? *parsed : kFallbackMinutes;
-  if (auto st = config_.SetPollTimeMin(minutes); !st) {
-    logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  // A failed store is logged; the interval is what the store holds all the same.
+  (void)store_interval(parsed ? *parsed : kFallbackMinutes);
+  interval_minutes_ = kept_interval();
+}
+
+bus::Status StatePoller::store_interval(std::int32_t minutes) {
+  auto st = config_.SetPollTimeMin(minutes);
+  if (!st) logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  return st;
+}
+
+std::int32_t StatePoller::kept_interval() const {
+  auto kept = ParseMinutes(config_.GetPollTimeMin());
+  if (!kept) {
+    logging::Error("<poller> could not parse poll interval", {{"error", kept.error()}});
+    return kFallbackMinutes;
   }
-  auto validated = ParseMinutes(config_.GetPollTimeMin());
-  interval_minutes_ = validated ? *validated : kFallbackMinutes;
+  return *kept;
 }
 
 StatePoller::~StatePoller() {
@@ -107,15 +119,11 @@ void StatePoller::Start() {
     }
   }
   logging::Info("<poller> initialising");
-  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   Retry retry;
-  if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
-    client_.Health().PollFailed("<poller> loading configuration", configuration.error());
+  if (auto fetched = configure(); !fetched) {
     // Only a cloud that could not be reached is tried again, configuration first.
-    if (!CouldNotReach(configuration.error())) return;
+    if (!CouldNotReach(fetched.error())) return;
     retry.configuration_missing = true;
-  } else {
-    client_.Health().PollAnswered();
   }
 
   std::uint64_t generation = 0;
@@ -141,18 +149,13 @@ void StatePoller::Start() {
 }
 
 void StatePoller::Reset(std::int32_t minutes) {
-  if (auto st = config_.SetPollTimeMin(minutes); !st) return;
+  if (!store_interval(minutes)) return;
 
   std::lock_guard lk(mu_);
   // A retry that waits, and a configuration still to fetch, carry over.
   Retry retry = ticker_ ? ticker_->retry : Retry{};
   stop_ticker_locked();
-  std::int32_t interval = kFallbackMinutes;
-  if (auto parsed = ParseMinutes(config_.GetPollTimeMin()); parsed) {
-    interval = *parsed;
-  } else {
-    logging::Error("<poller> could not parse poll interval", {{"error", parsed.error()}});
-  }
+  const std::int32_t interval = kept_interval();
   logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
   interval_minutes_ = interval;
   start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval, retry);
@@ -233,16 +236,23 @@ bool StatePoller::configure_and_poll(Ticker& self) {
   }
   if (missing) {
     if (lifecycle_.AppState() != lifecycle::kAppRunning) return false;
-    const std::uint64_t session = config_.Session();  // before the user ID it belongs to
-    if (auto configuration = client_.GetConfiguration(config_.GetUserID(), session); !configuration) {
-      client_.Health().PollFailed("<poller> loading configuration", configuration.error());
-      return CouldNotReach(configuration.error());
-    }
-    client_.Health().PollAnswered();
+    if (auto fetched = configure(); !fetched) return CouldNotReach(fetched.error());
     std::lock_guard lk(mu_);
     self.retry.configuration_missing = false;
   }
   return poll();
+}
+
+bus::Status StatePoller::configure() {
+  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
+  auto configuration = client_.GetConfiguration(config_.GetUserID());
+  if (!configuration) {
+    client_.Health().PollFailed("<poller> loading configuration", configuration.error());
+    return configuration.error();
+  }
+  StoreConfiguration(config_, session, *configuration);
+  client_.Health().PollAnswered();
+  return {};
 }
 
 bool StatePoller::poll() {

@@ -4,9 +4,13 @@
 // processor, which reports the changes.
 //
 //   auto poller = cloud::NewPoller(configStore, client, *processor, *lifecycle);
-//   poller->Start();    // refreshes the configuration, polls once at once, then on every tick
+//   poller->Start();    // fetches and stores the configuration, polls once at once, then on every tick
 //   poller->Reset(7);   // stores 7 minutes; the next poll comes 7 minutes from now
 //   poller->Stop();
+//
+// The poller owns the poll interval: it is the one that stores it (at its
+// construction, and in Reset for an interval set over the bus), and it ticks
+// at what the store then holds (the store keeps it within 5..15 minutes).
 //
 // A failed poll is told to the client's LinkHealth, which logs it (a poll
 // failing as the one before only in a summary, at most once an hour) and
@@ -49,12 +53,14 @@ class Poller {
  public:
   virtual ~Poller() = default;
   // Stores the new interval (limited to 5..15 minutes) and restarts the
-  // ticking with it; the first poll comes one new interval from now.
+  // ticking with it; the first poll comes one new interval from now. A store
+  // that fails is logged and changes nothing else.
   virtual void Reset(std::int32_t minutes) = 0;
-  // Fetches and stores the configuration, polls once on the caller's thread
-  // and starts ticking. When the configuration cannot be fetched nothing is
-  // started. Starts never run side by side, and a Start after an earlier one
-  // succeeded (with no Stop since) does nothing: one first poll per start.
+  // Fetches and stores the configuration (StoreConfiguration), polls once
+  // on the caller's thread and starts ticking. When the configuration cannot
+  // be fetched nothing is started. Starts never run side by side, and a
+  // Start after an earlier one succeeded (with no Stop since) does nothing:
+  // one first poll per start.
   virtual void Start() = 0;
   // Stops ticking.
   virtual void Stop() = 0;
@@ -78,9 +84,9 @@ class StatePoller final : public Poller {
   static constexpr std::chrono::milliseconds kRetryFirst = std::chrono::seconds(15);
 
   // Reads "poll_time_min" (5 when it is not a number) and stores it back,
-  // which limits it to 5..15. `minute` is how long a minute lasts and
-  // `retry_first` the first pause after a poll that could not reach the
-  // heater cloud (tests shorten both).
+  // which limits it to 5..15 (a failed store is logged). `minute` is how
+  // long a minute lasts and `retry_first` the first pause after a poll that
+  // could not reach the heater cloud (tests shorten both).
   StatePoller(ConfigStore& config, Client& client, Processor& processor, lifecycle::Lifecycle& lifecycle,
               std::chrono::milliseconds minute = std::chrono::minutes(1),
               std::chrono::milliseconds retry_first = kRetryFirst);
@@ -114,6 +120,13 @@ class StatePoller final : public Poller {
     std::jthread thread;
   };
 
+  // Stores `minutes` as the interval, logging a failure.
+  bus::Status store_interval(std::int32_t minutes);
+  // The interval the store holds (5 when it holds no number).
+  std::int32_t kept_interval() const;
+  // Fetches the configuration for the stored user and stores it; a failure
+  // is told to the client's LinkHealth and returned.
+  bus::Status configure();
   // Each true when the heater cloud could not be reached.
   bool poll();
   bool configure_and_poll(Ticker& self);

@@ -124,7 +124,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(transport_->Start().ok());
 
     lifecycle_ = lifecycle::New();
-    client_ = std::make_unique<cloud::Client>(kHubToken, *config_, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
+    client_ = std::make_unique<cloud::Client>(kHubToken, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
     processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
     router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
                                          Environment(), Retry());
@@ -202,6 +202,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(config_->SetUserID(kUser).ok());
     auto configuration = client_->GetConfiguration(kUser);
     ASSERT_TRUE(configuration.ok()) << configuration.error().text();
+    ASSERT_TRUE(config_->SetAdaxConfiguration(*configuration).ok());
     auto state = client_->GetState(kUser);
     ASSERT_TRUE(state.ok()) << state.error().text();
     ASSERT_TRUE(config_->SetAdaxState(*state).ok());

@@ -200,28 +200,30 @@ TEST_F(RouterTest, ManifestThatCannotBeLoadedIsNotAnswered) {
 
 // ---- poll interval ----
 
-TEST_F(RouterTest, ExtendedSetStoresTheIntervalAndResetsThePoller) {
+// The handler hands the interval it read to the poller, which owns it: it
+// stores it and ticks at what is kept (its own tests), so the handler itself
+// leaves the stored interval alone.
+TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
   struct Case {
     const char* name;
     std::int32_t user;
     Json value;
-    const char* stored;               // "poll_time_min" afterwards
     std::vector<std::string> poller;  // calls made to the poller
     bool replied;
     const char* log;                  // expected log text, "" for none
   };
   const Case cases[] = {
-      {"ten", 1001, {{"poll_time_min", "10"}}, "10", {"Reset 10"}, true, ""},
-      {"below the range", 1001, {{"poll_time_min", "3"}}, "5", {"Reset 3"}, true, ""},
-      {"signed", 1001, {{"poll_time_min", "+12"}}, "12", {"Reset 12"}, true, ""},
-      {"not a number", 1001, {{"poll_time_min", "abc"}}, "7", {}, true,
+      {"ten", 1001, {{"poll_time_min", "10"}}, {"Reset 10"}, true, ""},
+      {"below the range", 1001, {{"poll_time_min", "3"}}, {"Reset 3"}, true, ""},
+      {"signed", 1001, {{"poll_time_min", "+12"}}, {"Reset 12"}, true, ""},
+      {"not a number", 1001, {{"poll_time_min", "abc"}}, {}, true,
        "\"abc\" is not a number or contains illegal symbols."},
-      {"with a blank", 1001, {{"poll_time_min", " 9"}}, "7", {}, true,
+      {"with a blank", 1001, {{"poll_time_min", " 9"}}, {}, true,
        "\" 9\" is not a number or contains illegal symbols."},
-      {"a number", 1001, {{"poll_time_min", 10}}, "7", {}, false, "<QUIBRouter> parsing cmd.config.extended_set"},
-      {"logged out", -1, {{"poll_time_min", "10"}}, "7", {}, true,
+      {"a number", 1001, {{"poll_time_min", 10}}, {}, false, "<QUIBRouter> parsing cmd.config.extended_set"},
+      {"logged out", -1, {{"poll_time_min", "10"}}, {}, true,
        "<QUIBRouter> configuration cannot be set. no user logged in"},
-      {"user zero counts as logged in", 0, {{"poll_time_min", "11"}}, "11", {"Reset 11"}, true, ""},
+      {"user zero counts as logged in", 0, {{"poll_time_min", "11"}}, {"Reset 11"}, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +237,8 @@ TEST_F(RouterTest, ExtendedSetStoresTheIntervalAndResetsThePoller) {
     Send("cmd.config.extended_set", "object", c.value);
     Drain();
 
-    EXPECT_EQ(config_->GetPollTimeMin(), c.stored);
-    EXPECT_EQ(dir_.ReadJson("data/config.json")["poll_time_min"], c.stored);
+    EXPECT_EQ(config_->GetPollTimeMin(), "7");
+    EXPECT_EQ(dir_.ReadJson("data/config.json")["poll_time_min"], "7");
     const auto calls = poller_.Calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
               c.poller);

@@ -1,6 +1,6 @@
 // The heater cloud client against the fake heater cloud: what goes over the
-// wire for each call, how answers and failures come back, the trace rendering
-// and the background store of a fetched configuration.
+// wire for each call, how answers and failures come back, and the trace
+// rendering.
 
 #include "cloud/client.hpp"
 
@@ -21,7 +21,6 @@
 
 #include "base/logger.hpp"
 #include "cloud/urls.hpp"
-#include "memory_config_store.hpp"
 #include "sim/broker.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/raw_listener.hpp"
@@ -67,12 +66,10 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<cloud::Client> MakeClient(std::chrono::milliseconds timeout = 10s) {
-    return std::make_unique<cloud::Client>(kHubToken, store_, timeout,
-                                           cloud_.Url() + std::string(cloud::kUsersPath));
+    return std::make_unique<cloud::Client>(kHubToken, timeout, cloud_.Url() + std::string(cloud::kUsersPath));
   }
 
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
-  cloudtest::MemoryConfigStore store_;
   std::shared_ptr<logging::MemorySink> sink_;
 };
 
@@ -185,8 +182,6 @@ TEST_F(ClientTest, AnswersOutside2xxFailWithStatusAndBody) {
     cloud_.FailEndpoint(c.endpoint, c.status, c.body, 1);
     EXPECT_EQ(c.call().text(), c.want);
   }
-  // A failed configuration fetch stores nothing.
-  EXPECT_EQ(store_.ConfigurationStores(), 0);
 }
 
 TEST_F(ClientTest, UnreadableBodiesFailWithTheReadersError) {
@@ -277,51 +272,6 @@ TEST_F(ClientTest, NoServerIsATransportFailure) {
   auto client = MakeClient();
   EXPECT_FALSE(client->GetState(1001).ok());
   EXPECT_FALSE(client->SetTemperature(1001, 2001, 3001, 20).ok());
-}
-
-// Stored on the calling thread, before the call returns.
-TEST_F(ClientTest, AFetchedConfigurationIsStoredByTheCall) {
-  auto client = MakeClient();
-  auto configuration = client->GetConfiguration(1001);
-  ASSERT_TRUE(configuration.ok());
-  EXPECT_EQ(store_.GetAdaxConfiguration(), *configuration);
-  EXPECT_EQ(store_.ConfigurationStores(), 1);
-  EXPECT_EQ(store_.StateStores(), 0);  // states are the processor's to store
-
-  ASSERT_TRUE(client->GetState(1001).ok());
-  EXPECT_EQ(store_.StateStores(), 0);
-}
-
-TEST_F(ClientTest, AFailedStoreIsLoggedAndTheFetchStillSucceeds) {
-  store_.FailConfigurationStore(true);
-  auto client = MakeClient();
-  ASSERT_TRUE(client->GetConfiguration(1001).ok());
-  EXPECT_TRUE(sink_->Contains("setting the Adax configuration"));
-  EXPECT_TRUE(sink_->Contains("storage: cannot save configuration"));
-}
-
-// The session is taken when the call begins: a logout while the answer is on
-// its way ends it, and the configuration is dropped instead of stored.
-TEST_F(ClientTest, AConfigurationOfAnEndedSessionIsDropped) {
-  auto client = MakeClient();
-  store_.SetUserID(1001);
-  cloud_.HoldEndpoint(HeaterEndpoint::kConfiguration);
-  std::jthread fetch([&] { EXPECT_TRUE(client->GetConfiguration(1001).ok()); });
-  ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kConfiguration, 1, 10s));
-  store_.Logout();
-  cloud_.Release(HeaterEndpoint::kConfiguration);
-  fetch.join();
-  EXPECT_EQ(store_.ConfigurationStores(), 0);
-  EXPECT_FALSE(store_.GetAdaxConfiguration().Users.has_value());
-  EXPECT_TRUE(sink_->Contains("<client> configuration dropped"));
-
-  // A session taken by the caller before it read the user ID counts, too.
-  const std::uint64_t before = store_.Session();
-  store_.SetUserID(1001);
-  ASSERT_TRUE(client->GetConfiguration(1001, before).ok());
-  EXPECT_EQ(store_.ConfigurationStores(), 0);
-  ASSERT_TRUE(client->GetConfiguration(1001, store_.Session()).ok());
-  EXPECT_EQ(store_.ConfigurationStores(), 1);
 }
 
 TEST_F(ClientTest, ANullAnswerIsAnEmptyRecord) {
@@ -476,7 +426,7 @@ TEST_F(ClientTest, ARetryAfterHoldsItsApiBackUntilItsTime) {
   std::atomic<std::int64_t> now_s{1000};
   cloud::Client::Options options;
   options.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
-  cloud::Client client(kHubToken, store_, 10s, cloud_.Url() + std::string(cloud::kUsersPath), options);
+  cloud::Client client(kHubToken, 10s, cloud_.Url() + std::string(cloud::kUsersPath), options);
 
   struct Case {
     const char* name;
@@ -634,8 +584,7 @@ TEST_F(ClientTest, AFailedAnswersBodyIsQuotedCut) {
 // A client whose hub token the cloud bridge renews: `answers` are what the
 // bridge hands out, one per ask (the last one again once they run out).
 struct RenewingClient {
-  RenewingClient(sim::FakeHeaterCloud& cloud, cloudtest::MemoryConfigStore& store,
-                 std::vector<bus::Result<std::string>> answers)
+  RenewingClient(sim::FakeHeaterCloud& cloud, std::vector<bus::Result<std::string>> answers)
       : answers_(std::move(answers)) {
     cloud::Client::Options options;
     options.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
@@ -643,8 +592,7 @@ struct RenewingClient {
       const std::size_t n = asks.fetch_add(1);
       return answers_[std::min(n, answers_.size() - 1)];
     };
-    client = std::make_unique<cloud::Client>(kHubToken, store, 10s, cloud.Url() + std::string(cloud::kUsersPath),
-                                             options);
+    client = std::make_unique<cloud::Client>(kHubToken, 10s, cloud.Url() + std::string(cloud::kUsersPath), options);
   }
   std::atomic<std::int64_t> now_s{1000};
   std::atomic<std::size_t> asks{0};
@@ -679,7 +627,7 @@ TEST_F(ClientTest, ARefusedHubTokenIsRenewedAndTheCallMadeOnceMore) {
       cloud_.SetHubToken("second-token", status);
       cloud_.ClearRequests();
       sink_->Clear();
-      RenewingClient renewing(cloud_, store_, {std::string("second-token")});
+      RenewingClient renewing(cloud_, {std::string("second-token")});
       ASSERT_TRUE(c.call(*renewing.client));
       EXPECT_EQ(Bearers(cloud_.RequestsTo(c.endpoint)),
                 (std::vector<std::string>{"Bearer hub-secret-token", "Bearer second-token"}));
@@ -702,10 +650,9 @@ TEST_F(ClientTest, ARefusedHubTokenIsRenewedAndTheCallMadeOnceMore) {
 // answered.
 TEST_F(ClientTest, ATokenRefusedAgainFailsTheCallAndIsAskedForAgainOnlyAtThePace) {
   cloud_.SetHubToken("wanted-token");
-  RenewingClient renewing(cloud_, store_,
-                          {std::string("another-token"), bus::Error("token loader: failed to retrieve hub token: "
-                                                                    "request timed out"),
-                           std::string("wanted-token")});
+  RenewingClient renewing(cloud_, {std::string("another-token"),
+                                   bus::Error("token loader: failed to retrieve hub token: request timed out"),
+                                   std::string("wanted-token")});
   cloud::Client& client = *renewing.client;
 
   auto state = client.GetState(1001);
@@ -750,7 +697,7 @@ TEST_F(ClientTest, ATokenRefusedAgainFailsTheCallAndIsAskedForAgainOnlyAtThePace
 TEST_F(ClientTest, AUsersApiRefusalIsNoHubTokenMatter) {
   for (int status : {401, 403}) {
     SCOPED_TRACE(status);
-    RenewingClient renewing(cloud_, store_, {std::string("never-used")});
+    RenewingClient renewing(cloud_, {std::string("never-used")});
     cloud_.FailEndpoint(HeaterEndpoint::kUsers, status, R"({"message":"denied"})", 1);
     auto user = renewing.client->GetUsers(kOAuthToken);
     ASSERT_FALSE(user.ok());

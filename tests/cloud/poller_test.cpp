@@ -97,7 +97,7 @@ class PollerTest : public ::testing::Test {
 
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
   cloudtest::MemoryConfigStore store_;
-  cloud::Client client_{kHubToken, store_, 5s, cloud_.Url() + std::string(cloud::kUsersPath)};
+  cloud::Client client_{kHubToken, 5s, cloud_.Url() + std::string(cloud::kUsersPath)};
   std::unique_ptr<lifecycle::Lifecycle> lifecycle_ = lifecycle::New();
   RecordingProcessor processor_;
   std::shared_ptr<logging::MemorySink> sink_;
@@ -186,11 +186,13 @@ TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
   EXPECT_EQ(poller->IntervalMinutes(), 15);
   EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [15] minutes"));
 
-  // A store that fails leaves everything as it was.
+  // A store that fails is logged and leaves everything else as it was.
   store_.FailPollStore(true);
   sink_->Clear();
   poller->Reset(9);
   EXPECT_EQ(poller->IntervalMinutes(), 15);
+  EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
+  EXPECT_TRUE(sink_->Contains("storage: cannot save poll interval"));
   EXPECT_FALSE(sink_->Contains("<poller> resetting poller"));
 }
 
@@ -261,7 +263,7 @@ TEST_F(PollerTest, APollInsideTheCloudsRetryAfterIsSkipped) {
   std::atomic<std::int64_t> now_s{0};
   cloud::Client::Options options;
   options.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
-  cloud::Client client(kHubToken, store_, 5s, cloud_.Url() + std::string(cloud::kUsersPath), options);
+  cloud::Client client(kHubToken, 5s, cloud_.Url() + std::string(cloud::kUsersPath), options);
   cloud_.SetFault(HeaterEndpoint::kState,
                   sim::Fault{429, "slow down", "text/plain", {}, 1, false, {{"Retry-After", "600"}}});
   cloud::StatePoller poller(store_, client, processor_, *lifecycle_, kShortMinute);
@@ -367,7 +369,7 @@ TEST_F(PollerTest, TwoUnreachablePollsSetTheAppsErrorAndTheNextGoodPollEmptiesIt
   const lifecycle::AppStates states = lifecycle_->GetAllStates();
   auto events = lifecycle_->Subscribe("watcher", 16);
   // A held answer: the call times out.
-  cloud::Client client(kHubToken, store_, 200ms, cloud_.Url() + std::string(cloud::kUsersPath));
+  cloud::Client client(kHubToken, 200ms, cloud_.Url() + std::string(cloud::kUsersPath));
   client.Health().ReportTo(lifecycle_.get());
   cloud_.HoldEndpoint(HeaterEndpoint::kState);
   cloud::StatePoller poller(store_, client, processor_, *lifecycle_, kShortMinute);
@@ -463,7 +465,7 @@ TEST_F(PollerTest, OnlyAPollThatCouldNotReachTheCloudIsTriedAgainSooner) {
     cloud_.ClearFaults();
     cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(gate.Port()));
     c.fault();
-    cloud::Client client(kHubToken, store_, 500ms, cloud_.Url() + std::string(cloud::kUsersPath));
+    cloud::Client client(kHubToken, 500ms, cloud_.Url() + std::string(cloud::kUsersPath));
     cloud::StatePoller poller(store_, client, processor_, *lifecycle_, kLongMinute, 1h);
     poller.Start();
     EXPECT_EQ(poller.RetryPending(), c.retry);
