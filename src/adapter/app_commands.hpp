@@ -8,7 +8,7 @@
 #include "adapter/thing_handler.hpp"
 #include "bus/address.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/poller.hpp"
 #include "framework/lifecycle.hpp"
 #include "framework/manifest.hpp"
@@ -19,7 +19,7 @@ class AppCommands {
  public:
   // The manifest's login addresses come from `session`; the uninstall's
   // exclusion reports from `things`.
-  AppCommands(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+  AppCommands(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
               cloud::Poller& poller, const SessionHandler& session, ThingHandler& things);
 
   void HandleGetState(const bus::Message& envelope);
@@ -36,7 +36,7 @@ class AppCommands {
                              const bus::Message& envelope);
 
  private:
-  bus::MqttTransport& transport_;
+  bus::Publisher& publisher_;
   lifecycle::Lifecycle& lifecycle_;
   Service& config_;
   cloud::Poller& poller_;

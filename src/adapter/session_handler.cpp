@@ -16,10 +16,10 @@
 
 namespace adapter {
 
-SessionHandler::SessionHandler(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+SessionHandler::SessionHandler(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
                                cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
                                ThingHandler& things, hub::Environment env)
-    : transport_(transport),
+    : publisher_(publisher),
       lifecycle_(lifecycle),
       config_(config),
       client_(client),
@@ -44,7 +44,7 @@ void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bu
                                 const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.auth.status_report", bus::AsObject(report), request);
-  if (auto st = Reply(transport_, request, response, fallback); !st) {
+  if (auto st = Reply(publisher_, request, response, fallback); !st) {
     logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
@@ -136,7 +136,7 @@ void SessionHandler::HandleLogout(const bus::Message& envelope) {
     value["success"] = true;
     auto response = bus::NewMessage("evt.pd7.response", "tessaran", "object", bus::ObjectValue{std::move(value)},
                                     std::nullopt, std::nullopt, &request);
-    if (!transport_.RespondToRequest(request, response)) logging::Error("Could not respond to wanted request");
+    if (!publisher_.RespondToRequest(request, response)) logging::Error("Could not respond to wanted request");
   } catch (...) {
     reset();
     throw;

@@ -11,7 +11,7 @@
 #include "adapter/thing_handler.hpp"
 #include "bus/address.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/client.hpp"
 #include "cloud/poller.hpp"
 #include "cloud/processor.hpp"
@@ -38,7 +38,7 @@ class SessionHandler {
  public:
   // `env` is the hub's environment, read once at start from the hub
   // information file.
-  SessionHandler(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+  SessionHandler(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
                  cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller, ThingHandler& things,
                  hub::Environment env);
 
@@ -63,7 +63,7 @@ class SessionHandler {
  private:
   void set_states(const char* config, const char* auth, const char* connection, const char* app);
 
-  bus::MqttTransport& transport_;
+  bus::Publisher& publisher_;
   lifecycle::Lifecycle& lifecycle_;
   Service& config_;
   cloud::Client& client_;
