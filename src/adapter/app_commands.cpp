@@ -17,13 +17,14 @@
 namespace adapter {
 
 AppCommands::AppCommands(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
-                         cloud::Poller& poller, const SessionHandler& session, ThingHandler& things)
+                         cloud::Poller& poller, AugmentAppAuthFn augment_app_auth,
+                         ExcludeDevicesFn exclude_devices)
     : publisher_(publisher),
       lifecycle_(lifecycle),
       config_(config),
       poller_(poller),
-      session_(session),
-      things_(things) {}
+      augment_app_auth_(std::move(augment_app_auth)),
+      exclude_devices_(std::move(exclude_devices)) {}
 
 void AppCommands::HandleGetState(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
@@ -66,7 +67,7 @@ void AppCommands::HandleGetManifest(const bus::Message& envelope) {
     }
   }
 
-  session_.augmentAppAuth(m);
+  augment_app_auth_(m);
 
   if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) login->Hide();
 
@@ -172,7 +173,7 @@ void AppCommands::HandleReconnect(const bus::Message& envelope) {
 }
 
 void AppCommands::HandleUninstall(const bus::Message& envelope) {
-  things_.ExcludeDevices(config_.GetAdaxConfiguration(), *envelope.Payload);
+  exclude_devices_(config_.GetAdaxConfiguration(), *envelope.Payload);
 }
 
 }  // namespace adapter

@@ -3,9 +3,10 @@
 // the poll interval setting, log level, factory reset, reconnect and
 // uninstall.
 
+#include <functional>
+
 #include "adapter/config_service.hpp"
-#include "adapter/session_handler.hpp"
-#include "adapter/thing_handler.hpp"
+#include "adapter/thing_reports.hpp"
 #include "bus/address.hpp"
 #include "bus/message.hpp"
 #include "bus/publisher.hpp"
@@ -15,12 +16,17 @@
 
 namespace adapter {
 
+// Completes the manifest's "auth" section (the session handler's
+// augmentAppAuth).
+using AugmentAppAuthFn = std::function<void(manifest::Manifest& manifest)>;
+
 class AppCommands {
  public:
-  // The manifest's login addresses come from `session`; the uninstall's
-  // exclusion reports from `things`.
+  // The manifest's login addresses come from `augment_app_auth`; the
+  // uninstall's exclusion reports from `exclude_devices` (the thing
+  // handler's).
   AppCommands(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
-              cloud::Poller& poller, const SessionHandler& session, ThingHandler& things);
+              cloud::Poller& poller, AugmentAppAuthFn augment_app_auth, ExcludeDevicesFn exclude_devices);
 
   void HandleGetState(const bus::Message& envelope);
   void HandleGetManifest(const bus::Message& envelope);
@@ -40,8 +46,8 @@ class AppCommands {
   lifecycle::Lifecycle& lifecycle_;
   Service& config_;
   cloud::Poller& poller_;
-  const SessionHandler& session_;
-  ThingHandler& things_;
+  const AugmentAppAuthFn augment_app_auth_;
+  const ExcludeDevicesFn exclude_devices_;
 };
 
 }  // namespace adapter

@@ -18,14 +18,16 @@ namespace adapter {
 
 SessionHandler::SessionHandler(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
                                cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
-                               ThingHandler& things, hub::Environment env)
+                               IncludeDevicesFn include_devices, ExcludeDevicesFn exclude_devices,
+                               hub::Environment env)
     : publisher_(publisher),
       lifecycle_(lifecycle),
       config_(config),
       client_(client),
       processor_(processor),
       poller_(poller),
-      things_(things),
+      include_devices_(std::move(include_devices)),
+      exclude_devices_(std::move(exclude_devices)),
       env_(std::move(env)) {}
 
 std::string StaticWebBaseURL(std::string_view environment) {
@@ -101,7 +103,7 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
     return;
   }
 
-  if (!things_.IncludeDevices(*configuration)) return;
+  if (!include_devices_(*configuration)) return;
 
   set_states(lifecycle::kConfigConfigured, lifecycle::kAuthAuthenticated, lifecycle::kConnConnected,
              lifecycle::kAppRunning);
@@ -126,7 +128,7 @@ void SessionHandler::HandleLogout(const bus::Message& envelope) {
   try {
     const cloud::ConfigurationResponse configuration = config_.GetAdaxConfiguration();
     if (configuration.IsValid()) {
-      things_.ExcludeDevices(configuration, request);
+      exclude_devices_(configuration, request);
     } else {
       logging::Error("<QUIBRouter> invalid configuration. skipping");
     }

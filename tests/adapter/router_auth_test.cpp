@@ -147,8 +147,8 @@ TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
     router_.reset();
     lifecycle_ = lifecycle::New();
     lifecycle_->SetConfigState(lifecycle::kConfigInProgress);  // not yet the state of a failure
-    router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         Environment());
+    router_ = adapter::NewFromQuibRouter(*transport_, *transport_, *lifecycle_, *config_, *client_, *processor_,
+                                         poller_, Environment());
     router_->Start();
     auto events = lifecycle_->Subscribe("test", 20);
     recorder_.Clear();

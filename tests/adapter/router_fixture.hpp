@@ -126,8 +126,8 @@ class RouterTest : public ::testing::Test {
     lifecycle_ = lifecycle::New();
     client_ = std::make_unique<cloud::Client>(kHubToken, *config_, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
     processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
-    router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         Environment(), Retry());
+    router_ = adapter::NewFromQuibRouter(*transport_, *transport_, *lifecycle_, *config_, *client_, *processor_,
+                                         poller_, Environment(), Retry());
     router_->Start();
   }
 
