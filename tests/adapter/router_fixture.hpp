@@ -34,6 +34,7 @@
 #include "sim/bus_recorder.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "support/files.hpp"
+#include "support/memory_sink.hpp"
 
 namespace routertest {
 
@@ -208,7 +209,7 @@ class RouterTest : public ::testing::Test {
     cloud_.ClearRequests();
   }
 
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
   WorkDir dir_;
   sim::Broker broker_;
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};

@@ -25,6 +25,7 @@
 #include "sim/broker.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/raw_listener.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ClientTest : public ::testing::Test {
     cloud_.SetHubToken(kHubToken);
     cloud_.AddOAuthToken(kOAuthToken, 1001);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(logging::Level::kInfo);
   }
@@ -73,7 +74,7 @@ class ClientTest : public ::testing::Test {
 
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
   cloudtest::MemoryConfigStore store_;
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
 };
 
 TEST_F(ClientTest, EachCallSendsItsMethodPathHeadersAndBody) {

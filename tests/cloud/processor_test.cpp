@@ -21,6 +21,7 @@
 #include "memory_config_store.hpp"
 #include "sim/broker.hpp"
 #include "sim/bus_recorder.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ StateRoom& room_of(StateResponse& s, std::size_t home, std::size_t r) {
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(logging::Level::kInfo);
     ASSERT_TRUE(transport_->Start().ok());
@@ -115,7 +116,7 @@ class ProcessorTest : public ::testing::Test {
       bus::NewMqttTransport(broker_.Uri(), "processor-test", "", "", true, 1, 1);
   cloudtest::MemoryConfigStore store_;
   std::unique_ptr<cloud::Processor> processor_ = cloud::NewProcessor(store_, *transport_);
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
   int markers_ = 0;
 };
 
