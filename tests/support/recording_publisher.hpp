@@ -70,6 +70,12 @@ class RecordingPublisher : public bus::Publisher {
     }
     return out;
   }
+  // The payloads published on one topic, in order.
+  std::vector<std::string> PayloadsOn(const std::string& topic) const {
+    std::vector<std::string> out;
+    for (auto& m : On(topic)) out.push_back(std::move(m.payload));
+    return out;
+  }
   // Waits until at least `n` publications on `topic` are recorded, at most
   // `timeout`.
   bool WaitForCount(const std::string& topic, std::size_t n, std::chrono::milliseconds timeout) const {
