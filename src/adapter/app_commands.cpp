@@ -16,19 +16,20 @@
 
 namespace adapter {
 
-AppCommands::AppCommands(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-                         cloud::Poller& poller, const SessionHandler& session, ThingHandler& things)
-    : transport_(transport),
+AppCommands::AppCommands(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
+                         cloud::Poller& poller, AugmentAppAuthFn augment_app_auth,
+                         ExcludeDevicesFn exclude_devices)
+    : publisher_(publisher),
       lifecycle_(lifecycle),
       config_(config),
       poller_(poller),
-      session_(session),
-      things_(things) {}
+      augment_app_auth_(std::move(augment_app_auth)),
+      exclude_devices_(std::move(exclude_devices)) {}
 
 void AppCommands::HandleGetState(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.app.state_report", bus::AsObject(lifecycle_.GetAllStates()), request);
-  if (auto st = Reply(transport_, request, response, AdapterEventAddress()); !st) logging::Error(st.error().text());
+  if (auto st = Reply(publisher_, request, response, AdapterEventAddress()); !st) logging::Error(st.error().text());
 }
 
 void AppCommands::HandleGetManifest(const bus::Message& envelope) {
@@ -66,7 +67,7 @@ void AppCommands::HandleGetManifest(const bus::Message& envelope) {
     }
   }
 
-  session_.augmentAppAuth(m);
+  augment_app_auth_(m);
 
   if (manifest::AppUBLock* login = m.GetUIBlock("log_in_message")) login->Hide();
 
@@ -94,7 +95,7 @@ void AppCommands::sendAppManifestReport(manifest::Manifest& manifest, const bus:
                                        const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.app.manifest_report", bus::AsObject(manifest), request);
-  if (auto st = Reply(transport_, request, response, fallback); !st) {
+  if (auto st = Reply(publisher_, request, response, fallback); !st) {
     logging::Error(fmt::format("<QUIBRouter> publishing MQTT {} message", response.Type), {{"error", st.error()}});
   }
 }
@@ -104,7 +105,7 @@ void AppCommands::HandleExtendedSet(const bus::Message& envelope) {
   const Report report{"ok", lifecycle_.GetAllStates()};
   auto send_report = [&] {
     auto response = ObjectReply("evt.app.config_report", bus::AsObject(report), request);
-    ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
+    ReplyOrLog(publisher_, request, response, "<QUIBRouter> publishing MQTT message");
   };
 
   if (config_.GetUserID() < 0) {
@@ -133,7 +134,7 @@ void AppCommands::HandleGetExtendedReport(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   const ExtendedSetConfig current{config_.GetPollTimeMin()};
   auto response = ObjectReply("evt.config.extended_report", bus::AsObject(current), request);
-  ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
+  ReplyOrLog(publisher_, request, response, "<QUIBRouter> publishing MQTT message");
 }
 
 void AppCommands::HandleSetLogLevel(const bus::Message& envelope) {
@@ -158,7 +159,7 @@ void AppCommands::HandleFactoryReset(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   const manifest::ButtonActionResponse answer{"cmd.app.factory_reset", "ok", "config", "", ""};
   auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
-  ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
+  ReplyOrLog(publisher_, request, response, "<QUIBRouter> publishing MQTT message");
 }
 
 void AppCommands::HandleReconnect(const bus::Message& envelope) {
@@ -166,11 +167,11 @@ void AppCommands::HandleReconnect(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   const manifest::ButtonActionResponse answer{"cmd.system.reconnect", "ok", "config", "", ""};
   auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
-  ReplyOrLog(transport_, request, response, "<QUIBRouter> publishing MQTT message");
+  ReplyOrLog(publisher_, request, response, "<QUIBRouter> publishing MQTT message");
 }
 
 void AppCommands::HandleUninstall(const bus::Message& envelope) {
-  things_.ExcludeDevices(config_.GetAdaxConfiguration(), *envelope.Payload);
+  exclude_devices_(config_.GetAdaxConfiguration(), *envelope.Payload);
 }
 
 }  // namespace adapter

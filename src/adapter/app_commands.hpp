@@ -3,24 +3,30 @@
 // the poll interval setting, log level, factory reset, reconnect and
 // uninstall.
 
+#include <functional>
+
 #include "adapter/config_service.hpp"
-#include "adapter/session_handler.hpp"
-#include "adapter/thing_handler.hpp"
+#include "adapter/thing_reports.hpp"
 #include "bus/address.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/poller.hpp"
 #include "framework/lifecycle.hpp"
 #include "framework/manifest.hpp"
 
 namespace adapter {
 
+// Completes the manifest's "auth" section (the session handler's
+// augmentAppAuth).
+using AugmentAppAuthFn = std::function<void(manifest::Manifest& manifest)>;
+
 class AppCommands {
  public:
-  // The manifest's login addresses come from `session`; the uninstall's
-  // exclusion reports from `things`.
-  AppCommands(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-              cloud::Poller& poller, const SessionHandler& session, ThingHandler& things);
+  // The manifest's login addresses come from `augment_app_auth`; the
+  // uninstall's exclusion reports from `exclude_devices` (the thing
+  // handler's).
+  AppCommands(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
+              cloud::Poller& poller, AugmentAppAuthFn augment_app_auth, ExcludeDevicesFn exclude_devices);
 
   void HandleGetState(const bus::Message& envelope);
   void HandleGetManifest(const bus::Message& envelope);
@@ -36,12 +42,12 @@ class AppCommands {
                              const bus::Message& envelope);
 
  private:
-  bus::MqttTransport& transport_;
+  bus::Publisher& publisher_;
   lifecycle::Lifecycle& lifecycle_;
   Service& config_;
   cloud::Poller& poller_;
-  const SessionHandler& session_;
-  ThingHandler& things_;
+  const AugmentAppAuthFn augment_app_auth_;
+  const ExcludeDevicesFn exclude_devices_;
 };
 
 }  // namespace adapter

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,10 +28,16 @@ namespace adapter {
 
 namespace {
 
+// Takes every entry and keeps none.
+class DiscardSink : public logging::Sink {
+ public:
+  bus::Status Write(std::string_view) override { return {}; }
+};
+
 // Puts the sink back when the check ends.
 class QuietLog {
  public:
-  QuietLog() : replaced_(logging::SetSink(std::make_shared<logging::MemorySink>())) {}
+  QuietLog() : replaced_(logging::SetSink(std::make_shared<DiscardSink>())) {}
   ~QuietLog() { logging::SetSink(replaced_); }
   QuietLog(const QuietLog&) = delete;
   QuietLog& operator=(const QuietLog&) = delete;

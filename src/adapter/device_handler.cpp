@@ -22,9 +22,9 @@ constexpr double kMaxTargetCelsius = 35.0;
 
 }  // namespace
 
-DeviceHandler::DeviceHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client,
+DeviceHandler::DeviceHandler(bus::Publisher& publisher, Service& config, cloud::Client& client,
                              CloudWorker& lane, TargetRetry retry)
-    : transport_(transport), config_(config), client_(client), lane_(lane), retry_(retry) {}
+    : publisher_(publisher), config_(config), client_(client), lane_(lane), retry_(retry) {}
 
 bool DeviceHandler::lookup(const std::string& device, cloud::DeviceLookup& found) const {
   found = config_.GetAdaxState().GetByDeviceID(device);
@@ -43,7 +43,7 @@ void DeviceHandler::handleMeterElecMessage(const std::string& device, const bus:
   if (!lookup(device, found)) return;
   auto msg = cloud::HandlerMeterReport(cloud::DoubleKwh(found.Device.PowerUsage.Energy), request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceMeterElec, device);
-  if (auto st = transport_.Publish(address, msg); !st) {
+  if (auto st = publisher_.Publish(address, msg); !st) {
     logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
@@ -56,7 +56,7 @@ void DeviceHandler::handleSensorTempMessage(const std::string& device, const bus
   if (!lookup(device, found)) return;
   auto msg = cloud::HandlerTemperatureReport(cloud::DoubleCelsius(found.Room.Temperature), request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceSensorTemp, device);
-  if (auto st = transport_.Publish(address, msg); !st) {
+  if (auto st = publisher_.Publish(address, msg); !st) {
     logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
@@ -71,7 +71,7 @@ void DeviceHandler::handleThermostatMessage(const std::string& device, const bus
     // Every heater heats; the cloud is not asked and any device gets the answer.
     auto msg = cloud::ModeReport(request);
     auto address = cloud::DeviceEventAddress(cloud::kServiceThermostat, device);
-    if (auto st = transport_.Publish(address, msg); !st) {
+    if (auto st = publisher_.Publish(address, msg); !st) {
       logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     }
   }
@@ -209,7 +209,7 @@ bus::Status DeviceHandler::sendSetpointReport(const std::string& device, double 
                                            const bus::QuibMessage* request) {
   auto msg = cloud::HandlerSetpointReport(celsius, request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceThermostat, device);
-  return transport_.Publish(address, msg);
+  return publisher_.Publish(address, msg);
 }
 
 }  // namespace adapter

@@ -31,7 +31,7 @@
 #include "adapter/config_service.hpp"
 #include "base/error.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/client.hpp"
 #include "cloud/model.hpp"
 
@@ -49,7 +49,7 @@ class DeviceHandler {
   // `lane` is the cloud lane the set-point commands run on; retries are
   // queued there (it may be constructed after the handler, but before any
   // command comes).
-  DeviceHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client, CloudWorker& lane,
+  DeviceHandler(bus::Publisher& publisher, Service& config, cloud::Client& client, CloudWorker& lane,
                 TargetRetry retry = {});
 
   // "cmd.meter.get_report".
@@ -72,7 +72,7 @@ class DeviceHandler {
   // The stored device; logs the not-found line when it is not there.
   bool lookup(const std::string& device, cloud::DeviceLookup& found) const;
 
-  bus::MqttTransport& transport_;
+  bus::Publisher& publisher_;
   Service& config_;
   cloud::Client& client_;
   CloudWorker& lane_;

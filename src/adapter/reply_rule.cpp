@@ -22,16 +22,16 @@ bus::QuibMessage ObjectReply(std::string type, bus::ObjectValue value, const bus
                          &request);
 }
 
-bus::Status Reply(bus::MqttTransport& transport, const bus::QuibMessage& request, bus::QuibMessage& response,
+bus::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                   const bus::Address& fallback) {
-  if (transport.RespondToRequest(request, response)) return {};
+  if (publisher.RespondToRequest(request, response)) return {};
   bus::Address address = fallback;
-  return transport.Publish(address, response);
+  return publisher.Publish(address, response);
 }
 
-void ReplyOrLog(bus::MqttTransport& transport, const bus::QuibMessage& request, bus::QuibMessage& response,
+void ReplyOrLog(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                 std::string_view failure_text) {
-  if (auto st = Reply(transport, request, response, AdapterEventAddress()); !st) {
+  if (auto st = Reply(publisher, request, response, AdapterEventAddress()); !st) {
     logging::Error(failure_text, {{"error", st.error()}});
   }
 }

@@ -11,7 +11,7 @@
 #include "bus/address.hpp"
 #include "base/error.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/reports.hpp"
 
 namespace adapter {
@@ -28,12 +28,12 @@ bus::QuibMessage ObjectReply(std::string type, bus::ObjectValue value, const bus
 
 // The reply rule: RespondToRequest, and only if that fails, a publish on
 // `fallback`. Returns the fallback publish's error.
-bus::Status Reply(bus::MqttTransport& transport, const bus::QuibMessage& request, bus::QuibMessage& response,
+bus::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                   const bus::Address& fallback);
 
 // The reply rule with the adapter's event topic as fallback; a failed
 // fallback is logged at error level as `failure_text` with the field "error".
-void ReplyOrLog(bus::MqttTransport& transport, const bus::QuibMessage& request, bus::QuibMessage& response,
+void ReplyOrLog(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                 std::string_view failure_text);
 
 }  // namespace adapter

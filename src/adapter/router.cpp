@@ -12,17 +12,29 @@
 
 namespace adapter {
 
-QUIBRouter::QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-                       cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
+QUIBRouter::QUIBRouter(bus::MqttTransport& transport, bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle,
+                       Service& config, cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
                        hub::Environment env, TargetRetry retry)
     : transport_(transport),
-      things_(transport, config, client, processor),
-      session_(transport, lifecycle, config, client, processor, poller, things_, std::move(env)),
-      app_(transport, lifecycle, config, poller, session_, things_),
-      devices_(transport, config, client, cloud_, retry),
+      things_(publisher, config, client, processor),
+      session_(publisher, lifecycle, config, client, processor, poller, include_devices(), exclude_devices(),
+               std::move(env)),
+      app_(publisher, lifecycle, config, poller,
+           [this](manifest::Manifest& manifest) { session_.augmentAppAuth(manifest); }, exclude_devices()),
+      devices_(publisher, config, client, cloud_, retry),
       cloud_(kCloudLaneCapacity) {}
 
 QUIBRouter::~QUIBRouter() { Stop(); }
+
+IncludeDevicesFn QUIBRouter::include_devices() {
+  return [this](const cloud::ConfigurationResponse& configuration) { return things_.IncludeDevices(configuration); };
+}
+
+ExcludeDevicesFn QUIBRouter::exclude_devices() {
+  return [this](const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {
+    things_.ExcludeDevices(configuration, request);
+  };
+}
 
 void QUIBRouter::Stop() {
   transport_.UnregisterChannel(kRouterChannel);
@@ -32,11 +44,12 @@ void QUIBRouter::Stop() {
   }
 }
 
-std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
-                                              Service& config, cloud::Client& client, cloud::Processor& processor,
+std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, bus::Publisher& publisher,
+                                              lifecycle::Lifecycle& lifecycle, Service& config,
+                                              cloud::Client& client, cloud::Processor& processor,
                                               cloud::Poller& poller, hub::Environment env, TargetRetry retry) {
-  return std::make_unique<QUIBRouter>(transport, lifecycle, config, client, processor, poller, std::move(env),
-                                      retry);
+  return std::make_unique<QUIBRouter>(transport, publisher, lifecycle, config, client, processor, poller,
+                                      std::move(env), retry);
 }
 
 void QUIBRouter::Start() {

@@ -48,8 +48,13 @@
 // retry is not a command: a logout does not wait for one but ends it (one
 // whose call is out when the logout comes reports nothing).
 //
-//   auto router = adapter::NewFromQuibRouter(transport, lifecycle, config, client, processor, poller, env);
+//   auto router = adapter::NewFromQuibRouter(transport, transport, lifecycle, config, client, processor,
+//                                            poller, env);
 //   router->Start();   // subscribes and registers the handler
+//
+// The commands come in through the transport; everything the handlers send
+// goes out through the publisher given beside it (the transport itself in
+// the adapter, a recorder in a test).
 //
 // Every failure is logged and ends only its command. Replies follow the
 // reply rule (adapter/reply_rule.hpp).
@@ -70,8 +75,10 @@
 #include "adapter/reply_rule.hpp"
 #include "adapter/session_handler.hpp"
 #include "adapter/thing_handler.hpp"
+#include "adapter/thing_reports.hpp"
 #include "bus/message.hpp"
 #include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/client.hpp"
 #include "cloud/poller.hpp"
 #include "cloud/processor.hpp"
@@ -95,12 +102,13 @@ inline constexpr char kAdapterCommandTopic[] = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1"
 
 class QUIBRouter {
  public:
-  // Creates the command handlers and the cloud worker. `env` is the hub's
-  // environment, read once at start from the hub information file. Never
-  // fails.
-  QUIBRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-             cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller, hub::Environment env,
-             TargetRetry retry = {});
+  // Creates the command handlers and the cloud worker, and hands each
+  // handler what it uses of another (the thing handler's reports, the
+  // session's login addresses). `env` is the hub's environment, read once at
+  // start from the hub information file. Never fails.
+  QUIBRouter(bus::MqttTransport& transport, bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle,
+             Service& config, cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
+             hub::Environment env, TargetRetry retry = {});
   // Stop.
   ~QUIBRouter();
 
@@ -183,6 +191,10 @@ class QUIBRouter {
   void take(const std::shared_ptr<bus::Message>& message);
   // Runs one command; whatever it throws ends only that command.
   void routeQuibMessage(const Command& command, const bus::Message& envelope);
+  // The thing handler's reports, as the session and the app commands take
+  // them.
+  IncludeDevicesFn include_devices();
+  ExcludeDevicesFn exclude_devices();
 
   bus::MqttTransport& transport_;
   ThingHandler things_;
@@ -197,8 +209,9 @@ class QUIBRouter {
   bool started_ = false;
 };
 
-std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle,
-                                              Service& config, cloud::Client& client, cloud::Processor& processor,
+std::unique_ptr<QUIBRouter> NewFromQuibRouter(bus::MqttTransport& transport, bus::Publisher& publisher,
+                                              lifecycle::Lifecycle& lifecycle, Service& config,
+                                              cloud::Client& client, cloud::Processor& processor,
                                               cloud::Poller& poller, hub::Environment env, TargetRetry retry = {});
 
 }  // namespace adapter

@@ -223,8 +223,8 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
       logging::Error("<main> crash clean-up failed", {{"error", bus::CurrentFailureText()}});
     }
   });
-  w.router = NewFromQuibRouter(*w.transport, *w.lifecycle, config, *w.client, *w.processor, *w.poller,
-                               info->Environment);
+  w.router = NewFromQuibRouter(*w.transport, *w.transport, *w.lifecycle, config, *w.client, *w.processor,
+                               *w.poller, info->Environment);
   // A stop requested between the two callbacks runs the new one at once.
   w.cancel_cloud_calls.reset();
   w.close_lane_and_cancel.emplace(stop, [router = w.router.get(), &cloud_client] {

@@ -16,16 +16,18 @@
 
 namespace adapter {
 
-SessionHandler::SessionHandler(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
+SessionHandler::SessionHandler(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
                                cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
-                               ThingHandler& things, hub::Environment env)
-    : transport_(transport),
+                               IncludeDevicesFn include_devices, ExcludeDevicesFn exclude_devices,
+                               hub::Environment env)
+    : publisher_(publisher),
       lifecycle_(lifecycle),
       config_(config),
       client_(client),
       processor_(processor),
       poller_(poller),
-      things_(things),
+      include_devices_(std::move(include_devices)),
+      exclude_devices_(std::move(exclude_devices)),
       env_(std::move(env)) {}
 
 std::string StaticWebBaseURL(std::string_view environment) {
@@ -44,7 +46,7 @@ void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bu
                                 const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.auth.status_report", bus::AsObject(report), request);
-  if (auto st = Reply(transport_, request, response, fallback); !st) {
+  if (auto st = Reply(publisher_, request, response, fallback); !st) {
     logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
@@ -103,7 +105,7 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
     return;
   }
 
-  if (!things_.IncludeDevices(*configuration)) return;
+  if (!include_devices_(*configuration)) return;
 
   set_states(lifecycle::kConfigConfigured, lifecycle::kAuthAuthenticated, lifecycle::kConnConnected,
              lifecycle::kAppRunning);
@@ -128,7 +130,7 @@ void SessionHandler::HandleLogout(const bus::Message& envelope) {
   try {
     const cloud::ConfigurationResponse configuration = config_.GetAdaxConfiguration();
     if (configuration.IsValid()) {
-      things_.ExcludeDevices(configuration, request);
+      exclude_devices_(configuration, request);
     } else {
       logging::Error("<QUIBRouter> invalid configuration. skipping");
     }
@@ -138,7 +140,7 @@ void SessionHandler::HandleLogout(const bus::Message& envelope) {
     value["success"] = true;
     auto response = bus::NewMessage("evt.pd7.response", "tessaran", "object", bus::ObjectValue{std::move(value)},
                                     std::nullopt, std::nullopt, &request);
-    if (!transport_.RespondToRequest(request, response)) logging::Error("Could not respond to wanted request");
+    if (!publisher_.RespondToRequest(request, response)) logging::Error("Could not respond to wanted request");
   } catch (...) {
     reset();
     throw;

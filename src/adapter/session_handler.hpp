@@ -3,15 +3,16 @@
 // logout ("cmd.auth.logout"), the authentication status report that answers a
 // login, and the login addresses of the manifest's "auth" section.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "adapter/auth_records.hpp"
 #include "adapter/config_service.hpp"
-#include "adapter/thing_handler.hpp"
+#include "adapter/thing_reports.hpp"
 #include "bus/address.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/client.hpp"
 #include "cloud/poller.hpp"
 #include "cloud/processor.hpp"
@@ -37,10 +38,12 @@ std::string StaticWebBaseURL(std::string_view environment);
 class SessionHandler {
  public:
   // `env` is the hub's environment, read once at start from the hub
-  // information file.
-  SessionHandler(bus::MqttTransport& transport, lifecycle::Lifecycle& lifecycle, Service& config,
-                 cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller, ThingHandler& things,
-                 hub::Environment env);
+  // information file. The login announces the heaters with
+  // `include_devices`, the logout withdraws them with `exclude_devices` (the
+  // thing handler's reports).
+  SessionHandler(bus::Publisher& publisher, lifecycle::Lifecycle& lifecycle, Service& config,
+                 cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
+                 IncludeDevicesFn include_devices, ExcludeDevicesFn exclude_devices, hub::Environment env);
 
   // Asks the cloud whose token it is, stores the user, fetches the
   // configuration and the state, announces every device, sets the states to
@@ -63,13 +66,14 @@ class SessionHandler {
  private:
   void set_states(const char* config, const char* auth, const char* connection, const char* app);
 
-  bus::MqttTransport& transport_;
+  bus::Publisher& publisher_;
   lifecycle::Lifecycle& lifecycle_;
   Service& config_;
   cloud::Client& client_;
   cloud::Processor& processor_;
   cloud::Poller& poller_;
-  ThingHandler& things_;
+  const IncludeDevicesFn include_devices_;
+  const ExcludeDevicesFn exclude_devices_;
   const hub::Environment env_;
 };
 

@@ -15,15 +15,15 @@
 
 namespace adapter {
 
-ThingHandler::ThingHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client,
+ThingHandler::ThingHandler(bus::Publisher& publisher, Service& config, cloud::Client& client,
                            cloud::Processor& processor)
-    : transport_(transport), config_(config), client_(client), processor_(processor) {}
+    : publisher_(publisher), config_(config), client_(client), processor_(processor) {}
 
 bus::Status ThingHandler::publish_inclusion_report(std::string_view device, std::string_view name) {
   auto msg = bus::NewMessage("evt.thing.inclusion_report", cloud::kAdapterName, "object",
                              bus::AsObject(network_.MakeInclusionReport(device, name)));
   auto address = AdapterEventAddress();
-  return transport_.Publish(address, msg);
+  return publisher_.Publish(address, msg);
 }
 
 bool ThingHandler::IncludeDevices(const cloud::ConfigurationResponse& configuration) {
@@ -58,7 +58,7 @@ void ThingHandler::HandleSync(const bus::Message& envelope) {
   manifest::ButtonActionResponse answer{"cmd.system.sync", "ok", "reload", "", ""};
   auto send_answer = [&]() -> bool {
     auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
-    if (auto st = transport_.RespondToRequest(request, response); !st) {
+    if (auto st = publisher_.RespondToRequest(request, response); !st) {
       logging::Error("<QUIBRouter> responding to MQTT request", {{"error", st.error()}});
       return false;
     }
@@ -120,7 +120,7 @@ bus::Status ThingHandler::publish_exclusion_report(std::string_view device, cons
   value["address"] = std::string(device);
   auto msg = ObjectReply("evt.thing.exclusion_report", bus::ObjectValue{std::move(value)}, request);
   auto address = AdapterEventAddress();
-  return transport_.Publish(address, msg);
+  return publisher_.Publish(address, msg);
 }
 
 void ThingHandler::ExcludeDevices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {

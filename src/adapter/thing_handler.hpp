@@ -10,7 +10,7 @@
 #include "adapter/network_service.hpp"
 #include "base/error.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/client.hpp"
 #include "cloud/model.hpp"
 #include "cloud/processor.hpp"
@@ -19,7 +19,7 @@ namespace adapter {
 
 class ThingHandler {
  public:
-  ThingHandler(bus::MqttTransport& transport, Service& config, cloud::Client& client, cloud::Processor& processor);
+  ThingHandler(bus::Publisher& publisher, Service& config, cloud::Client& client, cloud::Processor& processor);
 
   // Fetches the configuration and the state, announces every device,
   // processes the state as a first run and answers (no fallback topic).
@@ -41,7 +41,7 @@ class ThingHandler {
   bus::Status publish_inclusion_report(std::string_view device, std::string_view name);
   bus::Status publish_exclusion_report(std::string_view device, const bus::QuibMessage& request);
 
-  bus::MqttTransport& transport_;
+  bus::Publisher& publisher_;
   Service& config_;
   cloud::Client& client_;
   cloud::Processor& processor_;

@@ -411,26 +411,4 @@ std::string CallerFunction(std::string_view sig) {
   return std::string(sig);
 }
 
-bus::Status MemorySink::Write(std::string_view entry) {
-  std::lock_guard lk(mu_);
-  entries_.emplace_back(entry);
-  return {};
-}
-
-std::vector<std::string> MemorySink::Entries() const {
-  std::lock_guard lk(mu_);
-  return entries_;
-}
-
-bool MemorySink::Contains(std::string_view text) const {
-  std::lock_guard lk(mu_);
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const std::string& e) { return e.find(text) != std::string::npos; });
-}
-
-void MemorySink::Clear() {
-  std::lock_guard lk(mu_);
-  entries_.clear();
-}
-
 }  // namespace logging

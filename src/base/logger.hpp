@@ -26,7 +26,6 @@
 #include <chrono>
 #include <concepts>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -128,19 +127,5 @@ struct PanicError {
 // "void adapter::Router::Handle(const Message&) const" gives
 // "adapter::Router::Handle". Lambdas keep their "::<lambda()>" suffix.
 std::string CallerFunction(std::string_view signature);
-
-// Keeps every entry in memory; tests install it to see what was logged.
-class MemorySink : public Sink {
- public:
-  bus::Status Write(std::string_view entry) override;
-  std::vector<std::string> Entries() const;
-  // True when some entry contains `text`.
-  bool Contains(std::string_view text) const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-};
 
 }  // namespace logging

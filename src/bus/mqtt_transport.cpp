@@ -619,11 +619,6 @@ Status MqttTransport::PublishToTopic(const std::string& topic, QuibMessage& msg)
   return publish_bytes(prefixed(topic), std::move(payload));
 }
 
-Status MqttTransport::RespondToRequest(const QuibMessage& request, QuibMessage& response) {
-  if (request.ResponseToTopic.empty()) return Error("empty response topic");
-  return PublishToTopic(request.ResponseToTopic, response);
-}
-
 // ---- connection callbacks (network thread, client_mu_ held) ----
 
 void MqttTransport::on_connected(int code) {

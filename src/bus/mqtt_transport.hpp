@@ -54,6 +54,7 @@
 #include "base/bounded_queue.hpp"
 #include "base/error.hpp"
 #include "bus/message.hpp"
+#include "bus/publisher.hpp"
 
 struct mosquitto;
 
@@ -99,7 +100,7 @@ struct MqttTransportOptions {
   int max_buffered_messages = 5000;
 };
 
-class MqttTransport {
+class MqttTransport : public Publisher {
  public:
   // Makes the client settings and the client; does not connect.
   MqttTransport(std::string serverURI, std::string clientID, std::string user, std::string password,
@@ -144,13 +145,11 @@ class MqttTransport {
   // Publishes to the address's topic. An empty payload type of `addr` becomes
   // "j1"; an empty source of `msg` becomes the default source. Does not wait
   // for the broker and does not report the client's failures.
-  Status Publish(Address& addr, QuibMessage& msg);
+  Status Publish(Address& addr, QuibMessage& msg) override;
   // Publishes to a topic given as text (compressed when its payload type is
-  // "j1c1"); returns the client's immediate error.
-  Status PublishToTopic(const std::string& topic, QuibMessage& msg);
-  // Publishes `response` to the request's "resp_to"; "empty response topic"
-  // when there is none.
-  Status RespondToRequest(const QuibMessage& request, QuibMessage& response);
+  // "j1c1"); returns the client's immediate error. RespondToRequest
+  // (Publisher) publishes through it.
+  Status PublishToTopic(const std::string& topic, QuibMessage& msg) override;
 
   void SetGlobalTopicPrefix(const std::string& prefix);
   void SetDefaultSource(const std::string& source);

@@ -63,7 +63,7 @@ const StateDevice* find_device(const StateRoom* room, std::int32_t device_id) {
 }
 
 // One value of one heater: compare, log, publish.
-void step(bus::MqttTransport& mqtt, const StepTexts& texts, const char* service, std::int32_t device_id,
+void step(bus::Publisher& publisher, const StepTexts& texts, const char* service, std::int32_t device_id,
           float value, std::optional<float> stored, bool first,
           const std::function<bus::QuibMessage(float)>& build) {
   bus::QuibMessage msg = build(value);
@@ -80,15 +80,15 @@ void step(bus::MqttTransport& mqtt, const StepTexts& texts, const char* service,
   } else {
     logging::Info(fmt::format(fmt::runtime(texts.none), v));
   }
-  if (auto st = mqtt.Publish(addr, msg); !st) {
+  if (auto st = publisher.Publish(addr, msg); !st) {
     logging::Error("<processor> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
 }  // namespace
 
-std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport& mqtt) {
-  return std::make_unique<StateProcessor>(config, mqtt);
+std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::Publisher& publisher) {
+  return std::make_unique<StateProcessor>(config, publisher);
 }
 
 void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t session) {
@@ -140,12 +140,12 @@ void StateProcessor::report_changes(const StateResponse& stored, const StateResp
       stored_target = SingleCelsius(stored_room->TargetTemperature);
       if (const StateDevice* d = find_device(stored_room, device.ID)) stored_energy = SingleKwh(d->PowerUsage.Energy);
     }
-    step(mqtt_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature), stored_temperature,
-         first, ProcessorTemperatureReport);
-    step(mqtt_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature), stored_target,
-         first, ProcessorSetpointReport);
-    step(mqtt_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy), stored_energy, first,
-         ProcessorMeterReport);
+    step(publisher_, kTemperatureTexts, kServiceSensorTemp, device.ID, SingleCelsius(room.Temperature),
+         stored_temperature, first, ProcessorTemperatureReport);
+    step(publisher_, kTargetTexts, kServiceThermostat, device.ID, SingleCelsius(room.TargetTemperature),
+         stored_target, first, ProcessorSetpointReport);
+    step(publisher_, kEnergyTexts, kServiceMeterElec, device.ID, SingleKwh(device.PowerUsage.Energy),
+         stored_energy, first, ProcessorMeterReport);
     return true;
   });
 }

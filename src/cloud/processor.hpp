@@ -4,7 +4,7 @@
 // temperature, target temperature and heater energy that changed, and stores
 // the new state.
 //
-//   auto processor = cloud::NewProcessor(configStore, transport);
+//   auto processor = cloud::NewProcessor(configStore, publisher);  // the transport
 //   processor->ProcessInSession(state, session);  // changed values only
 //   processor->ProcessFirst(state);               // every value
 //
@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "bus/mqtt_transport.hpp"
+#include "bus/publisher.hpp"
 #include "cloud/config_store.hpp"
 #include "cloud/model.hpp"
 
@@ -40,7 +40,7 @@ class Processor {
 
 class StateProcessor final : public Processor {
  public:
-  StateProcessor(ConfigStore& config, bus::MqttTransport& mqtt) : config_(config), mqtt_(mqtt) {}
+  StateProcessor(ConfigStore& config, bus::Publisher& publisher) : config_(config), publisher_(publisher) {}
 
   void ProcessFirst(const StateResponse& state) override { run(state, true, config_.Session()); }
   void ProcessInSession(const StateResponse& state, std::uint64_t session) override { run(state, false, session); }
@@ -51,9 +51,9 @@ class StateProcessor final : public Processor {
   void report_changes(const StateResponse& stored, const StateResponse& state, bool first);
 
   ConfigStore& config_;
-  bus::MqttTransport& mqtt_;
+  bus::Publisher& publisher_;
 };
 
-std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::MqttTransport& mqtt);
+std::unique_ptr<Processor> NewProcessor(ConfigStore& config, bus::Publisher& publisher);
 
 }  // namespace cloud

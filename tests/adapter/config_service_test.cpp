@@ -12,6 +12,7 @@
 
 #include "base/logger.hpp"
 #include "support/files.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ class ConfigServiceTest : public ::testing::Test {
 
   test_support::TempDir temp_{"adax-config"};
   const fs::path dir_ = temp_.path();
-  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<test_support::MemorySink> log_ = std::make_shared<test_support::MemorySink>();
 };
 
 TEST_F(ConfigServiceTest, LoadsLayersAndReadsFields) {

@@ -147,11 +147,11 @@ TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
     router_.reset();
     lifecycle_ = lifecycle::New();
     lifecycle_->SetConfigState(lifecycle::kConfigInProgress);  // not yet the state of a failure
-    router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         Environment());
+    router_ = adapter::NewFromQuibRouter(*inbound_, published_, *lifecycle_, *config_, *client_, *processor_,
+                                         poller_, Environment());
     router_->Start();
     auto events = lifecycle_->Subscribe("test", 20);
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
 
     const std::string uid = Send("cmd.auth.set_tokens", c.val_t, c.val);

@@ -1,10 +1,12 @@
 #pragma once
-// A router wired to real parts: a mosquitto broker, the MQTT transport, a
+// A router wired to real parts, in process and without a broker: a
 // configuration service in a temporary work directory holding the installed
 // defaults, the heater cloud client pointed at the fake heater cloud, the real
 // state processor, and a poller that only records what it is asked to do.
-// A bus recorder sees everything published; the hub's side is played by
-// publishing raw payloads through it.
+// The hub's side is played by handing raw payloads to the inbound delivery of
+// an MQTT transport that never connects (the router registers with it as
+// with the adapter's); everything the router and the processor publish goes
+// to a recording publisher.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,10 +32,10 @@
 #include "cloud/processor.hpp"
 #include "cloud/urls.hpp"
 #include "framework/lifecycle.hpp"
-#include "sim/broker.hpp"
-#include "sim/bus_recorder.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "support/files.hpp"
+#include "support/memory_sink.hpp"
+#include "support/recording_publisher.hpp"
 
 namespace routertest {
 
@@ -116,19 +118,23 @@ class RouterTest : public ::testing::Test {
     cloud_.AddOAuthToken(kOAuthToken, kUser);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
 
-    bus::MqttTransportOptions options;
-    options.start_fail_retry_count = 3;
-    options.retry_sleep_unit = 50ms;
-    options.receive_ch_timeout = 5s;
-    transport_ = std::make_unique<bus::MqttTransport>(broker_.Uri(), "adax-router-test", "", "", true, 1, 1, options);
-    ASSERT_TRUE(transport_->Start().ok());
+    // Never started: it connects to nothing, and its subscriptions fail.
+    inbound_ = std::make_unique<bus::MqttTransport>("tcp://127.0.0.1:1", "adax-router-test", "", "", true, 1, 1);
 
     lifecycle_ = lifecycle::New();
+<<<<<<< HEAD
     client_ = std::make_unique<cloud::Client>(kHubToken, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
     processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
     router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
                                          Environment(), Retry());
+=======
+    client_ = std::make_unique<cloud::Client>(kHubToken, *config_, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
+    processor_ = std::make_unique<cloud::StateProcessor>(*config_, published_);
+    router_ = adapter::NewFromQuibRouter(*inbound_, published_, *lifecycle_, *config_, *client_, *processor_,
+                                         poller_, Environment(), Retry());
+>>>>>>> seam
     router_->Start();
+    sink_->Clear();  // the subscriptions' failures
   }
 
   void TearDown() override {
@@ -137,44 +143,38 @@ class RouterTest : public ::testing::Test {
     logging::SetLevel(logging::Level::kInfo);
   }
 
-  // Publishes a command as the hub would and returns its "uid".
+  // Delivers a command as the hub would publish it and returns its "uid". The
+  // transport's delivery runs on the calling thread: a read or a change that
+  // runs at once has been handled when Send returns, a cloud-bound command
+  // handed to the cloud lane.
   std::string Send(const std::string& type, const std::string& val_t, const Json& val, bool with_resp_to = true,
                    const std::string& serv = "adax", const std::string& topic = kCmdTopic) {
     const std::string uid = "uid-" + std::to_string(++counter_);
     Json msg = {{"type", type}, {"serv", serv}, {"val_t", val_t}, {"val", val}, {"props", nullptr},
                 {"tags", nullptr}, {"ver", "1"}, {"ctime", "2024-03-05T14:07:09+01:00"}, {"uid", uid}};
     if (with_resp_to) msg["resp_to"] = kRespTopic;
-    recorder_.Publish(topic, msg.dump());
+    DeliverRaw(topic, msg.dump());
     return uid;
   }
+  // Delivers a payload as received on `topic`, whatever it holds.
+  void DeliverRaw(const std::string& topic, const std::string& payload) { inbound_->DeliverInbound(topic, payload); }
 
   // Waits until the router has handled everything sent before, on both
-  // lanes, and its messages are recorded. The delivery thread takes messages
-  // in order, so once it answers a state request sent now, every earlier read
-  // is answered and every earlier cloud-bound command is queued; a task queued
-  // on the cloud lane after them runs once they have run; and the answer to a
-  // second state request, published after all that on the same connection,
-  // is recorded after their messages.
+  // lanes, and its messages are recorded. What Send hands to the cloud lane
+  // is queued when Send returns, so a task queued on the lane now runs once
+  // every earlier cloud-bound command has run; the publisher records on the
+  // publishing thread, before the publication returns.
   void Drain() {
-    DrainStateRequest();
     auto done = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(router_->RunOnCloudLane([done] { done->set_value(); }));
     ASSERT_EQ(done->get_future().wait_for(kWait), std::future_status::ready) << "the cloud lane did not drain";
-    DrainStateRequest();
-  }
-  void DrainStateRequest() {
-    const std::string topic = "pt:j1/mt:rsp/rt:app/rn:drain/ad:" + std::to_string(++counter_);
-    Json msg = {{"type", "cmd.app.get_state"}, {"serv", "adax"}, {"val_t", "null"}, {"val", nullptr},
-                {"ver", "1"}, {"uid", "drain"}, {"resp_to", topic}};
-    recorder_.Publish(kCmdTopic, msg.dump());
-    ASSERT_TRUE(recorder_.WaitForCount(topic, 1, kWait)) << "the router did not answer";
   }
 
   // Parsed payloads on one topic, optionally only those of one type.
   std::vector<Json> On(const std::string& topic, const std::string& type = "") const {
     std::vector<Json> out;
-    for (const auto& p : recorder_.PayloadsOn(topic)) {
-      Json j = Json::parse(p, nullptr, false);
+    for (const auto& m : published_.On(topic)) {
+      Json j = Json::parse(m.payload, nullptr, false);
       if (j.is_discarded()) continue;
       if (!type.empty() && j.value("type", "") != type) continue;
       out.push_back(std::move(j));
@@ -182,18 +182,10 @@ class RouterTest : public ::testing::Test {
     return out;
   }
 
-  // Everything published by the adapter (commands sent by the test left out).
-  std::vector<sim::Recorded> Published() const {
-    std::vector<sim::Recorded> out;
-    for (auto& m : recorder_.Messages()) {
-      if (m.topic.find("/mt:cmd/") != std::string::npos || m.topic == kCmdTopic) continue;
-      if (m.topic.find("rn:drain") != std::string::npos) continue;
-      out.push_back(m);
-    }
-    return out;
-  }
+  // Everything the router and the processor published, in order.
+  std::vector<test_support::PublishedMessage> Published() const { return published_.Messages(); }
 
-  bool WaitFor(const std::string& topic, std::size_t n) { return recorder_.WaitForCount(topic, n, kWait); }
+  bool WaitFor(const std::string& topic, std::size_t n) { return published_.WaitForCount(topic, n, kWait); }
 
   // Stores a configuration and a state of the default scenario as a login
   // would have left them.
@@ -209,13 +201,12 @@ class RouterTest : public ::testing::Test {
     cloud_.ClearRequests();
   }
 
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
   WorkDir dir_;
-  sim::Broker broker_;
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
-  sim::BusRecorder recorder_{broker_.Uri()};
+  test_support::RecordingPublisher published_;
   std::unique_ptr<adapter::Service> config_;
-  std::unique_ptr<bus::MqttTransport> transport_;
+  std::unique_ptr<bus::MqttTransport> inbound_;
   std::unique_ptr<lifecycle::Lifecycle> lifecycle_;
   std::unique_ptr<cloud::Client> client_;
   std::unique_ptr<cloud::Processor> processor_;

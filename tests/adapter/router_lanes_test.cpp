@@ -336,25 +336,20 @@ TEST_F(RouterLanes, AStopClosesTheLaneBeforeTheCallInHandIsCancelled) {
 
   router_->CloseCloudLane();
   client_->Cancel();
-  router_->Stop();
-  // Published after whatever the commands published, on the same connection.
-  auto marker = bus::NewMessage("evt.test.marker", "adax", "string", std::string("stopped"));
-  ASSERT_TRUE(transport_->PublishToTopic(kEvtTopic, marker).ok());
-  ASSERT_TRUE(WaitFor(kEvtTopic, 1));
+  router_->Stop();  // the cloud lane joined: whatever the commands published is recorded
 
   EXPECT_TRUE(sink_->Contains("<QUIBRouter> stopping: 2 queued cloud commands dropped"));
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kUsers), 0u);
   EXPECT_EQ(On(kRespTopic).size(), 1u);  // the get_state's answer only
-  EXPECT_EQ(On(kEvtTopic).size(), 1u);   // the marker only
+  EXPECT_TRUE(On(kEvtTopic).empty());    // no login's reports, no exclusion report
   EXPECT_TRUE(On(DeviceTopic("evt", "thermostat", "4003")).empty());
   cloud_.Release(HeaterEndpoint::kControl);
 }
 
-// The router's queue takes only its two command topics: a command published
-// on another subscribed topic (the discovery topic here) never reaches it,
-// so the router can hold up no other consumer.
+// The router's queue takes only its two command topics: a command delivered
+// on another topic the transport takes (the discovery topic here) never
+// reaches it, so the router can hold up no other consumer.
 TEST_F(RouterLanes, TheRouterTakesOnlyItsCommandTopics) {
-  ASSERT_TRUE(transport_->Subscribe("pt:j1/mt:cmd/rt:discovery").ok());
   Send("cmd.app.get_state", "null", nullptr, true, "adax", "pt:j1/mt:cmd/rt:discovery");
   const std::string device = Send("cmd.mode.get_report", "null", nullptr, false, "thermostat",
                                   DeviceTopic("cmd", "thermostat", "4001"));

@@ -146,7 +146,7 @@ TEST_F(RouterTargetRetry, ARefusedTargetLandsWhenTheCloudTakesItOrTheStoredTarge
     SCOPED_TRACE(c.name);
     cloud_.ClearFaults();
     cloud_.ClearRequests();
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
     cloud_.SetFault(HeaterEndpoint::kControl, c.fault);
 
@@ -189,7 +189,7 @@ TEST_F(RouterTargetRetry, ANewerTargetReplacesOneWaitingForItsRetry) {
     SCOPED_TRACE(c.refusals);
     cloud_.ClearFaults();
     cloud_.ClearRequests();
-    recorder_.Clear();
+    published_.Clear();
     cloud_.SetFault(HeaterEndpoint::kControl, {.status = 503, .body = "down", .times = c.refusals});
     {
       LaneGate gate(*router_);

@@ -53,7 +53,7 @@ TEST_F(RouterTest, EveryCommandOfTheTableIsAnsweredByTheReplyRule) {
   for (const bool with_resp_to : {true, false}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.type) + (with_resp_to ? " with resp_to" : " without resp_to"));
-      recorder_.Clear();
+      published_.Clear();
       const std::string uid = Send(row.type, row.val_t, row.val, with_resp_to);
       Drain();
 
@@ -121,7 +121,7 @@ TEST_F(RouterTest, ManifestConfigStateKeepsTheRecordsKeyOrder) {
   StoreScenario();
   Send("cmd.app.get_manifest", "string", "manifest_state");
   ASSERT_TRUE(WaitFor(kRespTopic, 1));
-  const auto m = nlohmann::ordered_json::parse(recorder_.PayloadsOn(kRespTopic).at(0))["val"];
+  const auto m = nlohmann::ordered_json::parse(published_.PayloadsOn(kRespTopic).at(0))["val"];
   auto keys = [](const nlohmann::ordered_json& object) {
     std::vector<std::string> out;
     for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
@@ -194,7 +194,7 @@ TEST_F(RouterTest, ManifestThatCannotBeLoadedIsNotAnswered) {
   std::filesystem::remove(dir_.path() / "defaults" / "app-manifest.json");
   Send("cmd.app.get_manifest", "string", "manifest_state");
   Drain();
-  EXPECT_THAT(recorder_.PayloadsOn(kRespTopic), IsEmpty());
+  EXPECT_THAT(published_.PayloadsOn(kRespTopic), IsEmpty());
   EXPECT_TRUE(sink_->Contains("<QUIBRouter> loading manifest"));
 }
 
@@ -231,7 +231,7 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     ASSERT_TRUE(config_->SetPollTimeMin(7).ok());
     const std::size_t calls_before = poller_.Calls().size();
     sink_->Clear();
-    recorder_.Clear();
+    published_.Clear();
     lifecycle_->SetAppState(c.name);  // the report carries the states taken when the command began
 
     Send("cmd.config.extended_set", "object", c.value);
@@ -355,9 +355,9 @@ TEST_F(RouterTest, BadInputIsLoggedOrIgnoredAndTheRouterGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
-    recorder_.Publish(c.topic, c.payload);
+    DeliverRaw(c.topic, c.payload);
     Drain();
     EXPECT_THAT(Published(), IsEmpty());
     if (*c.log) {

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "adapter/router.hpp"
-#include "support/eventually.hpp"
+#include "bus/mqtt_transport.hpp"
+#include "cloud/processor.hpp"
 #include "router_fixture.hpp"
+#include "sim/broker.hpp"
+#include "sim/bus_recorder.hpp"
+#include "support/eventually.hpp"
 
 namespace routertest {
 namespace {
@@ -74,7 +78,7 @@ TEST_F(RouterTest, SyncAnnouncesProcessesAndAnswers) {
     cloud_.SetScenario(c.scenario);
     c.arrange(cloud_);
     ASSERT_TRUE(config_->SetAdaxState({}).ok());  // every value is new to the processor
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
     const auto states = lifecycle_->GetAllStates();
 
@@ -113,7 +117,7 @@ TEST_F(RouterTest, InclusionReportOfOneStoredHeater) {
   const Case cases[] = {{"4002", {"4002"}}, {"04002", {}}, {"999", {}}, {"", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
     Send("cmd.thing.get_inclusion_report", "string", c.asked);
     Drain();
@@ -132,7 +136,7 @@ TEST_F(RouterTest, DeleteWithdrawsTheAddressAsReceived) {
   StoreScenario();
   for (const char* address : {"999", "", "4001"}) {
     SCOPED_TRACE(address);
-    recorder_.Clear();
+    published_.Clear();
     const std::string uid = Send("cmd.thing.delete", "str_map", {{"address", address}, {"other", "x"}});
     Drain();
     const auto events = On(kEvtTopic);
@@ -206,7 +210,7 @@ TEST_F(RouterTest, ReportRequestsAreAnsweredFromTheStoredState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.device + " " + c.type);
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
     const std::string uid = Send(c.type, "null", nullptr, true, c.service, DeviceTopic("cmd", c.service, c.device));
     Drain();
@@ -257,7 +261,7 @@ TEST_F(RouterTest, NewTargetGoesToTheCloudAndIsConfirmed) {
     cloud_.ClearFaults();
     if (c.control_status != 200) cloud_.FailEndpoint(HeaterEndpoint::kControl, c.control_status, "oops");
     cloud_.ClearRequests();
-    recorder_.Clear();
+    published_.Clear();
     sink_->Clear();
     Send("cmd.setpoint.set", "str_map", {{"temp", c.temp}, {"type", "heat"}}, true, "thermostat",
          DeviceTopic("cmd", "thermostat", c.device));
@@ -303,11 +307,50 @@ TEST_F(RouterTest, EveryLookupFailsWithoutAStoredState) {
   EXPECT_THAT(Published(), IsEmpty());
 }
 
+// The router over a real broker, as in the adapter: the transport takes the
+// commands in and publishes what the handlers send; a bus recorder plays the
+// hub.
+class RouterOverBrokerTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    router_.reset();
+    bus::MqttTransportOptions options;
+    options.start_fail_retry_count = 3;
+    options.retry_sleep_unit = 50ms;
+    options.receive_ch_timeout = 5s;
+    transport_ = std::make_unique<bus::MqttTransport>(broker_.Uri(), "adax-router-test", "", "", true, 1, 1, options);
+    ASSERT_TRUE(transport_->Start().ok());
+    processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
+    router_ = adapter::NewFromQuibRouter(*transport_, *transport_, *lifecycle_, *config_, *client_, *processor_,
+                                         poller_, Environment(), Retry());
+    router_->Start();
+  }
+  void TearDown() override {
+    router_.reset();
+    RouterTest::TearDown();
+  }
+
+  // Publishes a command as the hub would and returns its "uid".
+  std::string Publish(const std::string& type, const std::string& val_t, const Json& val) {
+    const std::string uid = "uid-" + std::to_string(++counter_);
+    Json msg = {{"type", type}, {"serv", "adax"}, {"val_t", val_t}, {"val", val}, {"props", nullptr},
+                {"tags", nullptr}, {"ver", "1"}, {"ctime", "2024-03-05T14:07:09+01:00"}, {"uid", uid},
+                {"resp_to", kRespTopic}};
+    recorder_.Publish(kCmdTopic, msg.dump());
+    return uid;
+  }
+
+  sim::Broker broker_;
+  sim::BusRecorder recorder_{broker_.Uri()};
+  std::unique_ptr<bus::MqttTransport> transport_;
+};
+
 // The bus goes away while a login or a sync waits for the heater cloud: the
 // MQTT client keeps what the command publishes meanwhile (it counts as handed
 // over and is sent after the reconnect), so the command runs to its end
 // instead of stopping at its first inclusion report.
-TEST_F(RouterTest, LoginAndSyncRunToTheirEndWhileTheBrokerIsAway) {
+TEST_F(RouterOverBrokerTest, LoginAndSyncRunToTheirEndWhileTheBrokerIsAway) {
   struct Case {
     const char* type;
     Json val;
@@ -324,7 +367,7 @@ TEST_F(RouterTest, LoginAndSyncRunToTheirEndWhileTheBrokerIsAway) {
     cloud_.HoldEndpoint(HeaterEndpoint::kState, 1);
     sink_->Clear();
 
-    Send(c.type, c.val.is_null() ? "null" : "object", c.val);
+    Publish(c.type, c.val.is_null() ? "null" : "object", c.val);
     ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 1, kWait));
     broker_.Stop();
     cloud_.Release(HeaterEndpoint::kState);
@@ -336,7 +379,7 @@ TEST_F(RouterTest, LoginAndSyncRunToTheirEndWhileTheBrokerIsAway) {
     // Commands are handled again once the transport is back.
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
-      const std::string uid = Send("cmd.app.get_state", "null", nullptr);
+      const std::string uid = Publish("cmd.app.get_state", "null", nullptr);
       answered = recorder_.WaitFor(
           [&](const std::vector<sim::Recorded>& all) {
             for (const auto& m : all) {

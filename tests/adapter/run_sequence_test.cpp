@@ -32,6 +32,7 @@
 #include "sim/work_dir.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/memory_sink.hpp"
 
 namespace adapter {
 namespace {
@@ -128,7 +129,7 @@ class RunSequenceWithoutNetwork : public ::testing::Test {
   static constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:hubtest/ad:1";
 
   void SetUp() override {
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(logging::Level::kDebug);
     cloud_.SetHubToken("hub-token");
@@ -199,7 +200,7 @@ class RunSequenceWithoutNetwork : public ::testing::Test {
   test_support::TempDir temp_{"adax-run-offline"};
   const std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<std::atomic<bool>> network_up_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
   RunOptions options_;
   std::unique_ptr<Service> config_;
   std::stop_source stop_;

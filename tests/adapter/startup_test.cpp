@@ -34,6 +34,7 @@
 #include "sim/process.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(MemStatsTest, FiguresFollowTheProcess) {
 }
 
 TEST(MemStatsTest, LogsOnlyAtTrace) {
-  auto sink = std::make_shared<logging::MemorySink>();
+  auto sink = std::make_shared<test_support::MemorySink>();
   logging::SetSink(sink);
   for (auto level : {logging::Level::kPanic, logging::Level::kError, logging::Level::kInfo, logging::Level::kDebug}) {
     logging::SetLevel(level);

@@ -20,6 +20,7 @@
 
 #include "base/bounded_queue.hpp"
 #include "base/logger.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(RunStepTest, AFailingItemIsLoggedWithTheTagAndTheLoopGoesOn) {
       {{}, ""},
   };
 
-  auto sink = std::make_shared<logging::MemorySink>();
+  auto sink = std::make_shared<test_support::MemorySink>();
   logging::SetSink(sink);
   bus::BoundedQueue<std::size_t> queue(items.size());
   std::vector<std::size_t> done;

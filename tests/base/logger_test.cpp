@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(Level::kTrace);
     logging::SetFormat(Format::kText);
@@ -55,7 +56,7 @@ class LoggerTest : public ::testing::Test {
     EXPECT_EQ(entries.size(), 1u);
     return entries.empty() ? std::string() : entries.back();
   }
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
 };
 
 TEST_F(LoggerTest, TextFormByteForByte) {
@@ -368,7 +369,7 @@ TEST(LoggerDeath, FatalExitsWithStatusOne) {
 // is logged after it reaches the outer capture, not standard error; the
 // level comes back too.
 TEST(LoggerSink, NestedCapturePutsBackTheSinkItReplaced) {
-  auto outer = std::make_shared<logging::MemorySink>();
+  auto outer = std::make_shared<test_support::MemorySink>();
   const auto before = logging::SetSink(outer);
   const logging::Level level = logging::GetLevel();
   {

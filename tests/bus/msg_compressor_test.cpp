@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ class MsgCompressorTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::SetSink(sink_); }
   void TearDown() override { logging::SetSink(nullptr); }
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
   bus::MsgCompressor c_;
 };
 

@@ -24,6 +24,7 @@
 #include "sim/broker.hpp"
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/raw_listener.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ class ClientTest : public ::testing::Test {
     cloud_.SetHubToken(kHubToken);
     cloud_.AddOAuthToken(kOAuthToken, 1001);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(logging::Level::kInfo);
   }
@@ -70,7 +71,7 @@ class ClientTest : public ::testing::Test {
   }
 
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
 };
 
 TEST_F(ClientTest, EachCallSendsItsMethodPathHeadersAndBody) {

@@ -12,6 +12,7 @@
 
 #include "base/logger.hpp"
 #include "memory_config_store.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class StoreConfigurationTest : public ::testing::Test {
   void TearDown() override { logging::SetSink(nullptr); }
 
   cloudtest::MemoryConfigStore store_;
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
 };
 
 // The session is the one taken before the fetch; whatever ends it before the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(CloudAnswerRepair, ReplacesOnlyWhatIsNotUnicode) {
 }
 
 TEST(CloudAnswerRepair, AnOddNameNoLongerFailsTheRead) {
-  auto sink = std::make_shared<logging::MemorySink>();
+  auto sink = std::make_shared<test_support::MemorySink>();
   logging::SetSink(sink);
   const std::string text = "{\"users\":[{\"id\":7,\"homes\":[{\"id\":1,\"name\":\"Hytte \xE6\xF8\",\"rooms\":[{\"id\":2,"
                            "\"name\":\"Stue \\udc80\",\"devices\":[{\"id\":3,\"name\":\"Ovn \xC3\xA6\"}]}]}]}]}";

@@ -26,6 +26,7 @@
 #include "sim/fake_heater_cloud.hpp"
 #include "sim/tcp_gate.hpp"
 #include "support/eventually.hpp"
+#include "support/memory_sink.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ class RecordingProcessor : public cloud::Processor {
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(logging::Level::kDebug);  // the ticker's own lines
     cloud_.SetHubToken(kHubToken);
@@ -100,7 +101,7 @@ class PollerTest : public ::testing::Test {
   cloud::Client client_{kHubToken, 5s, cloud_.Url() + std::string(cloud::kUsersPath)};
   std::unique_ptr<lifecycle::Lifecycle> lifecycle_ = lifecycle::New();
   RecordingProcessor processor_;
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
 };
 
 // The poller hands the stored text, parsed (5 when it is no number), back to

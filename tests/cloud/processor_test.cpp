@@ -1,6 +1,6 @@
-// The state processor against a real broker: which reports it publishes for
-// a new state compared with the stored one, and that the new state is stored
-// on every way out.
+// The state processor against a recording publisher: which reports it
+// publishes for a new state compared with the stored one, and that the new
+// state is stored on every way out.
 
 #include "cloud/processor.hpp"
 
@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,14 +16,12 @@
 #include "bus/address.hpp"
 #include "base/logger.hpp"
 #include "bus/message.hpp"
-#include "bus/mqtt_transport.hpp"
 #include "memory_config_store.hpp"
-#include "sim/broker.hpp"
-#include "sim/bus_recorder.hpp"
+#include "support/memory_sink.hpp"
+#include "support/recording_publisher.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using cloud::StateDevice;
 using cloud::StateHome;
 using cloud::StateResponse;
@@ -78,26 +75,17 @@ StateRoom& room_of(StateResponse& s, std::size_t home, std::size_t r) {
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<logging::MemorySink>();
+    sink_ = std::make_shared<test_support::MemorySink>();
     logging::SetSink(sink_);
     logging::SetLevel(logging::Level::kInfo);
-    ASSERT_TRUE(transport_->Start().ok());
   }
-  void TearDown() override {
-    transport_->Stop();
-    logging::SetSink(nullptr);
-  }
+  void TearDown() override { logging::SetSink(nullptr); }
 
-  // The reports that reached the broker, as "service/device=value", in
-  // arrival order. A marker published after them shows that all have arrived.
+  // The reports published since the last call, as "service/device=value", in
+  // order (the processor publishes on the calling thread).
   std::vector<std::string> Reports() {
-    bus::Address marker{"", "j1", "evt", "ad", "marker", std::to_string(++markers_), "", ""};
-    std::string marker_topic = marker.Serialize();
-    auto msg = bus::NewMessage("evt.test.marker", "test", "null", {});
-    EXPECT_TRUE(transport_->Publish(marker, msg).ok());
-    EXPECT_TRUE(recorder_.WaitForCount(marker_topic, 1, 10s));
     std::vector<std::string> out;
-    for (const auto& m : recorder_.Messages()) {
+    for (const auto& m : published_.Messages()) {
       auto addr = bus::NewAddressFromString(m.topic);
       if (!addr.ok() || addr->ResourceType != "dev") continue;
       auto j = nlohmann::json::parse(m.payload);
@@ -105,18 +93,14 @@ class ProcessorTest : public ::testing::Test {
       std::string shown = val.is_object() ? val["temp"].get<std::string>() : val.dump();
       out.push_back(addr->ServiceName + "/" + addr->ServiceAddress + "=" + shown);
     }
-    recorder_.Clear();
+    published_.Clear();
     return out;
   }
 
-  sim::Broker broker_;
-  sim::BusRecorder recorder_{broker_.Uri(), {"pt:j1/mt:evt/#"}};
-  std::unique_ptr<bus::MqttTransport> transport_ =
-      bus::NewMqttTransport(broker_.Uri(), "processor-test", "", "", true, 1, 1);
+  test_support::RecordingPublisher published_;
   cloudtest::MemoryConfigStore store_;
-  std::unique_ptr<cloud::Processor> processor_ = cloud::NewProcessor(store_, *transport_);
-  std::shared_ptr<logging::MemorySink> sink_;
-  int markers_ = 0;
+  std::unique_ptr<cloud::Processor> processor_ = cloud::NewProcessor(store_, published_);
+  std::shared_ptr<test_support::MemorySink> sink_;
 };
 
 const std::vector<std::string> kEveryValue = {
@@ -218,7 +202,7 @@ TEST_F(ProcessorTest, UnchangedValuesLogTheirNoChangeTexts) {
 }
 
 TEST_F(ProcessorTest, FailedPublishesAreLoggedAndTheStateIsStillStored) {
-  transport_->Stop();  // every publish now fails at once
+  published_.FailWith(bus::Error("transport stopped"));  // every publish now fails at once
   processor_->ProcessInSession(base_state(), store_.Session());
   EXPECT_TRUE(sink_->Contains("<processor> publishing MQTT message"));
   EXPECT_EQ(store_.GetAdaxState(), base_state());

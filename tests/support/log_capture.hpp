@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "support/memory_sink.hpp"
 
 namespace test_support {
 
 class LogCapture {
  public:
   // Keeps the level the logger has.
-  LogCapture() : sink_(std::make_shared<logging::MemorySink>()), replaced_(logging::SetSink(sink_)) {}
+  LogCapture() : sink_(std::make_shared<test_support::MemorySink>()), replaced_(logging::SetSink(sink_)) {}
   explicit LogCapture(logging::Level level) : LogCapture() {
     old_level_ = logging::GetLevel();
     logging::SetLevel(level);
@@ -31,7 +32,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  logging::MemorySink& sink() const { return *sink_; }
+  test_support::MemorySink& sink() const { return *sink_; }
   std::vector<std::string> Entries() const { return sink_->Entries(); }
 
   // How many entries contain `text`.
@@ -43,7 +44,7 @@ class LogCapture {
   bool Contains(const std::string& text) const { return Count(text) > 0; }
 
  private:
-  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<test_support::MemorySink> sink_;
   std::shared_ptr<logging::Sink> replaced_;
   std::optional<logging::Level> old_level_;
 };
