@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include <fmt/format.h>
-
 #include "base/json_reader.hpp"
 #include "base/record_decoding.hpp"
 
@@ -14,14 +12,7 @@ void DecodeRecord(const nlohmann::json& object, OAuth2TokenResponse& out) {
   bus::DecodeField(object, "token_type", out.TokenType);
   bus::DecodeField(object, "expires_in", out.ExpiresIn);
   bus::DecodeField(object, "refresh_token", out.RefreshToken);
-  if (const nlohmann::json* scope = bus::FindKey(object, "scope")) {
-    // Copying a value recurses once per level: a deeper one is refused first.
-    if (bus::json::DepthOf(*scope) > bus::json::kMaxDepth) {
-      throw bus::DecodeError(fmt::format("a value nested deeper than {} levels", bus::json::kMaxDepth),
-                                 "any JSON value", "scope");
-    }
-    out.Scope = *scope;
-  }
+  bus::DecodeField(object, "scope", out.Scope);  // any value, within the depth bound
 }
 
 bus::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw) {
