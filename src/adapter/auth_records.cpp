@@ -2,26 +2,17 @@
 
 #include <exception>
 
-#include <fmt/format.h>
-
 #include "base/json_reader.hpp"
-#include "framework/storage.hpp"
+#include "base/record_decoding.hpp"
 
 namespace adapter {
 
 void DecodeRecord(const nlohmann::json& object, OAuth2TokenResponse& out) {
-  storage::DecodeField(object, "access_token", out.AccessToken);
-  storage::DecodeField(object, "token_type", out.TokenType);
-  storage::DecodeField(object, "expires_in", out.ExpiresIn);
-  storage::DecodeField(object, "refresh_token", out.RefreshToken);
-  if (const nlohmann::json* scope = storage::FindKey(object, "scope")) {
-    // Copying a value recurses once per level: a deeper one is refused first.
-    if (bus::json::DepthOf(*scope) > bus::json::kMaxDepth) {
-      throw storage::DecodeError(fmt::format("a value nested deeper than {} levels", bus::json::kMaxDepth),
-                                 "any JSON value", "scope");
-    }
-    out.Scope = *scope;
-  }
+  bus::DecodeField(object, "access_token", out.AccessToken);
+  bus::DecodeField(object, "token_type", out.TokenType);
+  bus::DecodeField(object, "expires_in", out.ExpiresIn);
+  bus::DecodeField(object, "refresh_token", out.RefreshToken);
+  bus::DecodeField(object, "scope", out.Scope);  // any value, within the depth bound
 }
 
 bus::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw) {
@@ -29,7 +20,7 @@ bus::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw) {
   if (!document) return document.error();
   OAuth2TokenResponse tokens;
   try {
-    storage::DecodeValue(*document, tokens);
+    bus::DecodeValue(*document, tokens);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
   }
@@ -45,11 +36,11 @@ void to_json(nlohmann::ordered_json& j, const AuthenticationReport& r) {
 }
 
 void from_json(const nlohmann::json& j, AuthenticationReport& r) {
-  if (!j.is_object()) throw storage::DecodeError(storage::DescribeValue(j), "AuthenticationReport");
-  storage::DecodeField(j, "status", r.Status);
-  storage::DecodeField(j, "error_text", r.ErrorText);
-  storage::DecodeField(j, "error_code", r.ErrorCode);
-  storage::DecodeField(j, "errors", r.Errors);
+  if (!j.is_object()) throw bus::DecodeError(bus::DescribeValue(j), "AuthenticationReport");
+  bus::DecodeField(j, "status", r.Status);
+  bus::DecodeField(j, "error_text", r.ErrorText);
+  bus::DecodeField(j, "error_code", r.ErrorCode);
+  bus::DecodeField(j, "errors", r.Errors);
 }
 
 bool HasControlCharacters(std::string_view token) {

@@ -26,7 +26,7 @@ struct OAuth2TokenResponse {
 
 // Decodes the members of `object` onto `out` (keys matched exactly or
 // regardless of case, unknown keys ignored, a value of the wrong kind is an
-// error). Throws storage::DecodeError.
+// error). Throws bus::DecodeError.
 void DecodeRecord(const nlohmann::json& object, OAuth2TokenResponse& out);
 
 // Reads a token set from the raw JSON text of a message value. A top-level

@@ -6,6 +6,7 @@
 
 #include "base/json_writer.hpp"
 #include "base/logger.hpp"
+#include "base/record_decoding.hpp"
 #include "cloud/minutes.hpp"
 #include "cloud/poller.hpp"
 
@@ -14,20 +15,20 @@ namespace adapter {
 bus::Status Config::Overlay(const nlohmann::json& document) {
   try {
     if (document.is_null()) return {};
-    if (!document.is_object()) throw storage::DecodeError(storage::DescribeValue(document), "Config");
+    if (!document.is_object()) throw bus::DecodeError(bus::DescribeValue(document), "Config");
     config::DecodeRecord(document, *this);
-    const nlohmann::json* poll_time = storage::FindKey(document, "poll_time_min");
+    const nlohmann::json* poll_time = bus::FindKey(document, "poll_time_min");
     if (poll_time != nullptr && poll_time->is_number()) {
       auto text = bus::json::Write(nlohmann::ordered_json(*poll_time));
       if (!text) return text.error();
       PollTimeMin = std::move(*text);
     } else {
-      storage::DecodeField(document, "poll_time_min", PollTimeMin);
+      bus::DecodeField(document, "poll_time_min", PollTimeMin);
     }
-    storage::DecodeField(document, "user", UserID);
-    storage::DecodeField(document, "errors", Errors);
-    storage::DecodeField(document, "configuration", AdaxConfiguration);
-    storage::DecodeField(document, "state", AdaxState);
+    bus::DecodeField(document, "user", UserID);
+    bus::DecodeField(document, "errors", Errors);
+    bus::DecodeField(document, "configuration", AdaxConfiguration);
+    bus::DecodeField(document, "state", AdaxState);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
   }

@@ -30,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_heap_size();
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.hpp"
 #include "base/logger.hpp"
 
 namespace adapter {
@@ -40,17 +41,16 @@ namespace {
 // system calls: the C++ library's streams would bring their pages (and
 // their locale's) into memory for one line.
 std::uint32_t live_threads() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const bus::FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   char buf[4096];
   std::size_t used = 0;
   while (used < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + used, sizeof buf - used);
+    const ssize_t n = ::read(fd.get(), buf + used, sizeof buf - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   const std::string_view text(buf, used);
   const auto at = text.find("\nThreads:");
   if (at == std::string_view::npos) return 0;

@@ -9,7 +9,7 @@
 #include "base/json_reader.hpp"
 #include "base/logger.hpp"
 #include "base/number_text.hpp"
-#include "framework/storage.hpp"
+#include "base/record_decoding.hpp"
 
 namespace adapter {
 
@@ -22,9 +22,9 @@ void to_json(nlohmann::ordered_json& j, const Report& r) {
 }
 
 void from_json(const nlohmann::json& j, Report& r) {
-  if (!j.is_object()) throw storage::DecodeError(storage::DescribeValue(j), "Report");
-  storage::DecodeField(j, "op_status", r.OpStatus);
-  if (const nlohmann::json* states = storage::FindKey(j, "app_state"); states != nullptr && !states->is_null()) {
+  if (!j.is_object()) throw bus::DecodeError(bus::DescribeValue(j), "Report");
+  bus::DecodeField(j, "op_status", r.OpStatus);
+  if (const nlohmann::json* states = bus::FindKey(j, "app_state"); states != nullptr && !states->is_null()) {
     lifecycle::from_json(*states, r.AppState);
   }
 }
@@ -35,7 +35,7 @@ void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c) {
 }
 
 void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out) {
-  storage::DecodeField(object, "poll_time_min", out.PollTimeMin);
+  bus::DecodeField(object, "poll_time_min", out.PollTimeMin);
 }
 
 bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
@@ -43,7 +43,7 @@ bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
   if (!document) return document.error();
   ExtendedSetConfig setting;
   try {
-    storage::DecodeValue(*document, setting);
+    bus::DecodeValue(*document, setting);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
   }

@@ -32,7 +32,7 @@ struct ExtendedSetConfig {
 
 void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c);
 // Overlay decoding (keys exactly or regardless of case; a value of the wrong
-// kind throws storage::DecodeError).
+// kind throws bus::DecodeError).
 void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out);
 
 // Reads the setting from the raw JSON text of a message value. A top-level

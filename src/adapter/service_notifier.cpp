@@ -54,23 +54,21 @@ ServiceNotifier::Settings ServiceNotifier::FromEnvironment() {
 
 ServiceNotifier::ServiceNotifier(Settings settings) : settings_(std::move(settings)) {
   if (settings_.socket.empty()) return;
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
+  fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd_) {
     logging::Warn(fmt::format("<main> cannot notify the service manager: {}", std::strerror(errno)));
     return;
   }
   timeval timeout{};
   timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(kSendTimeoutUs / 1'000'000);
   timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(kSendTimeoutUs % 1'000'000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-ServiceNotifier::~ServiceNotifier() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ServiceNotifier::~ServiceNotifier() = default;
 
 Chore ServiceNotifier::WatchdogChore() {
-  if (fd_ < 0 || settings_.watchdog.count() <= 0) return {};
+  if (!fd_ || settings_.watchdog.count() <= 0) return {};
   // Half the period, rounded up: never a round more often than that.
   auto half = std::chrono::ceil<std::chrono::milliseconds>(settings_.watchdog / 2);
   if (half.count() < 1) half = std::chrono::milliseconds(1);
@@ -78,7 +76,7 @@ Chore ServiceNotifier::WatchdogChore() {
 }
 
 void ServiceNotifier::send(std::string_view datagram) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& path = settings_.socket;
@@ -89,7 +87,7 @@ void ServiceNotifier::send(std::string_view datagram) {
   if (path[0] == '@') address.sun_path[0] = '\0';
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
                                              (path[0] == '@' ? 0 : 1));
-  ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+  ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
            length);
 }
 
@@ -107,7 +105,7 @@ void ServiceNotifier::Status(std::string_view text) {
 }
 
 void ServiceNotifier::status_locked(std::string_view text) {
-  if (fd_ < 0 || text.empty() || text == last_status_) return;
+  if (!fd_ || text.empty() || text == last_status_) return;
   last_status_ = text;
   // One line: a line break would end the status early.
   std::string datagram = "STATUS=";

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "adapter/stop_signals.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace adapter {
 
@@ -106,7 +107,7 @@ class ServiceNotifier {
   void post_markers_locked();
 
   const Settings settings_;
-  int fd_ = -1;
+  bus::FileDescriptor fd_;
 
   std::mutex mu_;  // guards everything below; held while a round runs
   std::string last_status_;

@@ -71,9 +71,9 @@ StopSignals::StopSignals(std::stop_source source, std::vector<Chore> chores) : s
     if (chore.run && chore.period.count() > 0) chores_.push_back(std::move(chore));
   }
   sigset_t set = taken_signal_set();
-  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signal_fd_ < 0 || wake_fd_ < 0) {
+  signal_fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!signal_fd_ || !wake_fd_) {
     // Without a signal thread the signals must not stay blocked: their
     // default action (ending the process) is better than none.
     logging::Error(std::string("<main> cannot wait for stop signals: ") + std::strerror(errno));
@@ -87,11 +87,9 @@ StopSignals::~StopSignals() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
     // Wakes the poll; the eventfd's counter cannot overflow from one write.
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void StopSignals::wait_loop() {
@@ -119,7 +117,7 @@ void StopSignals::wait_loop() {
           *std::min_element(next_chore.begin(), next_chore.end()) - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 86'400'000));
     }
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout_ms);
     if (ready == 0) continue;  // a chore is due
     if (ready < 0) {
@@ -130,7 +128,7 @@ void StopSignals::wait_loop() {
     if ((fds[1].revents & POLLIN) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
-    if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (::read(signal_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (!stops(info.ssi_signo)) {
       logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, ignored");
       continue;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace adapter {
 
@@ -61,8 +62,8 @@ class StopSignals {
 
   std::stop_source source_;
   std::vector<Chore> chores_;
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;    // written by the destructor to end the thread
+  bus::FileDescriptor signal_fd_;
+  bus::FileDescriptor wake_fd_;  // written by the destructor to end the thread
   std::jthread thread_;  // last: started after the descriptors exist
 };
 

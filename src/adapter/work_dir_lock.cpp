@@ -12,7 +12,7 @@
 
 #include "base/file_kind.hpp"
 #include "base/path_text.hpp"
-#include "framework/storage.hpp"
+#include "base/files.hpp"
 
 namespace adapter {
 
@@ -35,11 +35,10 @@ std::string without_lock(std::string_view workdir, const std::string& why) {
 // empty text.
 std::string comm_of(const std::string& pid) {
   const std::string path = "/proc/" + pid + "/comm";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const bus::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   char text[64] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
   if (n <= 0) return {};
   std::string comm(text, static_cast<std::size_t>(n));
   if (auto eol = comm.find('\n'); eol != std::string::npos) comm.resize(eol);
@@ -51,14 +50,10 @@ std::string comm_of(const std::string& pid) {
 // an earlier holder whose process ID now belongs to something else: a process
 // is named only while it runs under the same name as this one.
 std::string holder_of(int dir_fd) {
-  const int fd = ::openat(dir_fd, std::string(kLockFileName).c_str(),
-                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return "unknown";
-  struct stat st {};
+  const bus::RegularOpen note = bus::OpenRegular(std::string(kLockFileName), O_RDONLY | O_NOFOLLOW, 0, dir_fd);
   char text[32] = {};
   ssize_t n = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, text, sizeof text - 1, 0);
-  ::close(fd);
+  if (note.fd) n = ::pread(note.fd.get(), text, sizeof text - 1, 0);
   std::string pid;
   for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pid.push_back(text[i]);
   if (pid.empty() || pid.size() > 10 || pid.front() == '0') return "unknown";
@@ -72,42 +67,25 @@ std::string holder_of(int dir_fd) {
 // empty file, and at worst the digits of a previous holder (which it checks).
 // Returns an error text, or an empty one.
 std::string note_holder(int dir_fd, const std::string& path) {
-  const int fd = ::openat(dir_fd, std::string(kLockFileName).c_str(),
-                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kLockFileMode);
-  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
-  std::string why;
-  struct stat st {};
-  const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::fstat(fd, &st) != 0) {
-    why = fmt::format("fstat {}: {}", path, std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    why = fmt::format("{} is not a regular file but {}", path, bus::FileKind(st.st_mode));
-  } else if (const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
-             n != static_cast<ssize_t>(pid.size())) {
-    why = n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno))
-                : fmt::format("write {}: {} of {} bytes written", path, n, pid.size());
-  } else if (::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
-    why = fmt::format("truncate {}: {}", path, std::strerror(errno));
+  const bus::RegularOpen note =
+      bus::OpenRegular(std::string(kLockFileName), O_WRONLY | O_CREAT | O_NOFOLLOW, kLockFileMode, dir_fd);
+  if (!note.fd) {
+    if (note.error == 0) return fmt::format("{} is not a regular file but {}", path, bus::FileKind(*note.other));
+    return fmt::format("{} {}: {}", note.call, path, std::strerror(note.error));
   }
-  ::close(fd);
-  return why;
+  const int fd = note.fd.get();
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0); n != static_cast<ssize_t>(pid.size())) {
+    return n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno))
+                 : fmt::format("write {}: {} of {} bytes written", path, n, pid.size());
+  }
+  if (::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
+    return fmt::format("truncate {}: {}", path, std::strerror(errno));
+  }
+  return {};
 }
 
 }  // namespace
-
-WorkDirLock::~WorkDirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-WorkDirLock& WorkDirLock::operator=(WorkDirLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    warnings = std::move(other.warnings);
-  }
-  return *this;
-}
 
 std::string DataDirModeWarning(const std::string& dir, mode_t mode) {
   if ((mode & 0006) == 0) return {};
@@ -142,30 +120,27 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
   // The lock is taken on the data directory itself: opening it needs no more
   // than the adapter needs anyway to read its configuration, so no file left
   // behind with other owners or of another kind can cost the lock.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  bus::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     lock.warnings.push_back(without_lock(workdir, fmt::format("open {}: {}", dir, std::strerror(errno))));
     return lock;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
-      const std::string holder = holder_of(fd);
-      ::close(fd);
       return bus::Error::Format("another adax already runs on the work directory {} (process {})", workdir,
-                                holder);
+                                holder_of(fd.get()));
     }
-    ::close(fd);
     lock.warnings.push_back(without_lock(workdir, fmt::format("flock {}: {}", dir, std::strerror(err))));
     return lock;
   }
   const std::string path = dir + "/" + std::string(kLockFileName);
-  if (auto why = note_holder(fd, path); !why.empty()) {
+  if (auto why = note_holder(fd.get(), path); !why.empty()) {
     lock.warnings.push_back(fmt::format(
         "<main> cannot note the process ID in {}: {}; the work directory is locked all the same", path, why));
   }
   std::vector<std::string> warnings = std::move(lock.warnings);
-  lock = WorkDirLock(fd);
+  lock = WorkDirLock(std::move(fd));
   lock.warnings = std::move(warnings);
   return lock;
 }

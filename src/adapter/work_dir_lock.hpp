@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace adapter {
 
@@ -30,16 +31,9 @@ inline constexpr std::string_view kLockFileName = "adax.lock";
 class WorkDirLock {
  public:
   WorkDirLock() = default;
-  explicit WorkDirLock(int fd) : fd_(fd) {}
-  ~WorkDirLock();
-  WorkDirLock(WorkDirLock&& other) noexcept : warnings(std::move(other.warnings)), fd_(other.fd_) {
-    other.fd_ = -1;
-  }
-  WorkDirLock& operator=(WorkDirLock&& other) noexcept;
-  WorkDirLock(const WorkDirLock&) = delete;
-  WorkDirLock& operator=(const WorkDirLock&) = delete;
+  explicit WorkDirLock(bus::FileDescriptor fd) : fd_(std::move(fd)) {}
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
   // What the caller should log once its log is set up: the lock could not be
   // taken for a reason other than another adapter (the data directory cannot
@@ -48,7 +42,7 @@ class WorkDirLock {
   std::vector<std::string> warnings;
 
  private:
-  int fd_ = -1;
+  bus::FileDescriptor fd_;  // the data directory, flocked
 };
 
 // Takes the lock for work directory `workdir`, creating its data directory

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_descriptor.hpp"
 #include "base/path_text.hpp"
 
 namespace bus {
@@ -48,12 +49,9 @@ Status MakeDirectories(const std::string& dir, mode_t mode, bool sync_new) {
 
 Status SyncDirectory(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return os_error("fsync", path, err);
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error("open", path, errno);
+  if (::fsync(fd.get()) != 0) return os_error("fsync", path, errno);
   return {};
 }
 

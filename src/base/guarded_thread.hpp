@@ -8,9 +8,9 @@
 //     bus::RunStep("<poller>", [&] { handle(*item); });      // an escape is logged, the loop goes on
 //   }
 //
-// The crash path hands the failure to the crash handling that the owner of
-// the process set (SetCrashHandling): its report logs the failure, its
-// clean-up stops what can be stopped. The guard then logs the stack trace and
+// The crash path hands the failure to the hooks that the owner of the
+// process set (SetCrashReport, SetCrashCleanUp): its report logs the failure,
+// its clean-up stops what can be stopped. The guard then logs the stack trace and
 // ends the process with _Exit(1): exit handlers and static destructors must
 // not run while other threads still work and log. An uncaught exception
 // anywhere (std::terminate) takes the same path once InstallCrashHandler has

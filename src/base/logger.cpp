@@ -13,7 +13,7 @@
 #include <map>
 
 #include "base/json_writer.hpp"
-#include "base/rotating_file.hpp"
+#include "base/line_write.hpp"
 #include "base/text.hpp"
 
 namespace logging {

@@ -13,6 +13,8 @@
 
 #include "base/directories.hpp"
 #include "base/file_kind.hpp"
+#include "base/files.hpp"
+#include "base/line_write.hpp"
 #include "base/path_text.hpp"
 
 namespace logging {
@@ -50,37 +52,10 @@ bool is_stamp(std::string_view s) {
 }
 
 // Opens `path` for appending without waiting (a FIFO or a device would block
-// the writer, and with it every thread that logs) and keeps it only when it
-// is a regular file. Returns the descriptor and sets `size`, or -1 with
-// errno set, or -2 when the path is not a regular file (`mode` then tells
-// what it is).
-int open_regular(const std::string& path, int flags, mode_t create_mode, std::uint64_t& size, mode_t& mode) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC, create_mode);
-  struct stat st {};
-  if (fd < 0) {
-    // A directory (EISDIR), a FIFO without a reader or a socket (ENXIO), ...
-    int err = errno;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      mode = st.st_mode;
-      return -2;
-    }
-    errno = err;
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    mode = st.st_mode;
-    return -2;
-  }
-  size = static_cast<std::uint64_t>(st.st_size);
-  mode = st.st_mode;
-  return fd;
+// the writer, and with it every thread that logs), keeping it only when it
+// is a regular file.
+bus::RegularOpen open_regular(const std::string& path, int flags, mode_t create_mode) {
+  return bus::OpenRegular(path, flags | O_WRONLY | O_APPEND, create_mode);
 }
 
 // Whether the file at `path` (of `size` bytes) ends with a line break: a line
@@ -88,12 +63,10 @@ int open_regular(const std::string& path, int flags, mode_t create_mode, std::ui
 // cannot be read counts as whole.
 bool ends_line(const std::string& path, std::uint64_t size) {
   if (size == 0) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
+  const bus::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return true;
   char last = '\n';
-  const bool whole = ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
-  ::close(fd);
-  return whole;
+  return ::pread(fd.get(), &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
 }
 
 // Whether `name` in `dir` is a regular file, a symbolic link followed;
@@ -106,23 +79,6 @@ bool is_regular_entry(const std::string& dir, const char* name, unsigned char ty
 }
 
 }  // namespace
-
-LineWrite WriteLine(int fd, std::string_view text, bool& torn) {
-  std::string fresh_line;
-  std::string_view out = text;
-  if (torn) {
-    fresh_line.reserve(text.size() + 1);
-    fresh_line.push_back('\n');
-    fresh_line.append(text);
-    out = fresh_line;
-  }
-  ssize_t w;
-  do {
-    w = ::write(fd, out.data(), out.size());
-  } while (w < 0 && errno == EINTR);
-  if (w > 0) torn = out[static_cast<std::size_t>(w) - 1] != '\n';
-  return {static_cast<std::int64_t>(w), out.size()};
-}
 
 RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int max_backups, Clock clock)
     : path_(std::move(path)),
@@ -145,7 +101,7 @@ bus::Status RotatingFile::Write(std::string_view entry) {
   if (n > max_bytes_) {
     return bus::Error::Format("write length {} exceeds maximum file size {}", n, max_bytes_);
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto st = open_existing_or_new(n); !st) return st;
   }
   if (size_ + n + (torn_ ? 1 : 0) > max_bytes_) {
@@ -154,7 +110,7 @@ bus::Status RotatingFile::Write(std::string_view entry) {
   // One write call per entry: an entry is in the file whole, or (when the
   // disk fills up in the middle of it) cut short, never interleaved. After a
   // cut the next entry starts on a line of its own.
-  const LineWrite w = WriteLine(fd_, entry, torn_);
+  const LineWrite w = WriteLine(fd_.get(), entry, torn_);
   if (w.written < 0) return bus::Error::Format("write {}: {}", path_, errno_text(errno));
   size_ += static_cast<std::uint64_t>(w.written);
   if (static_cast<std::uint64_t>(w.written) < w.wanted) {
@@ -164,23 +120,24 @@ bus::Status RotatingFile::Write(std::string_view entry) {
 }
 
 bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
-  std::uint64_t size = 0;
-  mode_t mode = 0;
-  int fd = open_regular(path_, 0, 0, size, mode);
-  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(mode));
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return open_new();
-    // The existing file cannot be written: move it aside and start a new one.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return open_new();
-    return bus::Error::Format("error getting log file info: open {}: {}", path_, errno_text(errno));
+  bus::RegularOpen file = open_regular(path_, 0, 0);
+  if (file.other) {
+    return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(*file.other));
   }
-  if (size + incoming > max_bytes_) {
-    ::close(fd);
+  if (!file.fd) {
+    const int err = file.error;
+    if (err == ENOENT || err == ENOTDIR) return open_new();
+    // The existing file cannot be written: move it aside and start a new one.
+    if (err == EACCES || err == EPERM || err == EROFS) return open_new();
+    return bus::Error::Format("error getting log file info: open {}: {}", path_, errno_text(err));
+  }
+  if (file.size + incoming > max_bytes_) {
+    file.fd.reset();
     return rotate();
   }
-  fd_ = fd;
-  size_ = size;
-  torn_ = !ends_line(path_, size);
+  fd_ = std::move(file.fd);
+  size_ = file.size;
+  torn_ = !ends_line(path_, file.size);
   return {};
 }
 
@@ -209,14 +166,14 @@ bus::Status RotatingFile::open_new() {
                                 errno_text(errno));
     }
   }
-  std::uint64_t size = 0;
-  mode_t found = 0;
-  int fd = open_regular(path_, O_CREAT | O_TRUNC, mode, size, found);
-  if (fd == -2) return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(found));
-  if (fd < 0) {
-    return bus::Error::Format("can't open new logfile: open {}: {}", path_, errno_text(errno));
+  bus::RegularOpen file = open_regular(path_, O_CREAT | O_TRUNC, mode);
+  if (file.other) {
+    return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(*file.other));
   }
-  fd_ = fd;
+  if (!file.fd) {
+    return bus::Error::Format("can't open new logfile: open {}: {}", path_, errno_text(file.error));
+  }
+  fd_ = std::move(file.fd);
   size_ = 0;
   torn_ = false;
   remove_old_backups();
@@ -256,11 +213,6 @@ void RotatingFile::remove_old_backups() {
   }
 }
 
-void RotatingFile::close_file() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void RotatingFile::close_file() { fd_.reset(); }
 
 }  // namespace logging

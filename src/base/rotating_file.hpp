@@ -18,21 +18,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 #include "base/logger.hpp"
 
 namespace logging {
-
-// Writes `text` to `fd` with one write call (retried on EINTR only), so that
-// a line is whole or cut short but never mixed with another writer's. `torn`
-// says the previous line was cut short (a full disk or pipe behind the
-// descriptor): the text then starts on a fresh line, and `torn` is updated
-// from what this call wrote. Returns the bytes written (the fresh line break
-// included) and how many were asked for, or -1 with errno set.
-struct LineWrite {
-  std::int64_t written = 0;
-  std::size_t wanted = 0;
-};
-LineWrite WriteLine(int fd, std::string_view text, bool& torn);
 
 class RotatingFile : public Sink {
  public:
@@ -70,7 +59,7 @@ class RotatingFile : public Sink {
   Clock clock_;
 
   std::mutex mu_;  // guards everything below
-  int fd_ = -1;
+  bus::FileDescriptor fd_;
   std::uint64_t size_ = 0;
   bool torn_ = false;  // the file does not end with a line break
 };

@@ -2,26 +2,14 @@
 
 #include "base/guarded_thread.hpp"
 #include "base/logger.hpp"
+#include "base/record_decoding.hpp"
 #include "bus/mqtt_transport.hpp"
 
 namespace bus {
 namespace {
 
-template <typename T>
-void get_if_present(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <typename T>
-void get_optional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-  } else {
-    out = it->get<T>();
-  }
-}
+// Discovery records match their keys exactly.
+const FieldRules kExactKeys{.keys = KeyMatch::kExact};
 
 nlohmann::ordered_json optional_map(const std::optional<StringMap>& m) {
   if (!m) return nullptr;
@@ -44,10 +32,10 @@ void to_json(nlohmann::ordered_json& j, const AdapterInfo& v) {
 }
 
 void from_json(const nlohmann::json& j, AdapterInfo& v) {
-  get_if_present(j, "fw_version", v.FwVersion);
-  get_if_present(j, "technology", v.Technology);
-  get_optional(j, "hw_dependency", v.HwDependency);
-  get_if_present(j, "network_management_type", v.NetworkManagementType);
+  DecodeField(j, "fw_version", v.FwVersion, kExactKeys);
+  DecodeField(j, "technology", v.Technology, kExactKeys);
+  DecodeField(j, "hw_dependency", v.HwDependency, kExactKeys);
+  DecodeField(j, "network_management_type", v.NetworkManagementType, kExactKeys);
 }
 
 void to_json(nlohmann::ordered_json& j, const Resource& v) {
@@ -71,22 +59,23 @@ void to_json(nlohmann::ordered_json& j, const Resource& v) {
 }
 
 void from_json(const nlohmann::json& j, Resource& v) {
-  get_if_present(j, "resource_name", v.ResourceName);
-  get_if_present(j, "resource_type", v.ResourceType);
-  get_if_present(j, "resource_full_name", v.ResourceFullName);
-  get_if_present(j, "description", v.Description);
-  get_if_present(j, "author", v.Author);
-  get_if_present(j, "version", v.Version);
-  get_if_present(j, "package_name", v.PackageName);
-  get_if_present(j, "state", v.State);
-  get_if_present(j, "app_info", v.AppInfo);
-  get_if_present(j, "adapter_info", v.AdapterInfo);
-  get_if_present(j, "config_required", v.ConfigRequired);
-  get_optional(j, "configs", v.Configs);
-  get_optional(j, "props", v.Props);
-  get_if_present(j, "doc_url", v.DocUrl);
-  get_if_present(j, "is_instance_configurable", v.IsInstanceConfigurable);
-  get_if_present(j, "instance_id", v.InstanceId);
+  DecodeField(j, "resource_name", v.ResourceName, kExactKeys);
+  DecodeField(j, "resource_type", v.ResourceType, kExactKeys);
+  DecodeField(j, "resource_full_name", v.ResourceFullName, kExactKeys);
+  DecodeField(j, "description", v.Description, kExactKeys);
+  DecodeField(j, "author", v.Author, kExactKeys);
+  DecodeField(j, "version", v.Version, kExactKeys);
+  DecodeField(j, "package_name", v.PackageName, kExactKeys);
+  DecodeField(j, "state", v.State, kExactKeys);
+  // AppInfo has no fields: whatever "app_info" holds sets nothing. The
+  // adapter's information is merged in when "adapter_info" is an object.
+  if (const nlohmann::json* info = FindKey(j, "adapter_info", KeyMatch::kExact)) from_json(*info, v.AdapterInfo);
+  DecodeField(j, "config_required", v.ConfigRequired, kExactKeys);
+  DecodeField(j, "configs", v.Configs, kExactKeys);
+  DecodeField(j, "props", v.Props, kExactKeys);
+  DecodeField(j, "doc_url", v.DocUrl, kExactKeys);
+  DecodeField(j, "is_instance_configurable", v.IsInstanceConfigurable, kExactKeys);
+  DecodeField(j, "instance_id", v.InstanceId, kExactKeys);
 }
 
 ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& transport) : mqt_(transport) {}

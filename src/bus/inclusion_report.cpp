@@ -1,5 +1,7 @@
 #include "bus/inclusion_report.hpp"
 
+#include "base/record_decoding.hpp"
+
 namespace bus {
 namespace {
 
@@ -10,22 +12,6 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return nlohmann::ordered_json(*v);
 }
 
-template <typename T>
-void read_optional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-  } else {
-    out = it->get<T>();
-  }
-}
-
-template <typename T>
-void read(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Interface& v) {
@@ -34,13 +20,6 @@ void to_json(nlohmann::ordered_json& j, const Interface& v) {
   j["msg_t"] = v.MsgType;
   j["val_t"] = v.ValueType;
   j["ver"] = v.Version;
-}
-
-void from_json(const nlohmann::json& j, Interface& v) {
-  read(j, "intf_t", v.Type);
-  read(j, "msg_t", v.MsgType);
-  read(j, "val_t", v.ValueType);
-  read(j, "ver", v.Version);
 }
 
 void to_json(nlohmann::ordered_json& j, const Service& v) {
@@ -59,18 +38,6 @@ void to_json(nlohmann::ordered_json& j, const Service& v) {
   } else {
     j["interfaces"] = nullptr;
   }
-}
-
-void from_json(const nlohmann::json& j, Service& v) {
-  read(j, "name", v.Name);
-  read(j, "alias", v.Alias);
-  read(j, "address", v.Address);
-  read(j, "enabled", v.Enabled);
-  read_optional(j, "groups", v.Groups);
-  read_optional(j, "props", v.Props);
-  read_optional(j, "tags", v.Tags);
-  read(j, "prop_set_ref", v.PropSetReference);
-  read_optional(j, "interfaces", v.Interfaces);
 }
 
 void to_json(nlohmann::ordered_json& j, const ThingInclusionReport& v) {
@@ -102,27 +69,11 @@ void to_json(nlohmann::ordered_json& j, const ThingInclusionReport& v) {
   }
 }
 
-void from_json(const nlohmann::json& j, ThingInclusionReport& v) {
-  read(j, "integr_id", v.IntegrationId);
-  read(j, "address", v.Address);
-  read(j, "type", v.Type);
-  read(j, "product_hash", v.ProductHash);
-  read(j, "alias", v.Alias);
-  read(j, "comm_tech", v.CommTechnology);
-  read(j, "product_id", v.ProductId);
-  read(j, "product_name", v.ProductName);
-  read(j, "manufacturer_id", v.ManufacturerId);
-  read(j, "device_id", v.DeviceId);
-  read(j, "hw_ver", v.HwVersion);
-  read(j, "sw_ver", v.SwVersion);
-  read(j, "power_source", v.PowerSource);
-  read(j, "wakeup_interval", v.WakeUpInterval);
-  read(j, "security", v.Security);
-  read_optional(j, "tags", v.Tags);
-  read_optional(j, "groups", v.Groups);
-  read_optional(j, "prop_set", v.PropSets);
-  read_optional(j, "tech_specific_props", v.TechSpecificProps);
-  read_optional(j, "services", v.Services);
+void DecodeRecord(const nlohmann::json& object, Interface& out) {
+  DecodeField(object, "intf_t", out.Type);
+  DecodeField(object, "msg_t", out.MsgType);
+  DecodeField(object, "val_t", out.ValueType);
+  DecodeField(object, "ver", out.Version);
 }
 
 }  // namespace bus

@@ -63,10 +63,12 @@ struct ThingInclusionReport {
 };
 
 void to_json(nlohmann::ordered_json& j, const Interface& v);
-void from_json(const nlohmann::json& j, Interface& v);
 void to_json(nlohmann::ordered_json& j, const Service& v);
-void from_json(const nlohmann::json& j, Service& v);
 void to_json(nlohmann::ordered_json& j, const ThingInclusionReport& v);
-void from_json(const nlohmann::json& j, ThingInclusionReport& v);
+
+// Decodes an object onto an interface as an overlay (base/record_decoding.hpp,
+// keys matched regardless of case, as an app manifest lists them); throws
+// DecodeError on a value of the wrong type.
+void DecodeRecord(const nlohmann::json& object, Interface& out);
 
 }  // namespace bus

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "base/file_descriptor.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "bus/message_writer.hpp"
@@ -175,11 +176,10 @@ std::size_t read_fully(unsigned char* out, std::size_t n, Read read) {
 // where the kernel has no getrandom. False when neither gives the bytes.
 bool random_bytes(unsigned char* out, std::size_t n) {
   if (read_fully(out, n, [](unsigned char* p, std::size_t k) { return ::getrandom(p, k, 0); }) == n) return true;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::size_t got = read_fully(out, n, [fd](unsigned char* p, std::size_t k) { return ::read(fd, p, k); });
-  ::close(fd);
-  return got == n;
+  const FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  const int raw = fd.get();
+  return read_fully(out, n, [raw](unsigned char* p, std::size_t k) { return ::read(raw, p, k); }) == n;
 }
 
 // Last resort when the kernel gives no random bytes: distinct per call and

@@ -199,9 +199,9 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto_disconnect_callback_set(c, &Callbacks::disconnect);
       mosquitto_message_callback_set(c, &Callbacks::message);
       mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
-      wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      delivery_wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (wake_fd_ < 0 || delivery_wake_fd_ < 0) {
+      wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      delivery_wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (!wake_fd_ || !delivery_wake_fd_) {
         create_error_ = Error("cannot make the network thread's wake-up: " + std::string(std::strerror(errno)));
         client_.reset();
       }
@@ -215,11 +215,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
 }
 
-MqttTransport::~MqttTransport() {
-  Stop();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (delivery_wake_fd_ >= 0) ::close(delivery_wake_fd_);
-}
+MqttTransport::~MqttTransport() { Stop(); }
 
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& user, const std::string& password,
@@ -343,7 +339,7 @@ void MqttTransport::wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-void MqttTransport::wake_network_thread() const { wake(wake_fd_); }
+void MqttTransport::wake_network_thread() const { wake(wake_fd_.get()); }
 
 void MqttTransport::wake_if_write_pending() {
   // What the call could not write at once (a full socket buffer) is the
@@ -390,12 +386,12 @@ void MqttTransport::network_loop(std::stop_token stop) {
     // only meet at the lock); otherwise it reads on, at the latest once the
     // housekeeping comes round.
     const short events = static_cast<short>((delivery_watching_.load() ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (n <= 0) continue;  // time for housekeeping, or a signal
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
     }
     if (fd < 0 || fds[1].revents == 0) continue;
     std::lock_guard lk(client_mu_);
@@ -460,7 +456,7 @@ void MqttTransport::Stop() {
   subs_cv_.notify_all();
   delivery_thread_.request_stop();
   inbound_.Close();
-  if (delivery_wake_fd_ >= 0) wake(delivery_wake_fd_);
+  if (delivery_wake_fd_) wake(delivery_wake_fd_.get());
   if (delivery_thread_.joinable()) delivery_thread_.join();
 }
 
@@ -760,7 +756,7 @@ void MqttTransport::on_message(const char* topic, const void* payload, int lengt
   if (inbound_.TryPush({std::move(t), std::move(bytes)})) {
     // Read by the network thread: the delivery thread may be asleep in its
     // poll, on a socket that has nothing more to read.
-    if (t_delivering != this) wake(delivery_wake_fd_);
+    if (t_delivering != this) wake(delivery_wake_fd_.get());
     return;
   }
   if (inbound_.closed()) return;
@@ -792,7 +788,7 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
         generation = socket_generation_;
       }
     }
-    pollfd fds[2] = {{delivery_wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd fds[2] = {{delivery_wake_fd_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
     // Bounded, though only a message, a new socket or the stop ends it early.
     delivery_watching_ = fd >= 0;
     const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(kHousekeeping.count()));
@@ -800,7 +796,7 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(delivery_wake_fd_, &count, sizeof count);
+      (void)!::read(delivery_wake_fd_.get(), &count, sizeof count);
     }
     if (fd < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     std::lock_guard lk(client_mu_);
@@ -820,7 +816,7 @@ bool MqttTransport::PostToDeliveryThread(std::function<void()> marker) {
     markers_.push_back(std::move(marker));
   }
   if (inbound_.TryPush({std::string(), std::string()})) {
-    if (t_delivering != this) wake(delivery_wake_fd_);
+    if (t_delivering != this) wake(delivery_wake_fd_.get());
     return true;
   }
   std::lock_guard lk(markers_mu_);

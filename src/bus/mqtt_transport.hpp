@@ -53,6 +53,7 @@
 #include "bus/address.hpp"
 #include "base/bounded_queue.hpp"
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 #include "bus/message.hpp"
 #include "bus/publisher.hpp"
 
@@ -320,10 +321,10 @@ class MqttTransport : public Publisher {
   std::string failure_;                   // and why
 
   // Wakes the network thread's poll: a new socket, a write left pending, a stop.
-  int wake_fd_ = -1;
+  FileDescriptor wake_fd_;
   // Wakes the delivery thread's poll: a message queued by the network thread,
   // a stop.
-  int delivery_wake_fd_ = -1;
+  FileDescriptor delivery_wake_fd_;
   // The network thread: the client's network loop, its connection attempts,
   // reconnections and keep-alive, so that no library thread runs at all.
   std::jthread network_thread_;

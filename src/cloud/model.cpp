@@ -8,8 +8,8 @@
 
 namespace cloud {
 
-using storage::DecodeField;
-using storage::EncodeList;
+using bus::DecodeField;
+using bus::EncodeList;
 using OJ = nlohmann::ordered_json;
 using J = nlohmann::json;
 

@@ -23,7 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
-#include "framework/storage.hpp"
+#include "base/record_decoding.hpp"
 
 namespace cloud {
 
@@ -184,15 +184,15 @@ std::optional<std::int32_t> ParseDeviceID(std::string_view text);
 
 // --- JSON -------------------------------------------------------------------
 // to_json writes the record's keys in declared order. DecodeRecord decodes an
-// object onto an existing record as an overlay (storage::DecodeField rules);
-// from_json does the same and throws storage::DecodeError on a bad value.
+// object onto an existing record as an overlay (bus::DecodeField rules);
+// from_json does the same and throws bus::DecodeError on a bad value.
 
 #define ADAX_CLOUD_RECORD_JSON(T)                                  \
   void to_json(nlohmann::ordered_json& j, const T& v);             \
   void DecodeRecord(const nlohmann::json& j, T& v);                \
   inline void from_json(const nlohmann::json& j, T& v) {           \
     if (!j.is_object())                                            \
-      throw storage::DecodeError(storage::DescribeValue(j), #T);   \
+      throw bus::DecodeError(bus::DescribeValue(j), #T);   \
     DecodeRecord(j, v);                                            \
   }
 

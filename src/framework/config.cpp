@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/record_decoding.hpp"
+
 namespace config {
 
 Default NewDefault(std::string_view workdir) {
@@ -20,7 +22,7 @@ std::unique_ptr<storage::Storage> NewStorage(storage::Record& record, std::strin
 }
 
 void DecodeRecord(const nlohmann::json& object, Default& out) {
-  using storage::DecodeField;
+  using bus::DecodeField;
   DecodeField(object, "mqtt_server_uri", out.MQTTServerURI);
   DecodeField(object, "mqtt_server_username", out.MQTTUsername);
   DecodeField(object, "mqtt_server_password", out.MQTTPassword);

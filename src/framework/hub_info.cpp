@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/json_reader.hpp"
-#include "framework/storage.hpp"
+#include "base/record_decoding.hpp"
 
 namespace hub {
 
@@ -19,8 +20,8 @@ void to_json(nlohmann::ordered_json& j, const Info& info) {
 
 void from_json(const nlohmann::json& j, Info& info) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw storage::DecodeError(storage::DescribeValue(j), "Info");
-  using storage::DecodeField;
+  if (!j.is_object()) throw bus::DecodeError(bus::DescribeValue(j), "Info");
+  using bus::DecodeField;
   DecodeField(j, "hub_id", info.HubID);
   DecodeField(j, "site_id", info.SiteID);
   DecodeField(j, "site_name", info.SiteName);
@@ -37,7 +38,7 @@ std::string DefaultInfoPath() {
 
 bus::Result<Info> LoadInfo(std::string_view path) {
   const std::string chosen = path.empty() ? DefaultInfoPath() : std::string(path);
-  auto bytes = storage::ReadFile(chosen);
+  auto bytes = bus::ReadFile(chosen);
   if (!bytes) return bus::Error::Wrap(bytes.error(), "info loader: failed to load info file at path {}", chosen);
   auto document = bus::json::Parse(*bytes);
   if (!document) {

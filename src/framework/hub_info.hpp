@@ -34,7 +34,7 @@ struct Info {
 };
 
 void to_json(nlohmann::ordered_json& j, const Info& info);
-// Overlay of the keys found (others ignored); throws storage::DecodeError on a
+// Overlay of the keys found (others ignored); throws bus::DecodeError on a
 // value that is not a string.
 void from_json(const nlohmann::json& j, Info& info);
 

@@ -18,19 +18,17 @@ void to_json(nlohmann::ordered_json& j, const AppStates& s) {
   j["last_error_code"] = s.LastErrorCode;
 }
 
-void from_json(const nlohmann::json& j, AppStates& s) {
-  // Overlay: keys that are present set their field, the rest keep theirs.
-  auto take = [&](const char* key, std::string& field) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) field = it->get<std::string>();
-  };
-  take("app", s.App);
-  take("connection", s.Connection);
-  take("config", s.Config);
-  take("auth", s.Auth);
-  take("last_error_text", s.LastErrorText);
-  take("last_error_code", s.LastErrorCode);
+void DecodeRecord(const nlohmann::json& object, AppStates& s, bus::KeyMatch keys) {
+  const bus::FieldRules rules{.keys = keys};
+  bus::DecodeField(object, "app", s.App, rules);
+  bus::DecodeField(object, "connection", s.Connection, rules);
+  bus::DecodeField(object, "config", s.Config, rules);
+  bus::DecodeField(object, "auth", s.Auth, rules);
+  bus::DecodeField(object, "last_error_text", s.LastErrorText, rules);
+  bus::DecodeField(object, "last_error_code", s.LastErrorCode, rules);
 }
+
+void from_json(const nlohmann::json& j, AppStates& s) { DecodeRecord(j, s, bus::KeyMatch::kExact); }
 
 Lifecycle::Lifecycle()
     : app_state_(kAppStarting),

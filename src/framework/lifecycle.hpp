@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/bounded_queue.hpp"
+#include "base/record_decoding.hpp"
 
 namespace lifecycle {
 
@@ -83,6 +84,11 @@ struct AppStates {
 };
 
 void to_json(nlohmann::ordered_json& j, const AppStates& s);
+// Decodes an object onto the states as an overlay (base/record_decoding.hpp):
+// keys that are present set their field, the rest keep theirs; a value of the
+// wrong type throws bus::DecodeError. A manifest's states match their keys
+// regardless of case; from_json matches them exactly.
+void DecodeRecord(const nlohmann::json& object, AppStates& s, bus::KeyMatch keys = bus::KeyMatch::kAnyCase);
 void from_json(const nlohmann::json& j, AppStates& s);
 
 class Lifecycle {

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include <fmt/format.h>
-
-#include "base/json_reader.hpp"
+#include "base/record_decoding.hpp"
 #include "framework/storage.hpp"
 
 namespace manifest {
@@ -13,101 +11,6 @@ namespace manifest {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-// Any JSON value: taken as it stands, null included. Copying recurses once
-// per level, so a value nested deeper than the reader's limit is refused.
-void decode_any(const nlohmann::json& object, std::string_view key, nlohmann::json& field) {
-  const nlohmann::json* value = storage::FindKey(object, key);
-  if (value == nullptr) return;
-  if (bus::json::DepthOf(*value) > bus::json::kMaxDepth) {
-    throw storage::DecodeError(fmt::format("a value nested deeper than {} levels", bus::json::kMaxDepth),
-                               "any JSON value", std::string(key));
-  }
-  field = *value;
-}
-
-void decode_any(const nlohmann::json& object, std::string_view key, nlohmann::ordered_json& field) {
-  if (const nlohmann::json* value = storage::FindKey(object, key)) field = nlohmann::ordered_json(*value);
-}
-
-// A label: null empties it; an object adds its entries to those already held.
-void decode_label(const nlohmann::json& object, std::string_view key, std::optional<MultilingualLabel>& field) {
-  const nlohmann::json* value = storage::FindKey(object, key);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    field.reset();
-    return;
-  }
-  if (!value->is_object()) {
-    throw storage::DecodeError(storage::DescribeValue(*value), "map[string]string", std::string(key));
-  }
-  if (!field) field.emplace();
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_string()) {
-      throw storage::DecodeError(storage::DescribeValue(it.value()), "string", std::string(key) + "." + it.key());
-    }
-    (*field)[it.key()] = it.value().get<std::string>();
-  }
-}
-
-// A list of records: the list in the file replaces the one held.
-template <typename T, typename Decode>
-void decode_list(const nlohmann::json& object, std::string_view key, std::optional<std::vector<T>>& field,
-                Decode decode) {
-  const nlohmann::json* value = storage::FindKey(object, key);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    field.reset();
-    return;
-  }
-  if (!value->is_array()) throw storage::DecodeError(storage::DescribeValue(*value), "list", std::string(key));
-  std::vector<T> items;
-  items.reserve(value->size());
-  for (const auto& element : *value) {
-    T item{};
-    if (!element.is_null()) {
-      if (!element.is_object()) {
-        throw storage::DecodeError(storage::DescribeValue(element), "object", std::string(key));
-      }
-      try {
-        decode(element, item);
-      } catch (const storage::DecodeError& e) {
-        throw e.Within(key);
-      }
-    }
-    items.push_back(std::move(item));
-  }
-  field = std::move(items);
-}
-
-void decode_interface(const nlohmann::json& object, bus::Interface& out) {
-  storage::DecodeField(object, "intf_t", out.Type);
-  storage::DecodeField(object, "msg_t", out.MsgType);
-  storage::DecodeField(object, "val_t", out.ValueType);
-  storage::DecodeField(object, "ver", out.Version);
-}
-
-// A nested record: merged field by field.
-template <typename T, typename Decode>
-void decode_nested(const nlohmann::json& object, std::string_view key, T& field, const char* type, Decode decode) {
-  const nlohmann::json* value = storage::FindKey(object, key);
-  if (value == nullptr || value->is_null()) return;
-  if (!value->is_object()) throw storage::DecodeError(storage::DescribeValue(*value), type, std::string(key));
-  try {
-    decode(*value, field);
-  } catch (const storage::DecodeError& e) {
-    throw e.Within(key);
-  }
-}
-
-void decode_app_states(const nlohmann::json& object, lifecycle::AppStates& out) {
-  storage::DecodeField(object, "app", out.App);
-  storage::DecodeField(object, "connection", out.Connection);
-  storage::DecodeField(object, "config", out.Config);
-  storage::DecodeField(object, "auth", out.Auth);
-  storage::DecodeField(object, "last_error_text", out.LastErrorText);
-  storage::DecodeField(object, "last_error_code", out.LastErrorCode);
-}
 
 OJson encode_label(const std::optional<MultilingualLabel>& label) {
   if (!label) return nullptr;
@@ -150,79 +53,78 @@ class ManifestRecord : public storage::Record {
 // --- decoding ---------------------------------------------------------------
 
 void DecodeRecord(const nlohmann::json& object, AppConfigUI& out) {
-  storage::DecodeField(object, "type", out.Type);
-  decode_any(object, "select", out.Select);
+  bus::DecodeField(object, "type", out.Type);
+  bus::DecodeField(object, "select", out.Select);
 }
 
-void DecodeRecord(const nlohmann::json& object, Value& out) { decode_any(object, "default", out.Default); }
+void DecodeRecord(const nlohmann::json& object, Value& out) { bus::DecodeField(object, "default", out.Default); }
 
 void DecodeRecord(const nlohmann::json& object, AppConfig& out) {
-  storage::DecodeField(object, "id", out.ID);
-  decode_label(object, "label", out.Label);
-  storage::DecodeField(object, "val_t", out.ValT);
-  storage::DecodeField(object, "ui", out.UI);
-  storage::DecodeField(object, "val", out.Val);
-  storage::DecodeField(object, "is_required", out.IsRequired);
-  storage::DecodeField(object, "config_point", out.ConfigPoint);
-  storage::DecodeField(object, "hidden", out.Hidden);
+  bus::DecodeField(object, "id", out.ID);
+  bus::DecodeField(object, "label", out.Label);
+  bus::DecodeField(object, "val_t", out.ValT);
+  bus::DecodeField(object, "ui", out.UI);
+  bus::DecodeField(object, "val", out.Val);
+  bus::DecodeField(object, "is_required", out.IsRequired);
+  bus::DecodeField(object, "config_point", out.ConfigPoint);
+  bus::DecodeField(object, "hidden", out.Hidden);
 }
 
 void DecodeRecord(const nlohmann::json& object, AppUBLock& out) {
-  storage::DecodeField(object, "id", out.ID);
-  decode_label(object, "header", out.Header);
-  decode_label(object, "text", out.Text);
-  storage::DecodeField(object, "configs", out.Configs);
-  storage::DecodeField(object, "buttons", out.Buttons);
-  decode_label(object, "footer", out.Footer);
-  storage::DecodeField(object, "hidden", out.Hidden);
+  bus::DecodeField(object, "id", out.ID);
+  bus::DecodeField(object, "header", out.Header);
+  bus::DecodeField(object, "text", out.Text);
+  bus::DecodeField(object, "configs", out.Configs);
+  bus::DecodeField(object, "buttons", out.Buttons);
+  bus::DecodeField(object, "footer", out.Footer);
+  bus::DecodeField(object, "hidden", out.Hidden);
 }
 
 void DecodeRecord(const nlohmann::json& object, UIButtonRequest& out) {
-  storage::DecodeField(object, "serv", out.Serv);
-  storage::DecodeField(object, "intf_t", out.IntfT);
-  storage::DecodeField(object, "val", out.Val);
+  bus::DecodeField(object, "serv", out.Serv);
+  bus::DecodeField(object, "intf_t", out.IntfT);
+  bus::DecodeField(object, "val", out.Val);
 }
 
 void DecodeRecord(const nlohmann::json& object, UIButton& out) {
-  storage::DecodeField(object, "id", out.ID);
-  decode_label(object, "label", out.Label);
-  storage::DecodeField(object, "req", out.Req);
-  storage::DecodeField(object, "hidden", out.Hidden);
+  bus::DecodeField(object, "id", out.ID);
+  bus::DecodeField(object, "label", out.Label);
+  bus::DecodeField(object, "req", out.Req);
+  bus::DecodeField(object, "hidden", out.Hidden);
 }
 
 void DecodeRecord(const nlohmann::json& object, AppAuth& out) {
-  storage::DecodeField(object, "type", out.Type);
-  storage::DecodeField(object, "code_grant_login_page_url", out.CodeGrantLoginPageURL);
-  storage::DecodeField(object, "redirect_url", out.RedirectURL);
-  storage::DecodeField(object, "client_id", out.ClientID);
-  storage::DecodeField(object, "secret", out.Secret);
-  storage::DecodeField(object, "partner_id", out.PartnerID);
-  storage::DecodeField(object, "auth_endpoint", out.AuthEndpoint);
+  bus::DecodeField(object, "type", out.Type);
+  bus::DecodeField(object, "code_grant_login_page_url", out.CodeGrantLoginPageURL);
+  bus::DecodeField(object, "redirect_url", out.RedirectURL);
+  bus::DecodeField(object, "client_id", out.ClientID);
+  bus::DecodeField(object, "secret", out.Secret);
+  bus::DecodeField(object, "partner_id", out.PartnerID);
+  bus::DecodeField(object, "auth_endpoint", out.AuthEndpoint);
 }
 
 void DecodeRecord(const nlohmann::json& object, AppService& out) {
-  storage::DecodeField(object, "name", out.Name);
-  storage::DecodeField(object, "alias", out.Alias);
-  storage::DecodeField(object, "address", out.Address);
-  decode_list(object, "interfaces", out.Interfaces, decode_interface);
+  bus::DecodeField(object, "name", out.Name);
+  bus::DecodeField(object, "alias", out.Alias);
+  bus::DecodeField(object, "address", out.Address);
+  bus::DecodeField(object, "interfaces", out.Interfaces);
 }
 
 void DecodeRecord(const nlohmann::json& object, Manifest& out) {
-  auto record = [](const nlohmann::json& o, auto& item) { DecodeRecord(o, item); };
-  decode_list(object, "configs", out.Configs, record);
-  decode_list(object, "ui_blocks", out.UIBlocks, record);
-  decode_list(object, "ui_buttons", out.UIButtons, record);
-  storage::DecodeField(object, "auth", out.Auth);
-  storage::DecodeField(object, "init_flow", out.InitFlow);
-  decode_list(object, "services", out.Services, record);
-  decode_nested(object, "app_state", out.AppState, "AppStates", decode_app_states);
-  decode_any(object, "config_state", out.ConfigState);
+  bus::DecodeField(object, "configs", out.Configs);
+  bus::DecodeField(object, "ui_blocks", out.UIBlocks);
+  bus::DecodeField(object, "ui_buttons", out.UIButtons);
+  bus::DecodeField(object, "auth", out.Auth);
+  bus::DecodeField(object, "init_flow", out.InitFlow);
+  bus::DecodeField(object, "services", out.Services);
+  bus::DecodeField(object, "app_state", out.AppState, {.record_type = "AppStates"});
+  bus::DecodeField(object, "config_state", out.ConfigState);
 }
 
 bus::Status Decode(const nlohmann::json& document, Manifest& out) {
   try {
     if (document.is_null()) return {};
-    if (!document.is_object()) throw storage::DecodeError(storage::DescribeValue(document), "Manifest");
+    if (!document.is_object()) throw bus::DecodeError(bus::DescribeValue(document), "Manifest");
     DecodeRecord(document, out);
   } catch (const std::exception& e) {
     return bus::Error(e.what());
@@ -260,8 +162,8 @@ void to_json(OJson& j, const AppUBLock& v) {
   j["id"] = v.ID;
   j["header"] = encode_label(v.Header);
   j["text"] = encode_label(v.Text);
-  j["configs"] = storage::EncodeList(v.Configs);
-  j["buttons"] = storage::EncodeList(v.Buttons);
+  j["configs"] = bus::EncodeList(v.Configs);
+  j["buttons"] = bus::EncodeList(v.Buttons);
   j["footer"] = encode_label(v.Footer);
   j["hidden"] = v.Hidden;
 }
@@ -297,17 +199,17 @@ void to_json(OJson& j, const AppService& v) {
   j["name"] = v.Name;
   j["alias"] = v.Alias;
   j["address"] = v.Address;
-  j["interfaces"] = storage::EncodeList(v.Interfaces);
+  j["interfaces"] = bus::EncodeList(v.Interfaces);
 }
 
 void to_json(OJson& j, const Manifest& v) {
   j = OJson::object();
-  j["configs"] = storage::EncodeList(v.Configs);
-  j["ui_blocks"] = storage::EncodeList(v.UIBlocks);
-  j["ui_buttons"] = storage::EncodeList(v.UIButtons);
+  j["configs"] = bus::EncodeList(v.Configs);
+  j["ui_blocks"] = bus::EncodeList(v.UIBlocks);
+  j["ui_buttons"] = bus::EncodeList(v.UIButtons);
   j["auth"] = v.Auth;
-  j["init_flow"] = storage::EncodeList(v.InitFlow);
-  j["services"] = storage::EncodeList(v.Services);
+  j["init_flow"] = bus::EncodeList(v.InitFlow);
+  j["services"] = bus::EncodeList(v.Services);
   j["app_state"] = v.AppState;
   j["config_state"] = encode_any(v.ConfigState);
 }
@@ -322,11 +224,11 @@ void to_json(OJson& j, const ButtonActionResponse& v) {
 }
 
 void from_json(const nlohmann::json& j, ButtonActionResponse& v) {
-  storage::DecodeField(j, "op", v.Operation);
-  storage::DecodeField(j, "op_status", v.OperationStatus);
-  storage::DecodeField(j, "next", v.Next);
-  storage::DecodeField(j, "error_code", v.ErrorCode);
-  storage::DecodeField(j, "error_text", v.ErrorText);
+  bus::DecodeField(j, "op", v.Operation);
+  bus::DecodeField(j, "op_status", v.OperationStatus);
+  bus::DecodeField(j, "next", v.Next);
+  bus::DecodeField(j, "error_code", v.ErrorCode);
+  bus::DecodeField(j, "error_text", v.ErrorText);
 }
 
 // --- manifest ---------------------------------------------------------------

@@ -164,7 +164,7 @@ void from_json(const nlohmann::json& j, ButtonActionResponse& v);
 // Decoding onto an existing record, with the rules of the configuration
 // storage (present keys set, absent keys keep, unknown keys dropped, keys
 // matched exactly or else regardless of case). They throw
-// storage::DecodeError on a value of the wrong type.
+// bus::DecodeError on a value of the wrong type.
 void DecodeRecord(const nlohmann::json& object, AppConfigUI& out);
 void DecodeRecord(const nlohmann::json& object, Value& out);
 void DecodeRecord(const nlohmann::json& object, AppConfig& out);

@@ -1,21 +1,18 @@
 #include "framework/storage.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/directories.hpp"
-#include "base/file_kind.hpp"
+#include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logger.hpp"
@@ -45,20 +42,6 @@ bus::Result<Presence> file_exists(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode)) return Presence::kAbsent;
   return Presence::kPresent;
-}
-
-// Writes all of `bytes` to `fd`.
-bus::Status write_all(int fd, const std::string& path, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("write", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // The file's text as it goes into an error, with the values of members whose
@@ -157,7 +140,7 @@ class FileStorage final : public Storage {
     if (!held) return bus::Error::Wrap(held.error(), "storage: failed to make a configuration backup");
     // The data file already holds exactly these bytes: nothing is written.
     if (*held) return {};
-    if (auto s = WriteFileAtomically(paths_.data, *encoded, kFileMode); !s) {
+    if (auto s = bus::WriteFileAtomically(paths_.data, *encoded, kFileMode); !s) {
       return bus::Error::Wrap(s.error(), "storage: cannot save a configuration file at path {}", paths_.data);
     }
     return {};
@@ -165,7 +148,7 @@ class FileStorage final : public Storage {
 
  private:
   bus::Status LoadFile(const std::string& path) {
-    auto bytes = ReadFile(path);
+    auto bytes = bus::ReadFile(path);
     if (!bytes) {
       return bus::Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path);
     }
@@ -189,7 +172,7 @@ class FileStorage final : public Storage {
     return {};
   }
 
-  // Keys matched exactly or regardless of case are the record's (FindKey).
+  // Keys matched exactly or regardless of case are the record's (bus::FindKey).
   // A file is outside input: past kMaxKeysNamed unknown keys the rest are
   // counted in one line.
   void note_unknown_keys(const nlohmann::json& document, const std::string& path) {
@@ -243,7 +226,7 @@ class FileStorage final : public Storage {
     auto exists = file_exists(paths_.data);
     if (!exists) return exists.error();
     if (*exists == Presence::kAbsent) return false;
-    auto bytes = ReadFile(paths_.data);
+    auto bytes = bus::ReadFile(paths_.data);
     if (!bytes) {
       logging::Warn("storage: the configuration file at path " + paths_.data +
                         " cannot be read; the backup is kept as it is",
@@ -257,7 +240,7 @@ class FileStorage final : public Storage {
                     {{"error", whole.error()}});
       return false;
     }
-    if (auto s = WriteFileAtomically(paths_.backup, *bytes, kFileMode); !s) return s.error();
+    if (auto s = bus::WriteFileAtomically(paths_.backup, *bytes, kFileMode); !s) return s.error();
     return false;
   }
 
@@ -297,89 +280,6 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
   return std::make_unique<FileStorage>(model, std::move(paths));
 }
 
-bus::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer, and a device may
-  // block its reader for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    // A socket cannot be opened at all (ENXIO): name what is there.
-    struct stat st {};
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return bus::Error::Format("open {}: not a regular file but {}", path, bus::FileKind(st.st_mode));
-    }
-    return os_error("open", path, err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return os_error("fstat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return bus::Error::Format("open {}: not a regular file but {}", path, bus::FileKind(st.st_mode));
-  }
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return bus::Error::Format("read {}: file larger than {} bytes", path, max_bytes);
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error("read", path, err);
-    }
-    // The file may grow while it is read.
-    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
-      ::close(fd);
-      return bus::Error::Format("read {}: file larger than {} bytes", path, max_bytes);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-bus::Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-  // One temporary name per file: a leftover of a save that was killed is
-  // removed here, and never read by a load.
-  const std::string temporary = path + std::string(kTemporarySuffix);
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_error("unlink", temporary, errno);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return os_error("open", temporary, errno);
-  auto written = write_all(fd, temporary, bytes);
-  if (written && ::fsync(fd) != 0) written = os_error("fsync", temporary, errno);
-  if (::close(fd) != 0 && written) written = os_error("close", temporary, errno);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = os_error("rename", temporary, errno);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  return bus::SyncDirectory(bus::ParentPath(path));
-}
-
-// --- Overlay decoding --------------------------------------------------------
-
-DecodeError::DecodeError(std::string found, std::string type, std::string path)
-    : std::runtime_error(path.empty()
-                             ? "cannot unmarshal " + found + " into a value of type " + type
-                             : "cannot unmarshal " + found + " into field " + path + " of type " + type),
-      found_(std::move(found)),
-      type_(std::move(type)),
-      path_(std::move(path)) {}
-
-DecodeError DecodeError::Within(std::string_view key) const {
-  std::string path(key);
-  if (!path_.empty()) path += "." + path_;
-  return DecodeError(found_, type_, std::move(path));
-}
-
 std::string_view ClosestKey(std::string_view key, const std::vector<std::string_view>& known) {
   auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); };
   // Levenshtein distance over one row; keys are short.
@@ -410,73 +310,6 @@ std::string_view ClosestKey(std::string_view key, const std::vector<std::string_
     }
   }
   return best;
-}
-
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (bus::EqualsIgnoringCase(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
-std::string DescribeValue(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number " + value.dump();
-    default: return "value";
-  }
-}
-
-void DecodeValue(const nlohmann::json& value, std::string& out) {
-  if (value.is_null()) return;
-  if (!value.is_string()) throw DecodeError(DescribeValue(value), "string");
-  out = value.get_ref<const std::string&>();
-}
-
-void DecodeValue(const nlohmann::json& value, bool& out) {
-  if (value.is_null()) return;
-  if (!value.is_boolean()) throw DecodeError(DescribeValue(value), "bool");
-  out = value.get<bool>();
-}
-
-namespace {
-template <typename Int>
-void decode_integer(const nlohmann::json& value, Int& out, const char* type) {
-  if (value.is_null()) return;
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) throw DecodeError(DescribeValue(value), type);
-    out = static_cast<Int>(v);
-    return;
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
-      throw DecodeError(DescribeValue(value), type);
-    }
-    out = static_cast<Int>(v);
-    return;
-  }
-  // Fractions, exponent forms and anything not a number.
-  throw DecodeError(DescribeValue(value), type);
-}
-}  // namespace
-
-void DecodeValue(const nlohmann::json& value, std::int32_t& out) { decode_integer(value, out, "int32"); }
-void DecodeValue(const nlohmann::json& value, std::int64_t& out) { decode_integer(value, out, "int64"); }
-
-void DecodeValue(const nlohmann::json& value, double& out) {
-  if (value.is_null()) return;
-  if (!value.is_number()) throw DecodeError(DescribeValue(value), "float64");
-  out = value.get<double>();
 }
 
 }  // namespace storage

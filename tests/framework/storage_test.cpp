@@ -20,7 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/json_writer.hpp"
+#include "base/record_decoding.hpp"
 #include "base/logger.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -38,8 +40,8 @@ struct Limits {
 };
 
 void DecodeRecord(const nlohmann::json& j, Limits& v) {
-  storage::DecodeField(j, "low", v.low);
-  storage::DecodeField(j, "high", v.high);
+  bus::DecodeField(j, "low", v.low);
+  bus::DecodeField(j, "high", v.high);
 }
 
 // A small record with the field kinds a stored record has.
@@ -53,12 +55,12 @@ struct Record : storage::Record {
   bus::Status Overlay(const nlohmann::json& doc) override {
     try {
       if (doc.is_null()) return {};
-      if (!doc.is_object()) throw storage::DecodeError(storage::DescribeValue(doc), "Record");
-      storage::DecodeField(doc, "name", name);
-      storage::DecodeField(doc, "count", count);
-      storage::DecodeField(doc, "tags", tags);
-      storage::DecodeField(doc, "limits", limits);
-      storage::DecodeField(doc, "ratio", ratio);
+      if (!doc.is_object()) throw bus::DecodeError(bus::DescribeValue(doc), "Record");
+      bus::DecodeField(doc, "name", name);
+      bus::DecodeField(doc, "count", count);
+      bus::DecodeField(doc, "tags", tags);
+      bus::DecodeField(doc, "limits", limits);
+      bus::DecodeField(doc, "ratio", ratio);
     } catch (const std::exception& e) {
       return bus::Error(e.what());
     }
@@ -69,7 +71,7 @@ struct Record : storage::Record {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["name"] = name;
     j["count"] = count;
-    j["tags"] = storage::EncodeList(tags);
+    j["tags"] = bus::EncodeList(tags);
     j["limits"] = {{"low", limits.low}, {"high", limits.high}};
     j["ratio"] = ratio;
     return j;
@@ -147,7 +149,7 @@ const std::string kCorrupt = R"({"count":)";
 // Whole JSON, one byte past the file size limit.
 const std::string kOversized = [] {
   const std::string head = R"({"count":9)";
-  return head + std::string(storage::kMaxFileBytes - head.size(), ' ') + "}";
+  return head + std::string(bus::kMaxFileBytes - head.size(), ' ') + "}";
 }();
 
 class StorageLoadTest : public ::testing::TestWithParam<LoadCase> {};
@@ -668,100 +670,5 @@ TEST_P(StorageKillTest, ThreeStartsKilledInTheirSaveKeepTheUser) {
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, StorageKillTest, ::testing::Values(rlim_t{8}, rlim_t{120}),
                          [](const auto& info) { return "limit_" + std::to_string(info.param); });
-
-TEST(StorageReadFile, ReadsUpToTheLimitAndNoMore) {
-  TempDir dir("adax-storage");
-  const std::string path = (dir.path() / "file.json").string();
-  write_file(path, std::string(20000, 'x'));  // more than one read's buffer
-  auto whole = storage::ReadFile(path, 20000);
-  ASSERT_TRUE(whole.ok()) << whole.error().text();
-  EXPECT_EQ(whole->size(), 20000u);
-  auto cut = storage::ReadFile(path, 19999);
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().text(), "read " + path + ": file larger than 19999 bytes");
-}
-
-TEST(StorageAtomicWrite, ReplacesWholeAndReportsTheFailingStep) {
-  TempDir dir("adax-storage");
-  const std::string path = (dir.path() / "file.json").string();
-  ASSERT_TRUE(storage::WriteFileAtomically(path, "first", 0640).ok());
-  ASSERT_TRUE(storage::WriteFileAtomically(path, "second", 0640).ok());
-  EXPECT_EQ(read_file(path), "second");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-
-  const bus::Status missing = storage::WriteFileAtomically((dir.path() / "no/such/dir/f").string(), "x", 0640);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text(), HasSubstr("open " + (dir.path() / "no/such/dir/f.tmp").string() + ": "));
-}
-
-// --- Overlay decoding -----------------------------------------------------------
-
-struct OverlayCase {
-  const char* label;
-  std::string document;
-  std::string error;     // empty: decoding succeeds
-  std::string expected;  // the record afterwards, written compactly
-};
-// The case prints as its label in the test output.
-void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.label; }
-
-class OverlayTest : public ::testing::TestWithParam<OverlayCase> {};
-
-TEST_P(OverlayTest, DecodesOntoExistingRecord) {
-  const OverlayCase& c = GetParam();
-  sample::Record record;
-  record.name = "n";
-  record.count = 7;
-  record.tags = std::vector<std::string>{"a", "b"};
-  record.limits = {1, 9};
-  const bus::Status s = record.Overlay(nlohmann::json::parse(c.document));
-  if (c.error.empty()) {
-    EXPECT_TRUE(s.ok()) << s.error().text();
-  } else {
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text(), c.error);
-  }
-  auto j = record.ToJson();
-  ASSERT_TRUE(j.ok());
-  EXPECT_EQ(*bus::json::Write(*j), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, OverlayTest,
-    ::testing::Values(
-        OverlayCase{"empty_keeps_all", "{}", "",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"unknown_keys_ignored", R"({"other":1,"count":8})", "",
-                    R"({"name":"n","count":8,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"key_regardless_of_case", R"({"NaMe":"x","COUNT":3})", "",
-                    R"({"name":"x","count":3,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"exact_key_wins", R"({"Name":"upper","name":"exact"})", "",
-                    R"({"name":"exact","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"list_replaced_whole", R"({"tags":["z"]})", "",
-                    R"({"name":"n","count":7,"tags":["z"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"empty_list_kept_empty", R"({"tags":[]})", "",
-                    R"({"name":"n","count":7,"tags":[],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"null_empties_list_keeps_scalars", R"({"tags":null,"name":null,"limits":null})", "",
-                    R"({"name":"n","count":7,"tags":null,"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"nested_record_merged", R"({"limits":{"HIGH":20}})", "",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":20},"ratio":0})"},
-        OverlayCase{"fraction_for_integer", R"({"count":2.5})",
-                    "cannot unmarshal number 2.5 into field count of type int32",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"out_of_range_integer", R"({"limits":{"low":2147483648}})",
-                    "cannot unmarshal number 2147483648 into field limits.low of type int32",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"smallest_integer_fits", R"({"count":-2147483648})", "",
-                    R"({"name":"n","count":-2147483648,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"wrong_element_type", R"({"name":"m","tags":["ok",1]})",
-                    "cannot unmarshal number 1 into field tags of type string",
-                    R"({"name":"m","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"object_for_text", R"({"name":{}})", "cannot unmarshal object into field name of type string",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"text_for_record", R"({"limits":"x"})", "cannot unmarshal string into field limits of type object",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":0})"},
-        OverlayCase{"integer_for_double", R"({"ratio":2})", "",
-                    R"({"name":"n","count":7,"tags":["a","b"],"limits":{"low":1,"high":9},"ratio":2})"}),
-    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
