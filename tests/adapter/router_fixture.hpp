@@ -122,17 +122,10 @@ class RouterTest : public ::testing::Test {
     inbound_ = std::make_unique<bus::MqttTransport>("tcp://127.0.0.1:1", "adax-router-test", "", "", true, 1, 1);
 
     lifecycle_ = lifecycle::New();
-<<<<<<< HEAD
     client_ = std::make_unique<cloud::Client>(kHubToken, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
-    processor_ = std::make_unique<cloud::StateProcessor>(*config_, *transport_);
-    router_ = adapter::NewFromQuibRouter(*transport_, *lifecycle_, *config_, *client_, *processor_, poller_,
-                                         Environment(), Retry());
-=======
-    client_ = std::make_unique<cloud::Client>(kHubToken, *config_, 5s, cloud_.Url() + std::string(cloud::kUsersPath));
     processor_ = std::make_unique<cloud::StateProcessor>(*config_, published_);
     router_ = adapter::NewFromQuibRouter(*inbound_, published_, *lifecycle_, *config_, *client_, *processor_,
                                          poller_, Environment(), Retry());
->>>>>>> seam
     router_->Start();
     sink_->Clear();  // the subscriptions' failures
   }

@@ -399,7 +399,8 @@ TEST_F(PollerTest, TwoUnreachablePollsSetTheAppsErrorAndTheNextGoodPollEmptiesIt
   ASSERT_TRUE(eventually([&] { return lifecycle_->GetAllStates() == states; }));
   EXPECT_TRUE(eventually([&] { return Logged("<client> heater cloud error ends: heater cloud unreachable") == 1; }));
   EXPECT_FALSE(events->TryPop().has_value()) << "a state changed";
-  EXPECT_FALSE(processor_.Processed().empty());
+  // The error ends as the answer comes, before the poll hands it on.
+  EXPECT_TRUE(eventually([&] { return !processor_.Processed().empty(); }));
 }
 
 // Only a cloud that could not be reached at all counts for the sooner retry:
