@@ -19,15 +19,15 @@
 
 namespace {
 
-class DropSink : public logging::Sink {
+class DropSink : public base::logging::Sink {
  public:
-  bus::Status Write(std::string_view) override { return {}; }
+  base::Status Write(std::string_view) override { return {}; }
 };
 
 struct Bus {
   Bus() {
-    logging::SetSink(std::make_shared<DropSink>());
-    logging::SetLevel(logging::Level::kInfo);
+    base::logging::SetSink(std::make_shared<DropSink>());
+    base::logging::SetLevel(base::logging::Level::kInfo);
     if (auto st = transport->Start(); !st) throw std::runtime_error(st.error().text());
   }
   sim::Broker broker;

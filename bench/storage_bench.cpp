@@ -19,8 +19,8 @@ namespace {
 // A record that writes a configuration-sized document.
 struct Blob : storage::Record {
   nlohmann::ordered_json document;
-  bus::Status Overlay(const nlohmann::json&) override { return {}; }
-  bus::Result<nlohmann::ordered_json> ToJson() const override { return document; }
+  base::Status Overlay(const nlohmann::json&) override { return {}; }
+  base::Result<nlohmann::ordered_json> ToJson() const override { return document; }
 };
 
 nlohmann::ordered_json Configuration(int heaters) {

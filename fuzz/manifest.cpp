@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (loaded) {
     nlohmann::ordered_json j;
     to_json(j, *loaded);
-    (void)bus::json::Write(j, bus::json::Style::kCompact);
+    (void)base::json::Write(j, base::json::Style::kCompact);
   }
   return 0;
 }

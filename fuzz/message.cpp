@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::AsText(data, size);
   // The validator that admits kept object bytes says yes exactly where the
   // JSON library's parser does.
-  fuzz::Require(bus::json::Validate(text).ok() == bus::json::Parse(text).ok(),
+  fuzz::Require(base::json::Validate(text).ok() == base::json::Parse(text).ok(),
                 "the validator and the parser disagree on a text");
   auto first = bus::NewMessageFromBytes(text);
   if (first.err || !first.msg) return 0;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // must be one complete JSON value. The JSON library's own parser judges,
   // not the validator that let them in.
   if (first.msg->ValueObj) {
-    fuzz::Require(static_cast<bool>(bus::json::Parse(*first.msg->ValueObj)),
+    fuzz::Require(static_cast<bool>(base::json::Parse(*first.msg->ValueObj)),
                   "a kept object value is not one complete JSON value");
   }
   auto bytes = first.msg->SerializeToJson();

@@ -110,7 +110,7 @@ void CloudBridge::answer(const bus::QuibMessage& request, const CloudBridgeOptio
       return;
   }
   if (auto st = transport_->RespondToRequest(request, reply); !st) {
-    logging::Error("<clbridge-sim> cannot answer a token request", {{"error", st.error()}});
+    base::logging::Error("<clbridge-sim> cannot answer a token request", {{"error", st.error()}});
     return;
   }
   std::lock_guard lk(mu_);

@@ -24,7 +24,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 std::string write(const ordered_json& value) {
-  auto text = bus::json::Write(value);
+  auto text = base::json::Write(value);
   return text.ok() ? *text : std::string("{}");
 }
 

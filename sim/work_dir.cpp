@@ -14,29 +14,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bus::Result<std::string> read_file(const fs::path& path) {
+base::Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return bus::Error::Format("cannot read {}", path.string());
+  if (!in) return base::Error::Format("cannot read {}", path.string());
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-bus::Status write_file(const fs::path& path, const std::string& text) {
+base::Status write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return bus::Error::Format("cannot write {}", path.string());
+  if (!out) return base::Error::Format("cannot write {}", path.string());
   return {};
 }
 
 }  // namespace
 
-bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, const nlohmann::json& settings,
+base::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, const nlohmann::json& settings,
                          const std::string& hub_id) {
   std::error_code ec;
   fs::create_directories(dir / "defaults", ec);
-  if (ec) return bus::Error::Format("cannot create {}: {}", (dir / "defaults").string(), ec.message());
+  if (ec) return base::Error::Format("cannot create {}: {}", (dir / "defaults").string(), ec.message());
 
   auto config_text = read_file(defaults_dir / "config.json");
   if (!config_text.ok()) return config_text.error();
@@ -44,11 +44,11 @@ bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, cons
   try {
     config = nlohmann::ordered_json::parse(*config_text);
   } catch (const nlohmann::json::exception& e) {
-    return bus::Error::Format("{} is not JSON: {}", (defaults_dir / "config.json").string(), e.what());
+    return base::Error::Format("{} is not JSON: {}", (defaults_dir / "config.json").string(), e.what());
   }
-  if (!config.is_object()) return bus::Error::Format("{} is not a JSON object", (defaults_dir / "config.json").string());
+  if (!config.is_object()) return base::Error::Format("{} is not a JSON object", (defaults_dir / "config.json").string());
   for (const auto& [key, value] : settings.items()) config[key] = value;
-  auto written = bus::json::Write(config, bus::json::Style::kIndented);
+  auto written = base::json::Write(config, base::json::Style::kIndented);
   if (!written.ok()) return written.error();
   if (auto st = write_file(dir / "defaults/config.json", *written); !st.ok()) return st;
 
@@ -59,7 +59,7 @@ bus::Status WriteWorkDir(const fs::path& dir, const fs::path& defaults_dir, cons
   nlohmann::ordered_json info;
   info["hub_id"] = hub_id;
   info["environment"] = "prod";
-  auto info_text = bus::json::Write(info);
+  auto info_text = base::json::Write(info);
   if (!info_text.ok()) return info_text.error();
   return write_file(HubInfoPath(dir), *info_text);
 }

@@ -20,7 +20,7 @@ namespace sim {
 // Writes the files into `dir` (created when missing) from the installed
 // defaults in `defaults_dir`; each member of `settings` replaces or adds that
 // key of config.json.
-bus::Status WriteWorkDir(const std::filesystem::path& dir, const std::filesystem::path& defaults_dir,
+base::Status WriteWorkDir(const std::filesystem::path& dir, const std::filesystem::path& defaults_dir,
                          const nlohmann::json& settings, const std::string& hub_id);
 
 // The hub information file inside a work directory written by WriteWorkDir.

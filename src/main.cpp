@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
 
     // Before anything reads or writes the work directory's files.
     auto lock = adapter::LockWorkDir(workdir);
-    if (!lock) logging::Fatal("<main> " + lock.error().text());
+    if (!lock) base::logging::Fatal("<main> " + lock.error().text());
 
     auto service = adapter::NewConfigService(workdir);
     if (!service) {
-      logging::FatalExit(adapter::kExitConfig, "<main> loading adapter configuration", {{"error", service.error()}});
+      base::logging::FatalExit(adapter::kExitConfig, "<main> loading adapter configuration", {{"error", service.error()}});
     }
     adapter::Service& config = **service;
 
@@ -95,29 +95,29 @@ int main(int argc, char** argv) {
 
     // Who and where, first: the version, the work directory, the broker
     // (never its password), the log settings.
-    logging::Info("--------------Starting adax----------------", {{"version", kBuildVersion}});
-    logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
-    logging::Info("<main> work directory : " + config.GetWorkDir());
+    base::logging::Info("--------------Starting adax----------------", {{"version", kBuildVersion}});
+    base::logging::Info(fmt::format("<main> build version: {}", kBuildVersion));
+    base::logging::Info("<main> work directory : " + config.GetWorkDir());
     const std::string broker_uri = config.GetMQTTServerURI();
-    logging::Info("<main> broker URI: " + bus::RedactedURI(broker_uri));
-    logging::Info("<main> log settings", {{"file", config.GetLogFile().empty() ? "standard error" : config.GetLogFile()},
+    base::logging::Info("<main> broker URI: " + bus::RedactedURI(broker_uri));
+    base::logging::Info("<main> log settings", {{"file", config.GetLogFile().empty() ? "standard error" : config.GetLogFile()},
                                           {"level", config.GetLogLevel()},
                                           {"format", config.GetLogFormat()}});
-    for (const auto& warning : lock->warnings) logging::Warn(warning);
-    for (const auto& warning : config.LoadWarnings()) logging::Warn("<main> " + warning);
+    for (const auto& warning : lock->warnings) base::logging::Warn(warning);
+    for (const auto& warning : config.LoadWarnings()) base::logging::Warn("<main> " + warning);
     if (auto usable = bus::CheckBrokerURI(broker_uri); !usable) {
-      logging::FatalExit(adapter::kExitConfig, "<main> unusable broker URI", {{"error", usable.error()}});
+      base::logging::FatalExit(adapter::kExitConfig, "<main> unusable broker URI", {{"error", usable.error()}});
     }
 
     if (stop.stop_requested()) {
-      logging::Info("<main> stopped during the start-up");
+      base::logging::Info("<main> stopped during the start-up");
     } else {
       adapter::Run(config, {}, stop.get_token(), &notifier);
     }
   }  // the signal thread is joined here, the lock released
-  logging::Info("<main> adax stopped");
+  base::logging::Info("<main> adax stopped");
   // Closes the log file; nothing logs any more.
-  logging::SetSink(nullptr);
+  base::logging::SetSink(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

@@ -29,19 +29,19 @@ AppCommands::AppCommands(bus::Publisher& publisher, lifecycle::Lifecycle& lifecy
 void AppCommands::HandleGetState(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.app.state_report", bus::AsObject(lifecycle_.GetAllStates()), request);
-  if (auto st = Reply(publisher_, request, response, AdapterEventAddress()); !st) logging::Error(st.error().text());
+  if (auto st = Reply(publisher_, request, response, AdapterEventAddress()); !st) base::logging::Error(st.error().text());
 }
 
 void AppCommands::HandleGetManifest(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto mode = request.GetStringValue();
   if (!mode) {
-    logging::Error("<QUIBRouter> parsing get_manifest cmd", {{"error", mode.error()}});
+    base::logging::Error("<QUIBRouter> parsing get_manifest cmd", {{"error", mode.error()}});
     return;
   }
   auto loaded = manifest::NewLoader(config_.GetWorkDir()).Load();
   if (!loaded) {
-    logging::Error("<QUIBRouter> loading manifest", {{"error", loaded.error()}});
+    base::logging::Error("<QUIBRouter> loading manifest", {{"error", loaded.error()}});
     return;
   }
   manifest::Manifest& m = *loaded;
@@ -55,7 +55,7 @@ void AppCommands::HandleGetManifest(const bus::Message& envelope) {
     if (auto record = config_.JsonWithoutPassword(); record) {
       m.ConfigState = std::move(*record);
     } else {
-      logging::Error("<QUIBRouter> reading configuration", {{"error", record.error()}});
+      base::logging::Error("<QUIBRouter> reading configuration", {{"error", record.error()}});
     }
   }
 
@@ -96,7 +96,7 @@ void AppCommands::sendAppManifestReport(manifest::Manifest& manifest, const bus:
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.app.manifest_report", bus::AsObject(manifest), request);
   if (auto st = Reply(publisher_, request, response, fallback); !st) {
-    logging::Error(fmt::format("<QUIBRouter> publishing MQTT {} message", response.Type), {{"error", st.error()}});
+    base::logging::Error(fmt::format("<QUIBRouter> publishing MQTT {} message", response.Type), {{"error", st.error()}});
   }
 }
 
@@ -109,21 +109,21 @@ void AppCommands::HandleExtendedSet(const bus::Message& envelope) {
   };
 
   if (config_.GetUserID() < 0) {
-    logging::Info("<QUIBRouter> configuration cannot be set. no user logged in");
+    base::logging::Info("<QUIBRouter> configuration cannot be set. no user logged in");
     send_report();
     return;
   }
 
   auto setting = request.ValueObj ? ReadExtendedSetConfig(*request.ValueObj)
-                                  : bus::Result<ExtendedSetConfig>(MissingObjectValue());
+                                  : base::Result<ExtendedSetConfig>(MissingObjectValue());
   if (!setting) {
-    logging::Error("<QUIBRouter> parsing cmd.config.extended_set", {{"error", setting.error()}});
+    base::logging::Error("<QUIBRouter> parsing cmd.config.extended_set", {{"error", setting.error()}});
     return;
   }
 
   // The poller owns the interval: it stores it and ticks at what is kept.
   if (auto minutes = cloud::ParseMinutes(setting->PollTimeMin); !minutes) {
-    logging::Error(minutes.error().text());
+    base::logging::Error(minutes.error().text());
   } else {
     poller_.Reset(*minutes);
   }
@@ -141,14 +141,14 @@ void AppCommands::HandleSetLogLevel(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto text = request.GetStringValue();
   if (!text) {
-    logging::Error("<QUIBRouter> parsing cmd.log.set_level", {{"error", text.error()}});
+    base::logging::Error("<QUIBRouter> parsing cmd.log.set_level", {{"error", text.error()}});
     return;
   }
-  const auto level = logging::ParseLevel(*text);
+  const auto level = base::logging::ParseLevel(*text);
   if (!level) return;
-  logging::SetLevel(*level);
+  base::logging::SetLevel(*level);
   if (auto st = config_.SetLogLevel(*text); !st) {
-    logging::Error("<QUIBRouter> setting log level", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> setting log level", {{"error", st.error()}});
   }
 }
 

@@ -8,21 +8,21 @@
 namespace adapter {
 
 void DecodeRecord(const nlohmann::json& object, OAuth2TokenResponse& out) {
-  bus::DecodeField(object, "access_token", out.AccessToken);
-  bus::DecodeField(object, "token_type", out.TokenType);
-  bus::DecodeField(object, "expires_in", out.ExpiresIn);
-  bus::DecodeField(object, "refresh_token", out.RefreshToken);
-  bus::DecodeField(object, "scope", out.Scope);  // any value, within the depth bound
+  base::DecodeField(object, "access_token", out.AccessToken);
+  base::DecodeField(object, "token_type", out.TokenType);
+  base::DecodeField(object, "expires_in", out.ExpiresIn);
+  base::DecodeField(object, "refresh_token", out.RefreshToken);
+  base::DecodeField(object, "scope", out.Scope);  // any value, within the depth bound
 }
 
-bus::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw) {
-  auto document = bus::json::Parse(raw);
+base::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw) {
+  auto document = base::json::Parse(raw);
   if (!document) return document.error();
   OAuth2TokenResponse tokens;
   try {
-    bus::DecodeValue(*document, tokens);
+    base::DecodeValue(*document, tokens);
   } catch (const std::exception& e) {
-    return bus::Error(e.what());
+    return base::Error(e.what());
   }
   return tokens;
 }
@@ -36,11 +36,11 @@ void to_json(nlohmann::ordered_json& j, const AuthenticationReport& r) {
 }
 
 void from_json(const nlohmann::json& j, AuthenticationReport& r) {
-  if (!j.is_object()) throw bus::DecodeError(bus::DescribeValue(j), "AuthenticationReport");
-  bus::DecodeField(j, "status", r.Status);
-  bus::DecodeField(j, "error_text", r.ErrorText);
-  bus::DecodeField(j, "error_code", r.ErrorCode);
-  bus::DecodeField(j, "errors", r.Errors);
+  if (!j.is_object()) throw base::DecodeError(base::DescribeValue(j), "AuthenticationReport");
+  base::DecodeField(j, "status", r.Status);
+  base::DecodeField(j, "error_text", r.ErrorText);
+  base::DecodeField(j, "error_code", r.ErrorCode);
+  base::DecodeField(j, "errors", r.Errors);
 }
 
 bool HasControlCharacters(std::string_view token) {

@@ -26,13 +26,13 @@ struct OAuth2TokenResponse {
 
 // Decodes the members of `object` onto `out` (keys matched exactly or
 // regardless of case, unknown keys ignored, a value of the wrong kind is an
-// error). Throws bus::DecodeError.
+// error). Throws base::DecodeError.
 void DecodeRecord(const nlohmann::json& object, OAuth2TokenResponse& out);
 
 // Reads a token set from the raw JSON text of a message value. A top-level
 // null gives an empty set; text that is not JSON, a top level that is not an
 // object, or a member of the wrong kind is an error.
-bus::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw);
+base::Result<OAuth2TokenResponse> ReadTokenResponse(std::string_view raw);
 
 // Values of AuthenticationReport::Status.
 inline constexpr std::string_view kAuthStatusAuthenticated = "AUTHENTICATED";

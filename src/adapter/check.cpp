@@ -29,21 +29,21 @@ namespace adapter {
 namespace {
 
 // Takes every entry and keeps none.
-class DiscardSink : public logging::Sink {
+class DiscardSink : public base::logging::Sink {
  public:
-  bus::Status Write(std::string_view) override { return {}; }
+  base::Status Write(std::string_view) override { return {}; }
 };
 
 // Puts the sink back when the check ends.
 class QuietLog {
  public:
-  QuietLog() : replaced_(logging::SetSink(std::make_shared<DiscardSink>())) {}
-  ~QuietLog() { logging::SetSink(replaced_); }
+  QuietLog() : replaced_(base::logging::SetSink(std::make_shared<DiscardSink>())) {}
+  ~QuietLog() { base::logging::SetSink(replaced_); }
   QuietLog(const QuietLog&) = delete;
   QuietLog& operator=(const QuietLog&) = delete;
 
  private:
-  std::shared_ptr<logging::Sink> replaced_;
+  std::shared_ptr<base::logging::Sink> replaced_;
 };
 
 // Whether the log file could be written, without creating it: the file
@@ -54,8 +54,8 @@ std::string log_file_problem(const std::string& file) {
     return fmt::format("log file {} cannot be written ({}); the log would go to standard error", file,
                        std::strerror(errno));
   }
-  std::string dir = bus::ParentPath(file);
-  while (!dir.empty() && ::access(dir.c_str(), F_OK) != 0 && dir != "/") dir = bus::ParentPath(dir);
+  std::string dir = base::ParentPath(file);
+  while (!dir.empty() && ::access(dir.c_str(), F_OK) != 0 && dir != "/") dir = base::ParentPath(dir);
   const std::string probe = dir.empty() ? "." : dir;
   struct stat st {};
   if (::stat(probe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -90,10 +90,10 @@ int RunCheck(std::string_view workdir, std::FILE* out) {
     print(fmt::format("client id: {}_ and five hexadecimal digits, new at every start",
                       config.GetMQTTClientIDPrefix()));
     const std::string level_name = config.GetLogLevel();
-    const auto level = logging::ParseLevel(level_name).value_or(logging::Level::kDebug);
+    const auto level = base::logging::ParseLevel(level_name).value_or(base::logging::Level::kDebug);
     const std::string file = config.GetLogFile();
     print(fmt::format("log: {}, level {}, format {}", file.empty() ? "standard error" : "file " + file,
-                      logging::LevelName(level), config.GetLogFormat() == "json" ? "json" : "text"));
+                      base::logging::LevelName(level), config.GetLogFormat() == "json" ? "json" : "text"));
     auto minutes = cloud::ParseMinutes(config.GetPollTimeMin());
     std::int32_t interval = minutes ? *minutes : cloud::StatePoller::kFallbackMinutes;
     interval = std::min(std::max(interval, kMinPollTimeMin), kMaxPollTimeMin);
@@ -118,7 +118,7 @@ int RunCheck(std::string_view workdir, std::FILE* out) {
   auto info = hub::LoadInfo();
   if (info) {
     print(fmt::format("hub information: {} (environment {})", hub::DefaultInfoPath(),
-                      info->Environment.empty() ? "empty, as prod" : logging::Quote(info->Environment)));
+                      info->Environment.empty() ? "empty, as prod" : base::logging::Quote(info->Environment)));
   } else {
     errors.push_back(info.error().text());
     if (status == kExitOk) status = kExitUnavailable;

@@ -8,7 +8,7 @@ namespace adapter {
 
 CloudWorker::CloudWorker(std::size_t capacity)
     : capacity_(capacity),
-      thread_([this](std::stop_token stop) { bus::RunGuarded("<QUIBRouter>", [&] { run(stop); }); }) {}
+      thread_([this](std::stop_token stop) { base::RunGuarded("<QUIBRouter>", [&] { run(stop); }); }) {}
 
 CloudWorker::~CloudWorker() { Stop(); }
 
@@ -99,7 +99,7 @@ void CloudWorker::run(std::stop_token stop) {
     if (first->second.scheduled) --scheduled_;
     tasks_.erase(first);
     lk.unlock();
-    bus::RunStep("<QUIBRouter>", task);
+    base::RunStep("<QUIBRouter>", task);
     task = nullptr;  // what the task holds goes before the next one starts
     lk.lock();
   }

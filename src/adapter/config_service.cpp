@@ -12,30 +12,30 @@
 
 namespace adapter {
 
-bus::Status Config::Overlay(const nlohmann::json& document) {
+base::Status Config::Overlay(const nlohmann::json& document) {
   try {
     if (document.is_null()) return {};
-    if (!document.is_object()) throw bus::DecodeError(bus::DescribeValue(document), "Config");
+    if (!document.is_object()) throw base::DecodeError(base::DescribeValue(document), "Config");
     config::DecodeRecord(document, *this);
-    const nlohmann::json* poll_time = bus::FindKey(document, "poll_time_min");
+    const nlohmann::json* poll_time = base::FindKey(document, "poll_time_min");
     if (poll_time != nullptr && poll_time->is_number()) {
-      auto text = bus::json::Write(nlohmann::ordered_json(*poll_time));
+      auto text = base::json::Write(nlohmann::ordered_json(*poll_time));
       if (!text) return text.error();
       PollTimeMin = std::move(*text);
     } else {
-      bus::DecodeField(document, "poll_time_min", PollTimeMin);
+      base::DecodeField(document, "poll_time_min", PollTimeMin);
     }
-    bus::DecodeField(document, "user", UserID);
-    bus::DecodeField(document, "errors", Errors);
-    bus::DecodeField(document, "configuration", AdaxConfiguration);
-    bus::DecodeField(document, "state", AdaxState);
+    base::DecodeField(document, "user", UserID);
+    base::DecodeField(document, "errors", Errors);
+    base::DecodeField(document, "configuration", AdaxConfiguration);
+    base::DecodeField(document, "state", AdaxState);
   } catch (const std::exception& e) {
-    return bus::Error(e.what());
+    return base::Error(e.what());
   }
   return {};
 }
 
-bus::Result<nlohmann::ordered_json> Config::ToJson() const {
+base::Result<nlohmann::ordered_json> Config::ToJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   config::to_json(j, static_cast<const config::Default&>(*this));
   j["poll_time_min"] = PollTimeMin;
@@ -55,7 +55,7 @@ std::vector<std::string_view> Config::Keys() const {
 Service::Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storage> storage)
     : record_(std::move(record)), storage_(std::move(storage)) {}
 
-bus::Status Service::Load() { return storage_->Load(); }
+base::Status Service::Load() { return storage_->Load(); }
 
 #define ADAX_GETTER(Type, Name, Field)        \
   Type Service::Name() const {                \
@@ -81,12 +81,12 @@ ADAX_GETTER(cloud::StateResponse, GetAdaxState, AdaxState)
 
 namespace {
 void LogClamp(std::int32_t given, std::int32_t used) {
-  logging::Info(fmt::format("invalid poll time value: [{} minutes]. setting the poll interval to [{} minutes]",
+  base::logging::Info(fmt::format("invalid poll time value: [{} minutes]. setting the poll interval to [{} minutes]",
                             given, used));
 }
 }  // namespace
 
-bus::Status Service::SetPollTimeMin(std::int32_t minutes) {
+base::Status Service::SetPollTimeMin(std::int32_t minutes) {
   std::unique_lock write(lock_);
   if (minutes < kMinPollTimeMin) {
     LogClamp(minutes, kMinPollTimeMin);
@@ -102,7 +102,7 @@ bus::Status Service::SetPollTimeMin(std::int32_t minutes) {
   return stamp_and_save();
 }
 
-bus::Status Service::SetUserID(std::int32_t user_id) {
+base::Status Service::SetUserID(std::int32_t user_id) {
   std::unique_lock write(lock_);
   // A login starts a new session even for the user already stored.
   ++session_;
@@ -111,21 +111,21 @@ bus::Status Service::SetUserID(std::int32_t user_id) {
   return stamp_and_save();
 }
 
-bus::Status Service::SetLogLevel(std::string_view level) {
+base::Status Service::SetLogLevel(std::string_view level) {
   std::unique_lock write(lock_);
   if (record_->LogLevel == level) return {};
   record_->LogLevel = std::string(level);
   return stamp_and_save();
 }
 
-bus::Status Service::SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
+base::Status Service::SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
   std::unique_lock write(lock_);
   if (record_->AdaxConfiguration == configuration) return {};
   record_->AdaxConfiguration = configuration;
   return stamp_and_save();
 }
 
-bus::Status Service::SetAdaxState(const cloud::StateResponse& state) {
+base::Status Service::SetAdaxState(const cloud::StateResponse& state) {
   std::unique_lock write(lock_);
   if (record_->AdaxState == state) return {};
   record_->AdaxState = state;
@@ -137,7 +137,7 @@ std::uint64_t Service::Session() const {
   return session_;
 }
 
-bus::Result<bool> Service::SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) {
+base::Result<bool> Service::SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) {
   std::unique_lock write(lock_);
   if (session != session_) return false;
   if (record_->AdaxState == state) return true;
@@ -146,7 +146,7 @@ bus::Result<bool> Service::SetAdaxStateIn(std::uint64_t session, const cloud::St
   return true;
 }
 
-bus::Result<bool> Service::SetAdaxConfigurationIn(std::uint64_t session,
+base::Result<bool> Service::SetAdaxConfigurationIn(std::uint64_t session,
                                                   const cloud::ConfigurationResponse& configuration) {
   std::unique_lock write(lock_);
   if (session != session_) return false;
@@ -168,14 +168,14 @@ void Service::Logout() {
   record_->AdaxState = {};
   record_->PollTimeMin = poll_time;
   if (auto saved = stamp_and_save(); !saved) {
-    logging::Error("could not save configuration", {{"error", saved.error()}});
+    base::logging::Error("could not save configuration", {{"error", saved.error()}});
   }
 }
 
 // Called with the write lock held, after a field took a new value: a value
 // equal to the one held never reaches this, so "configured_at" is the time of
 // the last real change and the flash is written only for one.
-bus::Status Service::stamp_and_save() {
+base::Status Service::stamp_and_save() {
   record_->ConfiguredAt = config::NowRFC3339();
   return storage_->Save();
 }
@@ -186,22 +186,22 @@ std::vector<std::string> Service::LoadWarnings() const {
   const std::string& poll_time = record_->PollTimeMin;
   if (auto minutes = cloud::ParseMinutes(poll_time); !minutes) {
     out.push_back(fmt::format("poll_time_min {} is not a whole number of minutes; {} is used instead",
-                              logging::Quote(poll_time), cloud::StatePoller::kFallbackMinutes));
+                              base::logging::Quote(poll_time), cloud::StatePoller::kFallbackMinutes));
   } else if (*minutes < kMinPollTimeMin || *minutes > kMaxPollTimeMin) {
-    out.push_back(fmt::format("poll_time_min {} is outside {}..{}; {} is used instead", logging::Quote(poll_time),
+    out.push_back(fmt::format("poll_time_min {} is outside {}..{}; {} is used instead", base::logging::Quote(poll_time),
                               kMinPollTimeMin, kMaxPollTimeMin,
                               *minutes < kMinPollTimeMin ? kMinPollTimeMin : kMaxPollTimeMin));
   }
-  if (!logging::ParseLevel(record_->LogLevel)) {
+  if (!base::logging::ParseLevel(record_->LogLevel)) {
     out.push_back(fmt::format(
         "log_level {} is not a log level (panic, fatal, error, warn, warning, info, debug, trace); debug is used "
         "instead",
-        logging::Quote(record_->LogLevel)));
+        base::logging::Quote(record_->LogLevel)));
   }
   const std::string& format = record_->LogFormat;
   if (format != "json" && format != "text" && !format.empty()) {
     out.push_back(fmt::format("log_format {} is neither \"json\" nor \"text\"; text is used instead",
-                              logging::Quote(format)));
+                              base::logging::Quote(format)));
   }
   return out;
 }
@@ -211,7 +211,7 @@ Config Service::Snapshot() const {
   return *record_;
 }
 
-bus::Result<nlohmann::ordered_json> Service::JsonWithoutPassword() const {
+base::Result<nlohmann::ordered_json> Service::JsonWithoutPassword() const {
   std::shared_lock read(lock_);
   auto j = record_->ToJson();
   if (!j) return j;
@@ -219,7 +219,7 @@ bus::Result<nlohmann::ordered_json> Service::JsonWithoutPassword() const {
   return j;
 }
 
-bus::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir) {
+base::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir) {
   auto record = std::make_unique<Config>(config::NewDefault(workdir));
   auto storage = config::NewStorage(*record, workdir);
   auto service = std::make_unique<Service>(std::move(record), std::move(storage));

@@ -42,8 +42,8 @@ struct Config : config::Default, storage::Record {
   // A JSON number for "poll_time_min" is taken as its decimal text (5 as
   // "5", 10.5 as "10.5"); a file keeps whichever form it was written in
   // until the next save writes the text.
-  bus::Status Overlay(const nlohmann::json& document) override;
-  bus::Result<nlohmann::ordered_json> ToJson() const override;
+  base::Status Overlay(const nlohmann::json& document) override;
+  base::Result<nlohmann::ordered_json> ToJson() const override;
   std::vector<std::string_view> Keys() const override;
 };
 
@@ -76,19 +76,19 @@ class Service : public cloud::ConfigStore {
   // A value equal to the one held (compared as values) changes nothing: no
   // stamp, no save.
   // SetPollTimeMin clamps to 5..15 first and logs each clamp at info level.
-  bus::Status SetPollTimeMin(std::int32_t minutes) override;
-  bus::Status SetUserID(std::int32_t user_id);
+  base::Status SetPollTimeMin(std::int32_t minutes) override;
+  base::Status SetUserID(std::int32_t user_id);
   // Stored unvalidated; the running logger's level is not touched.
-  bus::Status SetLogLevel(std::string_view level);
+  base::Status SetLogLevel(std::string_view level);
   // Replace the stored record whole and save, whatever the login session; a
   // save failure is returned after the record has been replaced in memory.
-  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration);
-  bus::Status SetAdaxState(const cloud::StateResponse& state);
+  base::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration);
+  base::Status SetAdaxState(const cloud::StateResponse& state);
 
   // The login session, changed by SetUserID and Logout (see cloud::ConfigStore).
   std::uint64_t Session() const override;
-  bus::Result<bool> SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) override;
-  bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
+  base::Result<bool> SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) override;
+  base::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
                                            const cloud::ConfigurationResponse& configuration) override;
 
   // UserID -1, configuration and state emptied (users null), PollTimeMin "5",
@@ -108,14 +108,14 @@ class Service : public cloud::ConfigStore {
   Config Snapshot() const;
   // The record's JSON (as stored in the file) without the broker password,
   // taken under the read lock.
-  bus::Result<nlohmann::ordered_json> JsonWithoutPassword() const;
+  base::Result<nlohmann::ordered_json> JsonWithoutPassword() const;
 
  private:
-  friend bus::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir);
+  friend base::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir);
   // Reads the stored record, before the service is shared.
-  bus::Status Load();
+  base::Status Load();
 
-  bus::Status stamp_and_save();
+  base::Status stamp_and_save();
 
   std::unique_ptr<Config> record_;
   std::unique_ptr<storage::Storage> storage_;
@@ -126,6 +126,6 @@ class Service : public cloud::ConfigStore {
 // Builds the record from config::NewDefault(workdir), its storage with
 // config::NewStorage, and loads it. A load failure is returned unchanged and
 // no service is handed out.
-bus::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir);
+base::Result<std::unique_ptr<Service>> NewConfigService(std::string_view workdir);
 
 }  // namespace adapter

@@ -29,7 +29,7 @@ DeviceHandler::DeviceHandler(bus::Publisher& publisher, Service& config, cloud::
 bool DeviceHandler::lookup(const std::string& device, cloud::DeviceLookup& found) const {
   found = config_.GetAdaxState().GetByDeviceID(device);
   if (!found.Found) {
-    logging::Error("<QUIBRouter> device ID not found: " + device);
+    base::logging::Error("<QUIBRouter> device ID not found: " + device);
     return false;
   }
   return true;
@@ -38,26 +38,26 @@ bool DeviceHandler::lookup(const std::string& device, cloud::DeviceLookup& found
 void DeviceHandler::handleMeterElecMessage(const std::string& device, const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   if (request.Type != "cmd.meter.get_report") return;
-  logging::Info(fmt::format("<QUIBRouter> sending evt meter_elec for device ID: [{}]", device));
+  base::logging::Info(fmt::format("<QUIBRouter> sending evt meter_elec for device ID: [{}]", device));
   cloud::DeviceLookup found;
   if (!lookup(device, found)) return;
   auto msg = cloud::HandlerMeterReport(cloud::DoubleKwh(found.Device.PowerUsage.Energy), request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceMeterElec, device);
   if (auto st = publisher_.Publish(address, msg); !st) {
-    logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
 void DeviceHandler::handleSensorTempMessage(const std::string& device, const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   if (request.Type != "cmd.sensor.get_report") return;
-  logging::Info(fmt::format("<QUIBRouter> sending evt sensor_temp for device ID: [{}]", device));
+  base::logging::Info(fmt::format("<QUIBRouter> sending evt sensor_temp for device ID: [{}]", device));
   cloud::DeviceLookup found;
   if (!lookup(device, found)) return;
   auto msg = cloud::HandlerTemperatureReport(cloud::DoubleCelsius(found.Room.Temperature), request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceSensorTemp, device);
   if (auto st = publisher_.Publish(address, msg); !st) {
-    logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
@@ -72,7 +72,7 @@ void DeviceHandler::handleThermostatMessage(const std::string& device, const bus
     auto msg = cloud::ModeReport(request);
     auto address = cloud::DeviceEventAddress(cloud::kServiceThermostat, device);
     if (auto st = publisher_.Publish(address, msg); !st) {
-      logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+      base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     }
   }
 }
@@ -85,7 +85,7 @@ void DeviceHandler::handleSetpointSet(const std::string& device, const bus::Mess
   }
   auto parsed = ParseSingle(temp);
   if (!parsed) {
-    logging::Error("<QUIBRouter> converting temp to float", {{"error", parsed.error()}});
+    base::logging::Error("<QUIBRouter> converting temp to float", {{"error", parsed.error()}});
     return;
   }
   double celsius = static_cast<double>(*parsed);
@@ -103,7 +103,7 @@ void DeviceHandler::handleSetpointSet(const std::string& device, const bus::Mess
   if (!fresh) {
     // The room's retry is scheduled already: it sends this target instead of
     // the older one, which is never sent again.
-    logging::Info(fmt::format("<QUIBRouter> target {:f} for device ID: [{}] waits for the retry of the room",
+    base::logging::Info(fmt::format("<QUIBRouter> target {:f} for device ID: [{}] waits for the retry of the room",
                               celsius, device));
     return;
   }
@@ -116,7 +116,7 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
   if (it == pending_.end()) return;
   Pending& pending = it->second;
   if (config_.Session() != pending.session) {
-    logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
+    base::logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
                               pending.celsius, pending.device));
     pending_.erase(it);
     return;
@@ -126,7 +126,7 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
   if (config_.Session() != pending.session) {
     // A logout came while the call was out (it does not wait for a retry):
     // its things are withdrawn, so nothing is reported or tried again.
-    logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
+    base::logging::Info(fmt::format("<QUIBRouter> dropping target {:f} for device ID: [{}]: the login has ended",
                               pending.celsius, pending.device));
     pending_.erase(it);
     return;
@@ -136,7 +136,7 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
     const double celsius = pending.celsius;
     pending_.erase(it);
     if (auto sent = sendSetpointReport(device, celsius, nullptr); !sent) {
-      logging::Error("<QUIBRouter> sending setpoint report", {{"error", sent.error()}});
+      base::logging::Error("<QUIBRouter> sending setpoint report", {{"error", sent.error()}});
     }
     return;
   }
@@ -173,7 +173,7 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
     return;
   }
   if (backing_off) pending.backoff = std::min(pending.backoff * 2, retry_.longest);
-  logging::Info(fmt::format("<QUIBRouter> retrying target {:f} for device ID: [{}] in {} ms", pending.celsius,
+  base::logging::Info(fmt::format("<QUIBRouter> retrying target {:f} for device ID: [{}] in {} ms", pending.celsius,
                             pending.device, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
   // The room's one scheduled retry: a newer target of the room replaces the
   // pending value, and this sends it. Refused only after a stop.
@@ -181,12 +181,12 @@ void DeviceHandler::tryTarget(std::pair<std::int32_t, std::int32_t> room) {
 }
 
 void DeviceHandler::giveUp(const std::string& device, const std::string& why) {
-  logging::Error("<QUIBRouter> target not set, reporting the stored target",
+  base::logging::Error("<QUIBRouter> target not set, reporting the stored target",
                  {{"device", device}, {"error", why}});
   cloud::DeviceLookup found;
   if (!lookup(device, found)) return;
   if (auto st = sendSetpointReport(device, cloud::DoubleCelsius(found.Room.TargetTemperature), nullptr); !st) {
-    logging::Error("<QUIBRouter> sending setpoint report", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> sending setpoint report", {{"error", st.error()}});
   }
 }
 
@@ -195,17 +195,17 @@ void DeviceHandler::handleSetpointGet(const std::string& device, const bus::Mess
   if (!lookup(device, found)) return;
   if (auto st = sendSetpointReport(device, cloud::DoubleCelsius(found.Room.TargetTemperature), envelope.Payload.get());
       !st) {
-    logging::Error("<QUIBRouter> sending setpoint report", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> sending setpoint report", {{"error", st.error()}});
   }
 }
 
-bus::Status DeviceHandler::setTemperature(std::int32_t home, std::int32_t room, double celsius) {
+base::Status DeviceHandler::setTemperature(std::int32_t home, std::int32_t room, double celsius) {
   auto st = client_.SetTemperature(config_.GetUserID(), home, room, celsius);
-  if (!st) logging::Error("<QUIBRouter> setting temperature", {{"error", st.error()}});
+  if (!st) base::logging::Error("<QUIBRouter> setting temperature", {{"error", st.error()}});
   return st;
 }
 
-bus::Status DeviceHandler::sendSetpointReport(const std::string& device, double celsius,
+base::Status DeviceHandler::sendSetpointReport(const std::string& device, double celsius,
                                            const bus::QuibMessage* request) {
   auto msg = cloud::HandlerSetpointReport(celsius, request);
   auto address = cloud::DeviceEventAddress(cloud::kServiceThermostat, device);

@@ -62,13 +62,13 @@ class DeviceHandler {
  private:
   void handleSetpointSet(const std::string& device, const bus::Message& envelope);
   void handleSetpointGet(const std::string& device, const bus::Message& envelope);
-  bus::Status setTemperature(std::int32_t home, std::int32_t room, double celsius);
+  base::Status setTemperature(std::int32_t home, std::int32_t room, double celsius);
   // One try of the pending target of `room` (the newest given), and on a
   // retryable refusal the room's one scheduled retry.
   void tryTarget(std::pair<std::int32_t, std::int32_t> room);
   // The target will not land: logs it and reports the room's stored target.
   void giveUp(const std::string& device, const std::string& why);
-  bus::Status sendSetpointReport(const std::string& device, double celsius, const bus::QuibMessage* request);
+  base::Status sendSetpointReport(const std::string& device, double celsius, const bus::QuibMessage* request);
   // The stored device; logs the not-found line when it is not there.
   bool lookup(const std::string& device, cloud::DeviceLookup& found) const;
 

@@ -9,15 +9,15 @@
 namespace adapter {
 
 void SetupLog(std::string_view file, std::string_view level, std::string_view format) {
-  logging::SetFormat(format == "json" ? logging::Format::kJson : logging::Format::kText);
-  logging::Level parsed = logging::ParseLevel(level).value_or(logging::Level::kDebug);
-  logging::SetLevel(parsed);
+  base::logging::SetFormat(format == "json" ? base::logging::Format::kJson : base::logging::Format::kText);
+  base::logging::Level parsed = base::logging::ParseLevel(level).value_or(base::logging::Level::kDebug);
+  base::logging::SetLevel(parsed);
   if (file.empty()) {
-    logging::SetSink(nullptr);
+    base::logging::SetSink(nullptr);
   } else {
-    logging::SetSink(std::make_shared<logging::RotatingFile>(std::string(file)));
+    base::logging::SetSink(std::make_shared<base::logging::RotatingFile>(std::string(file)));
   }
-  logging::SetReportCaller(parsed == logging::Level::kTrace);
+  base::logging::SetReportCaller(parsed == base::logging::Level::kTrace);
 }
 
 }  // namespace adapter

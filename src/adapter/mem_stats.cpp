@@ -41,7 +41,7 @@ namespace {
 // system calls: the C++ library's streams would bring their pages (and
 // their locale's) into memory for one line.
 std::uint32_t live_threads() {
-  const bus::FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  const base::FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
   if (!fd) return 0;
   char buf[4096];
   std::size_t used = 0;
@@ -108,8 +108,8 @@ std::string FormatMemFigures(const MemFigures& f) {
 }
 
 void LogMemFigures() {
-  if (logging::GetLevel() != logging::Level::kTrace) return;
-  logging::Info("<mem> stats: " + FormatMemFigures(ReadMemFigures()));
+  if (base::logging::GetLevel() != base::logging::Level::kTrace) return;
+  base::logging::Info("<mem> stats: " + FormatMemFigures(ReadMemFigures()));
 }
 
 }  // namespace adapter

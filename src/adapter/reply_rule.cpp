@@ -22,7 +22,7 @@ bus::QuibMessage ObjectReply(std::string type, bus::ObjectValue value, const bus
                          &request);
 }
 
-bus::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
+base::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                   const bus::Address& fallback) {
   if (publisher.RespondToRequest(request, response)) return {};
   bus::Address address = fallback;
@@ -32,7 +32,7 @@ bus::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bu
 void ReplyOrLog(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                 std::string_view failure_text) {
   if (auto st = Reply(publisher, request, response, AdapterEventAddress()); !st) {
-    logging::Error(failure_text, {{"error", st.error()}});
+    base::logging::Error(failure_text, {{"error", st.error()}});
   }
 }
 

@@ -28,7 +28,7 @@ bus::QuibMessage ObjectReply(std::string type, bus::ObjectValue value, const bus
 
 // The reply rule: RespondToRequest, and only if that fails, a publish on
 // `fallback`. Returns the fallback publish's error.
-bus::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
+base::Status Reply(bus::Publisher& publisher, const bus::QuibMessage& request, bus::QuibMessage& response,
                   const bus::Address& fallback);
 
 // The reply rule with the adapter's event topic as fallback; a failed

@@ -40,7 +40,7 @@ void QUIBRouter::Stop() {
   transport_.UnregisterChannel(kRouterChannel);
   transport_.UnregisterChannel(kRouterDeviceChannel);
   if (const std::size_t dropped = cloud_.Stop(); dropped > 0) {
-    logging::Info(fmt::format("<QUIBRouter> stopping: {} queued cloud commands dropped", dropped));
+    base::logging::Info(fmt::format("<QUIBRouter> stopping: {} queued cloud commands dropped", dropped));
   }
 }
 
@@ -60,7 +60,7 @@ void QUIBRouter::Start() {
     transport_.RegisterHandler(kRouterDeviceChannel, take, bus::QuibFilter{kDeviceCommandTopic, "*", "*"});
   }
   for (const char* topic : {kDeviceCommandTopic, kAdapterCommandTopic}) {
-    if (auto st = transport_.Subscribe(topic); !st) logging::Error(st.error().text());
+    if (auto st = transport_.Subscribe(topic); !st) base::logging::Error(st.error().text());
   }
 }
 
@@ -162,7 +162,7 @@ void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
   if (command->lane == Lane::kRead ||
       (command->lane == Lane::kChange && !on_lane_.Conflicts(command->reads, command->writes))) {
     if (command->lane == Lane::kChange && cloud_.Stopped()) {
-      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
+      base::logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
       return;
     }
     routeQuibMessage(*command, *message);
@@ -173,10 +173,10 @@ void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
   if (!cloud_.TryPost([this, command, message, mark] { routeQuibMessage(*command, *message); })) {
     if (cloud_.Stopped()) {
       // A stop has closed the lane; the router is about to stop taking.
-      logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
+      base::logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
       return;
     }
-    logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting",
+    base::logging::Error(fmt::format("<QUIBRouter> cloud lane full, command {} dropped; {} commands waiting",
                                command->type, cloud_.Waiting()));
   }
 }
@@ -187,9 +187,9 @@ void QUIBRouter::routeQuibMessage(const Command& command, const bus::Message& en
   try {
     command.run(*this, envelope);
   } catch (const std::exception& e) {
-    logging::Error("<QUIBRouter> handling message", {{"error", e.what()}, {"topic", envelope.Topic}});
+    base::logging::Error("<QUIBRouter> handling message", {{"error", e.what()}, {"topic", envelope.Topic}});
   } catch (...) {
-    logging::Error("<QUIBRouter> handling message", {{"error", "unknown exception"}, {"topic", envelope.Topic}});
+    base::logging::Error("<QUIBRouter> handling message", {{"error", "unknown exception"}, {"topic", envelope.Topic}});
   }
 }
 

@@ -22,9 +22,9 @@ void to_json(nlohmann::ordered_json& j, const Report& r) {
 }
 
 void from_json(const nlohmann::json& j, Report& r) {
-  if (!j.is_object()) throw bus::DecodeError(bus::DescribeValue(j), "Report");
-  bus::DecodeField(j, "op_status", r.OpStatus);
-  if (const nlohmann::json* states = bus::FindKey(j, "app_state"); states != nullptr && !states->is_null()) {
+  if (!j.is_object()) throw base::DecodeError(base::DescribeValue(j), "Report");
+  base::DecodeField(j, "op_status", r.OpStatus);
+  if (const nlohmann::json* states = base::FindKey(j, "app_state"); states != nullptr && !states->is_null()) {
     lifecycle::from_json(*states, r.AppState);
   }
 }
@@ -35,23 +35,23 @@ void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c) {
 }
 
 void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out) {
-  bus::DecodeField(object, "poll_time_min", out.PollTimeMin);
+  base::DecodeField(object, "poll_time_min", out.PollTimeMin);
 }
 
-bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
-  auto document = bus::json::Parse(raw);
+base::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw) {
+  auto document = base::json::Parse(raw);
   if (!document) return document.error();
   ExtendedSetConfig setting;
   try {
-    bus::DecodeValue(*document, setting);
+    base::DecodeValue(*document, setting);
   } catch (const std::exception& e) {
-    return bus::Error(e.what());
+    return base::Error(e.what());
   }
   return setting;
 }
 
-bus::Result<float> ParseSingle(std::string_view text) {
-  auto syntax = [&] { return bus::Error(fmt::format("parsing {}: invalid syntax", logging::Quote(text))); };
+base::Result<float> ParseSingle(std::string_view text) {
+  auto syntax = [&] { return base::Error(fmt::format("parsing {}: invalid syntax", base::logging::Quote(text))); };
   std::string_view body = text;
   // The number's own syntax takes a leading minus only; a plus is ours to skip.
   if (!body.empty() && body.front() == '+') {
@@ -61,17 +61,17 @@ bus::Result<float> ParseSingle(std::string_view text) {
   if (body.empty()) return syntax();
 
   float value = 0.0f;
-  switch (bus::ReadDecimal(body, value)) {
-    case bus::DecimalRead::kOk:
+  switch (base::ReadDecimal(body, value)) {
+    case base::DecimalRead::kOk:
       break;
-    case bus::DecimalRead::kSyntax:
+    case base::DecimalRead::kSyntax:
       return syntax();
-    case bus::DecimalRead::kOutOfRange:
+    case base::DecimalRead::kOutOfRange:
       // Too small for single precision rounds towards zero; too large is an error.
-      return bus::Error(fmt::format("parsing {}: value out of range", logging::Quote(text)));
+      return base::Error(fmt::format("parsing {}: value out of range", base::logging::Quote(text)));
   }
   return value;
 }
 
-bus::Error MissingObjectValue() { return bus::Error("unexpected end of JSON input"); }
+base::Error MissingObjectValue() { return base::Error("unexpected end of JSON input"); }
 }  // namespace adapter

@@ -32,22 +32,22 @@ struct ExtendedSetConfig {
 
 void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c);
 // Overlay decoding (keys exactly or regardless of case; a value of the wrong
-// kind throws bus::DecodeError).
+// kind throws base::DecodeError).
 void DecodeRecord(const nlohmann::json& object, ExtendedSetConfig& out);
 
 // Reads the setting from the raw JSON text of a message value. A top-level
 // null gives an empty setting; text that is not JSON, a top level that is not
 // an object, or a "poll_time_min" that is not text is an error.
-bus::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw);
+base::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw);
 
 // The error of reading a record from a message that carries no raw object
 // value (its value kind is not "object").
-bus::Error MissingObjectValue();
+base::Error MissingObjectValue();
 
 // Parses a target temperature in single precision: decimal or exponent
 // notation with an optional sign, or "inf", "infinity", "nan" in any case.
 // Fails on empty text, any other symbol (blanks included), or a magnitude
 // beyond single precision; a magnitude too small for it becomes 0.
-bus::Result<float> ParseSingle(std::string_view text);
+base::Result<float> ParseSingle(std::string_view text);
 
 }  // namespace adapter

@@ -61,8 +61,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds real) {
 // goes.
 class CrashCleanUp {
  public:
-  explicit CrashCleanUp(std::function<void()> clean_up) { bus::SetCrashCleanUp(std::move(clean_up)); }
-  ~CrashCleanUp() { bus::SetCrashCleanUp(nullptr); }
+  explicit CrashCleanUp(std::function<void()> clean_up) { base::SetCrashCleanUp(std::move(clean_up)); }
+  ~CrashCleanUp() { base::SetCrashCleanUp(nullptr); }
   CrashCleanUp(const CrashCleanUp&) = delete;
   CrashCleanUp& operator=(const CrashCleanUp&) = delete;
 };
@@ -132,17 +132,17 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   // The adapter's connection to the broker, under a client ID made fresh for
   // this run. Fatal when it cannot start.
   std::string client_id = MakeClientID(config.GetMQTTClientIDPrefix());
-  logging::Info(fmt::format("<main> using the [{}] client ID to connect to the MQTT broker", client_id));
+  base::logging::Info(fmt::format("<main> using the [{}] client ID to connect to the MQTT broker", client_id));
   w.transport = bus::NewMqttTransport(config.GetMQTTServerURI(), client_id, config.GetMQTTUsername(),
                                       config.GetMQTTPassword(), kCleanSession, kSubscribeQos, kPublishQos,
                                       options.transport);
   if (notifier) notifier->Status("waiting for the broker");
   if (auto st = w.transport->Start(stop); !st) {
     if (stop.stop_requested()) {
-      logging::Info("<main> stopped while connecting to the MQTT broker");
+      base::logging::Info("<main> stopped while connecting to the MQTT broker");
       return false;
     }
-    logging::Fatal("<main> could not start the MQTT transport", {{"error", st.error()}});
+    base::logging::Fatal("<main> could not start the MQTT transport", {{"error", st.error()}});
   }
 
   // The hub token, asked of the cloud bridge over a connection of its own.
@@ -170,22 +170,22 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   auto hub_token = token::NewTokenLoader(std::move(token_config))->LoadToken(stop);
   if (!hub_token) {
     if (stop.stop_requested()) {
-      logging::Info("<main> stopped while getting the hub token");
+      base::logging::Info("<main> stopped while getting the hub token");
       return false;
     }
-    logging::Fatal("<main> could not get hub token", {{"error", hub_token.error()}});
+    base::logging::Fatal("<main> could not get hub token", {{"error", hub_token.error()}});
   }
 
   // The hub information, read once: its environment chooses the partner
   // endpoints and goes to the router.
   auto info = hub::LoadInfo();
-  if (!info) logging::Fatal("<main> could not load hub info", {{"error", info.error()}});
+  if (!info) base::logging::Fatal("<main> could not load hub info", {{"error", info.error()}});
 
   // The heater cloud client and the partner endpoints of the hub's
   // environment.
   auto renew = [renew_loader](std::stop_token cancel) { return renew_loader->LoadToken(cancel); };
   if constexpr (kSoakBuild) {
-    logging::Warn(fmt::format("<main> soak build: a minute of the poller lasts {} ms", kPollMinute.count()));
+    base::logging::Warn(fmt::format("<main> soak build: a minute of the poller lasts {} ms", kPollMinute.count()));
     cloud::Client::Options client_options;
     client_options.token_fetch = renew;
     w.client = std::make_unique<cloud::Client>(
@@ -220,7 +220,7 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
       poller->Stop();
       transport->Stop();
     } catch (...) {
-      logging::Error("<main> crash clean-up failed", {{"error", bus::CurrentFailureText()}});
+      base::logging::Error("<main> crash clean-up failed", {{"error", base::CurrentFailureText()}});
     }
   });
   w.router = NewFromQuibRouter(*w.transport, *w.transport, *w.lifecycle, config, *w.client, *w.processor,
@@ -251,7 +251,7 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
                             {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
   }
   w.router->Start();
-  logging::Info(w.stored_user ? "<main> the adapter can be automatically configured"
+  base::logging::Info(w.stored_user ? "<main> the adapter can be automatically configured"
                               : "<main> the adapter needs to be configured");
 
   // Ready once the command subscriptions are confirmed: at once as a rule;
@@ -288,7 +288,7 @@ void wait(Service& config, const RunOptions& options, Wiring& w, const std::stop
   const bus::SystemCheck& check = options.internet_check;
   const bool online = check.WaitForInternet(options.internet_wait, stop).ok();
   if (!online && !stop.stop_requested()) {
-    logging::Error("<main> Internet is not available, the adapter might not work.");
+    base::logging::Error("<main> Internet is not available, the adapter might not work.");
   }
 
   if (!stop.stop_requested()) {
@@ -302,12 +302,12 @@ void wait(Service& config, const RunOptions& options, Wiring& w, const std::stop
     // failure here takes the crash path.
     try {
       if (w.lifecycle->WaitFor("main", lifecycle::kStateTypeApp, lifecycle::kAppRunning, stop)) {
-        logging::Info("<main> initialising adapter state");
+        base::logging::Info("<main> initialising adapter state");
         if (w.stored_user) w.poller->Start();
         if (notifier) notifier->Status(describe_activity(config));
       }
     } catch (...) {
-      bus::Crash(bus::CurrentFailureText());
+      base::Crash(base::CurrentFailureText());
     }
   }
 
@@ -316,12 +316,12 @@ void wait(Service& config, const RunOptions& options, Wiring& w, const std::stop
   // poll that could not reach the heater cloud come at once rather than at
   // its retry.
   if (!online && !stop.stop_requested() && check.WaitForInternet(std::chrono::milliseconds(0), stop).ok()) {
-    logging::Info("<main> the internet is available");
+    base::logging::Info("<main> the internet is available");
     w.poller->NetworkAppeared();
   }
 
   // The adapter lives on its other threads until it is told to stop.
-  bus::WaitForStop(stop);
+  base::WaitForStop(stop);
 }
 
 // The orderly stop. The stop request closed the cloud lane (its queued
@@ -329,7 +329,7 @@ void wait(Service& config, const RunOptions& options, Wiring& w, const std::stop
 // in hand ends with them, and nothing new is taken. Then every
 // component goes, in the reverse order of the wiring.
 void tear_down(std::unique_ptr<Wiring> w, ServiceNotifier* notifier) {
-  logging::Info("<main> stopping");
+  base::logging::Info("<main> stopping");
   if (notifier) notifier->Stopping();
   w->watch.reset();
   w->close_lane_and_cancel.reset();
@@ -350,10 +350,10 @@ std::string MakeClientID(const std::string& prefix) {
 }
 
 void InstallCrashPath() {
-  bus::SetCrashReport([](std::string_view what) {
-    logging::Error(fmt::format("<main> {} crashed with error: {}", cloud::kAdapterName, what));
+  base::SetCrashReport([](std::string_view what) {
+    base::logging::Error(fmt::format("<main> {} crashed with error: {}", cloud::kAdapterName, what));
   });
-  bus::InstallCrashHandler();
+  base::InstallCrashHandler();
 }
 
 void Run(Service& config, const RunOptions& options, std::stop_token stop, ServiceNotifier* notifier) {

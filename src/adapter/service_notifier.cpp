@@ -56,7 +56,7 @@ ServiceNotifier::ServiceNotifier(Settings settings) : settings_(std::move(settin
   if (settings_.socket.empty()) return;
   fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd_) {
-    logging::Warn(fmt::format("<main> cannot notify the service manager: {}", std::strerror(errno)));
+    base::logging::Warn(fmt::format("<main> cannot notify the service manager: {}", std::strerror(errno)));
     return;
   }
   timeval timeout{};

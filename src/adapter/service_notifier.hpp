@@ -107,7 +107,7 @@ class ServiceNotifier {
   void post_markers_locked();
 
   const Settings settings_;
-  bus::FileDescriptor fd_;
+  base::FileDescriptor fd_;
 
   std::mutex mu_;  // guards everything below; held while a round runs
   std::string last_status_;

@@ -47,19 +47,19 @@ void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bu
   const bus::QuibMessage& request = *envelope.Payload;
   auto response = ObjectReply("evt.auth.status_report", bus::AsObject(report), request);
   if (auto st = Reply(publisher_, request, response, fallback); !st) {
-    logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
 void SessionHandler::HandleLogin(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
-  logging::Info("<QUIBRouter> logging in");
+  base::logging::Info("<QUIBRouter> logging in");
   const AuthenticationReport authenticated{std::string(kAuthStatusAuthenticated), "", "", ""};
 
   auto tokens = request.ValueObj ? ReadTokenResponse(*request.ValueObj)
-                                 : bus::Result<OAuth2TokenResponse>(MissingObjectValue());
+                                 : base::Result<OAuth2TokenResponse>(MissingObjectValue());
   if (!tokens) {
-    logging::Error("<QUIBRouter> parsing OAuth2TokenResponse message", {{"error", tokens.error()}});
+    base::logging::Error("<QUIBRouter> parsing OAuth2TokenResponse message", {{"error", tokens.error()}});
     set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
                lifecycle::kAppRunning);
     sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
@@ -76,7 +76,7 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
 
   auto user = client_.GetUsers(token);
   if (!user) {
-    logging::Error("<QUIBRouter> fetching user ID", {{"error", user.error()}});
+    base::logging::Error("<QUIBRouter> fetching user ID", {{"error", user.error()}});
     set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
                lifecycle::kAppRunning);
     sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
@@ -84,24 +84,24 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
   }
 
   if (auto st = config_.SetUserID(*user); !st) {
-    logging::Error("<QUIBRouter> setting user ID", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> setting user ID", {{"error", st.error()}});
   }
 
   const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   auto configuration = client_.GetConfiguration(config_.GetUserID());
   if (!configuration) {
-    logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
+    base::logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
     return;
   }
   cloud::StoreConfiguration(config_, session, *configuration);
   if (!configuration->IsValid()) {
-    logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
+    base::logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
     return;
   }
 
   auto state = client_.GetState(config_.GetUserID());
   if (!state) {
-    logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
+    base::logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
     return;
   }
 
@@ -116,7 +116,7 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
 
 void SessionHandler::HandleLogout(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
-  logging::Info("<QUIBRouter> logging out");
+  base::logging::Info("<QUIBRouter> logging out");
 
   // Runs when the command ends, whichever way it ends: the states change only
   // after the reply has gone out.
@@ -132,7 +132,7 @@ void SessionHandler::HandleLogout(const bus::Message& envelope) {
     if (configuration.IsValid()) {
       exclude_devices_(configuration, request);
     } else {
-      logging::Error("<QUIBRouter> invalid configuration. skipping");
+      base::logging::Error("<QUIBRouter> invalid configuration. skipping");
     }
 
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
@@ -140,7 +140,7 @@ void SessionHandler::HandleLogout(const bus::Message& envelope) {
     value["success"] = true;
     auto response = bus::NewMessage("evt.pd7.response", "tessaran", "object", bus::ObjectValue{std::move(value)},
                                     std::nullopt, std::nullopt, &request);
-    if (!publisher_.RespondToRequest(request, response)) logging::Error("Could not respond to wanted request");
+    if (!publisher_.RespondToRequest(request, response)) base::logging::Error("Could not respond to wanted request");
   } catch (...) {
     reset();
     throw;

@@ -49,16 +49,16 @@ bool stops(std::uint32_t signo) { return signo == SIGTERM || signo == SIGINT; }
 
 }  // namespace
 
-bus::Status BlockSignals() {
+base::Status BlockSignals() {
   // A write to a pipe or socket whose reader went away (standard error piped
   // into a program that ended, the broker's socket) is an error the writer
   // sees, not the end of the process.
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    return bus::Error(std::string("ignoring SIGPIPE: ") + std::strerror(errno));
+    return base::Error(std::string("ignoring SIGPIPE: ") + std::strerror(errno));
   }
   sigset_t set = taken_signal_set();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return bus::Error(std::string("blocking the stop signals: ") + std::strerror(rc));
+    return base::Error(std::string("blocking the stop signals: ") + std::strerror(rc));
   }
   return {};
 }
@@ -76,11 +76,11 @@ StopSignals::StopSignals(std::stop_source source, std::vector<Chore> chores) : s
   if (!signal_fd_ || !wake_fd_) {
     // Without a signal thread the signals must not stay blocked: their
     // default action (ending the process) is better than none.
-    logging::Error(std::string("<main> cannot wait for stop signals: ") + std::strerror(errno));
+    base::logging::Error(std::string("<main> cannot wait for stop signals: ") + std::strerror(errno));
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
   }
-  thread_ = std::jthread([this] { bus::RunGuarded("<main>", [this] { wait_loop(); }); });
+  thread_ = std::jthread([this] { base::RunGuarded("<main>", [this] { wait_loop(); }); });
 }
 
 StopSignals::~StopSignals() {
@@ -103,7 +103,7 @@ void StopSignals::wait_loop() {
       bool ran = false;
       for (std::size_t i = 0; i < chores_.size(); ++i) {
         if (Clock::now() < next_chore[i]) continue;
-        bus::RunStep("<main>", chores_[i].run);
+        base::RunStep("<main>", chores_[i].run);
         // Like a ticker, the ticks missed while the chore ran are skipped.
         const auto after = Clock::now();
         do next_chore[i] += chores_[i].period;
@@ -122,7 +122,7 @@ void StopSignals::wait_loop() {
     if (ready == 0) continue;  // a chore is due
     if (ready < 0) {
       if (errno == EINTR) continue;
-      logging::Error(std::string("<main> waiting for stop signals: ") + std::strerror(errno));
+      base::logging::Error(std::string("<main> waiting for stop signals: ") + std::strerror(errno));
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
@@ -130,16 +130,16 @@ void StopSignals::wait_loop() {
     signalfd_siginfo info{};
     if (::read(signal_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (!stops(info.ssi_signo)) {
-      logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, ignored");
+      base::logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, ignored");
       continue;
     }
     if (source_.stop_requested()) {
-      logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, already stopping");
+      base::logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, already stopping");
       continue;
     }
     // The stop first: the line goes to a log (standard error) that may block.
     source_.request_stop();
-    logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, stopping");
+    base::logging::Info(std::string("<main> ") + signal_name(info.ssi_signo) + " received, stopping");
   }
 }
 

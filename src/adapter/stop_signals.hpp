@@ -32,7 +32,7 @@ namespace adapter {
 // Ignores SIGPIPE and blocks SIGTERM, SIGINT, SIGHUP, SIGUSR1 and SIGUSR2
 // for the calling thread; threads created after it inherit the mask. Call it
 // in main before any thread is created.
-bus::Status BlockSignals();
+base::Status BlockSignals();
 
 // Work the signal thread does every `period` (the first time a full period
 // after the start); none when `run` is empty. What it throws is logged.
@@ -62,8 +62,8 @@ class StopSignals {
 
   std::stop_source source_;
   std::vector<Chore> chores_;
-  bus::FileDescriptor signal_fd_;
-  bus::FileDescriptor wake_fd_;  // written by the destructor to end the thread
+  base::FileDescriptor signal_fd_;
+  base::FileDescriptor wake_fd_;  // written by the destructor to end the thread
   std::jthread thread_;  // last: started after the descriptors exist
 };
 

@@ -19,7 +19,7 @@ ThingHandler::ThingHandler(bus::Publisher& publisher, Service& config, cloud::Cl
                            cloud::Processor& processor)
     : publisher_(publisher), config_(config), client_(client), processor_(processor) {}
 
-bus::Status ThingHandler::publish_inclusion_report(std::string_view device, std::string_view name) {
+base::Status ThingHandler::publish_inclusion_report(std::string_view device, std::string_view name) {
   auto msg = bus::NewMessage("evt.thing.inclusion_report", cloud::kAdapterName, "object",
                              bus::AsObject(network_.MakeInclusionReport(device, name)));
   auto address = AdapterEventAddress();
@@ -29,10 +29,10 @@ bus::Status ThingHandler::publish_inclusion_report(std::string_view device, std:
 bool ThingHandler::IncludeDevices(const cloud::ConfigurationResponse& configuration) {
   return cloud::ForEachDevice(configuration, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     if (auto st = publish_inclusion_report(cloud::ThingAddress(device.ID), device.Name); !st) {
-      logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+      base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
       return false;
     }
-    logging::Info(fmt::format("<QUIBRouter> sent inclusing report for device ID: {}, device name: {}", device.ID,
+    base::logging::Info(fmt::format("<QUIBRouter> sent inclusing report for device ID: {}, device name: {}", device.ID,
                               device.Name));
     return true;
   });
@@ -45,13 +45,13 @@ void ThingHandler::HandleSync(const bus::Message& envelope) {
   const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   auto configuration = client_.GetConfiguration(config_.GetUserID());
   if (!configuration) {
-    logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
+    base::logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
     return;
   }
   cloud::StoreConfiguration(config_, session, *configuration);
   auto state = client_.GetState(config_.GetUserID());
   if (!state) {
-    logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
+    base::logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
     return;
   }
 
@@ -59,27 +59,27 @@ void ThingHandler::HandleSync(const bus::Message& envelope) {
   auto send_answer = [&]() -> bool {
     auto response = ObjectReply("evt.app.config_action_report", bus::AsObject(answer), request);
     if (auto st = publisher_.RespondToRequest(request, response); !st) {
-      logging::Error("<QUIBRouter> responding to MQTT request", {{"error", st.error()}});
+      base::logging::Error("<QUIBRouter> responding to MQTT request", {{"error", st.error()}});
       return false;
     }
     return true;
   };
 
   if (!configuration->IsValid()) {
-    logging::Error("<QUIBRouter> invalid configuration. skipping");
+    base::logging::Error("<QUIBRouter> invalid configuration. skipping");
     answer.OperationStatus = "error";
     send_answer();
     return;
   }
   if (!IncludeDevices(*configuration)) return;
   processor_.ProcessFirst(*state);
-  if (send_answer()) logging::Info("<QUIBRouter> devices synced");
+  if (send_answer()) base::logging::Info("<QUIBRouter> devices synced");
 }
 
 void ThingHandler::HandleGetInclusionReport(const bus::Message& envelope) {
   auto asked = envelope.Payload->GetStringValue();
   if (!asked) {
-    logging::Error("<QUIBRouter> parsing cmd.thing.get_inclusion_report", {{"error", asked.error()}});
+    base::logging::Error("<QUIBRouter> parsing cmd.thing.get_inclusion_report", {{"error", asked.error()}});
     return;
   }
   const cloud::ConfigurationResponse stored = config_.GetAdaxConfiguration();
@@ -87,7 +87,7 @@ void ThingHandler::HandleGetInclusionReport(const bus::Message& envelope) {
     const std::string id = cloud::ThingAddress(device.ID);
     if (id != *asked) return true;
     if (auto st = publish_inclusion_report(id, device.Name); !st) {
-      logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+      base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     }
     return true;
   });
@@ -97,25 +97,25 @@ void ThingHandler::HandleDelete(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   auto members = request.GetStrMapValue();
   if (!members) {
-    logging::Error("<QUIBRouter> parsing cmd.thing.delete payload", {{"error", members.error()}});
+    base::logging::Error("<QUIBRouter> parsing cmd.thing.delete payload", {{"error", members.error()}});
     return;
   }
   const auto it = (*members)->find("address");
   if (it == (*members)->end()) {
-    logging::Error("<QUIBRouter> invalid device address");
+    base::logging::Error("<QUIBRouter> invalid device address");
     return;
   }
   // The address goes out as received: the hub may hold things the stored
   // configuration no longer lists.
   const std::string address = it->second;
   if (auto st = publish_exclusion_report(address, request); !st) {
-    logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+    base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     return;
   }
-  logging::Info("<QUIBRouter> sent exclusion report for device ID: " + address);
+  base::logging::Info("<QUIBRouter> sent exclusion report for device ID: " + address);
 }
 
-bus::Status ThingHandler::publish_exclusion_report(std::string_view device, const bus::QuibMessage& request) {
+base::Status ThingHandler::publish_exclusion_report(std::string_view device, const bus::QuibMessage& request) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["address"] = std::string(device);
   auto msg = ObjectReply("evt.thing.exclusion_report", bus::ObjectValue{std::move(value)}, request);
@@ -126,9 +126,9 @@ bus::Status ThingHandler::publish_exclusion_report(std::string_view device, cons
 void ThingHandler::ExcludeDevices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request) {
   cloud::ForEachDevice(configuration, [&](const auto&, const auto&, const cloud::ConfigurationDevice& device) {
     if (auto st = publish_exclusion_report(cloud::ThingAddress(device.ID), request); !st) {
-      logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
+      base::logging::Error("<QUIBRouter> publishing MQTT message", {{"error", st.error()}});
     } else {
-      logging::Info(fmt::format("<QUIBRouter> sent exclusion report for device ID: {}, device name: {}", device.ID,
+      base::logging::Info(fmt::format("<QUIBRouter> sent exclusion report for device ID: {}, device name: {}", device.ID,
                                 device.Name));
     }
     return true;

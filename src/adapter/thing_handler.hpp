@@ -38,8 +38,8 @@ class ThingHandler {
   void ExcludeDevices(const cloud::ConfigurationResponse& configuration, const bus::QuibMessage& request);
 
  private:
-  bus::Status publish_inclusion_report(std::string_view device, std::string_view name);
-  bus::Status publish_exclusion_report(std::string_view device, const bus::QuibMessage& request);
+  base::Status publish_inclusion_report(std::string_view device, std::string_view name);
+  base::Status publish_exclusion_report(std::string_view device, const bus::QuibMessage& request);
 
   bus::Publisher& publisher_;
   Service& config_;

@@ -22,7 +22,7 @@ constexpr mode_t kDataDirMode = 0770;  // as the configuration storage makes it
 constexpr mode_t kLockFileMode = 0660;
 
 std::string data_dir_of(std::string_view workdir) {
-  std::string dir = bus::NormalPath(bus::JoinPath(workdir, "data"));
+  std::string dir = base::NormalPath(base::JoinPath(workdir, "data"));
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
@@ -35,7 +35,7 @@ std::string without_lock(std::string_view workdir, const std::string& why) {
 // empty text.
 std::string comm_of(const std::string& pid) {
   const std::string path = "/proc/" + pid + "/comm";
-  const bus::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   char text[64] = {};
   const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
@@ -50,7 +50,7 @@ std::string comm_of(const std::string& pid) {
 // an earlier holder whose process ID now belongs to something else: a process
 // is named only while it runs under the same name as this one.
 std::string holder_of(int dir_fd) {
-  const bus::RegularOpen note = bus::OpenRegular(std::string(kLockFileName), O_RDONLY | O_NOFOLLOW, 0, dir_fd);
+  const base::RegularOpen note = base::OpenRegular(std::string(kLockFileName), O_RDONLY | O_NOFOLLOW, 0, dir_fd);
   char text[32] = {};
   ssize_t n = 0;
   if (note.fd) n = ::pread(note.fd.get(), text, sizeof text - 1, 0);
@@ -67,10 +67,10 @@ std::string holder_of(int dir_fd) {
 // empty file, and at worst the digits of a previous holder (which it checks).
 // Returns an error text, or an empty one.
 std::string note_holder(int dir_fd, const std::string& path) {
-  const bus::RegularOpen note =
-      bus::OpenRegular(std::string(kLockFileName), O_WRONLY | O_CREAT | O_NOFOLLOW, kLockFileMode, dir_fd);
+  const base::RegularOpen note =
+      base::OpenRegular(std::string(kLockFileName), O_WRONLY | O_CREAT | O_NOFOLLOW, kLockFileMode, dir_fd);
   if (!note.fd) {
-    if (note.error == 0) return fmt::format("{} is not a regular file but {}", path, bus::FileKind(*note.other));
+    if (note.error == 0) return fmt::format("{} is not a regular file but {}", path, base::FileKind(*note.other));
     return fmt::format("{} {}: {}", note.call, path, std::strerror(note.error));
   }
   const int fd = note.fd.get();
@@ -94,7 +94,7 @@ std::string DataDirModeWarning(const std::string& dir, mode_t mode) {
                      dir, static_cast<unsigned>(mode & 07777));
 }
 
-bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
+base::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
   WorkDirLock lock;
   const std::string dir = data_dir_of(workdir);
   struct stat st {};
@@ -111,7 +111,7 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
     }
   } else if (!S_ISDIR(st.st_mode)) {
     lock.warnings.push_back(
-        without_lock(workdir, fmt::format("{} is not a directory but {}", dir, bus::FileKind(st.st_mode))));
+        without_lock(workdir, fmt::format("{} is not a directory but {}", dir, base::FileKind(st.st_mode))));
     return lock;
   } else if (auto warning = DataDirModeWarning(dir, st.st_mode); !warning.empty()) {
     lock.warnings.push_back(std::move(warning));
@@ -120,7 +120,7 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
   // The lock is taken on the data directory itself: opening it needs no more
   // than the adapter needs anyway to read its configuration, so no file left
   // behind with other owners or of another kind can cost the lock.
-  bus::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     lock.warnings.push_back(without_lock(workdir, fmt::format("open {}: {}", dir, std::strerror(errno))));
     return lock;
@@ -128,7 +128,7 @@ bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
-      return bus::Error::Format("another adax already runs on the work directory {} (process {})", workdir,
+      return base::Error::Format("another adax already runs on the work directory {} (process {})", workdir,
                                 holder_of(fd.get()));
     }
     lock.warnings.push_back(without_lock(workdir, fmt::format("flock {}: {}", dir, std::strerror(err))));

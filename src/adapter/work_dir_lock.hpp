@@ -10,8 +10,8 @@
 // courtesy only, and a note that cannot be written does not cost the lock.
 //
 //   auto lock = adapter::LockWorkDir(workdir);
-//   if (!lock) logging::Fatal("<main> " + lock.error().text());  // another adapter runs
-//   for (auto& w : lock->warnings) logging::Warn(w);   // once the log is set up
+//   if (!lock) base::logging::Fatal("<main> " + lock.error().text());  // another adapter runs
+//   for (auto& w : lock->warnings) base::logging::Warn(w);   // once the log is set up
 
 #include <sys/types.h>
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kLockFileName = "adax.lock";
 class WorkDirLock {
  public:
   WorkDirLock() = default;
-  explicit WorkDirLock(bus::FileDescriptor fd) : fd_(std::move(fd)) {}
+  explicit WorkDirLock(base::FileDescriptor fd) : fd_(std::move(fd)) {}
 
   bool held() const { return fd_.valid(); }
 
@@ -42,7 +42,7 @@ class WorkDirLock {
   std::vector<std::string> warnings;
 
  private:
-  bus::FileDescriptor fd_;  // the data directory, flocked
+  base::FileDescriptor fd_;  // the data directory, flocked
 };
 
 // Takes the lock for work directory `workdir`, creating its data directory
@@ -50,7 +50,7 @@ class WorkDirLock {
 // "another adax already runs on the work directory <dir> (process <pid>)",
 // or "... (process unknown)" when the note names no process that runs under
 // the caller's own name.
-bus::Result<WorkDirLock> LockWorkDir(std::string_view workdir);
+base::Result<WorkDirLock> LockWorkDir(std::string_view workdir);
 
 // The warning for a data directory whose mode lets others read or write it
 // (it holds the broker password), or an empty text.

@@ -12,7 +12,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace bus {
+namespace base {
 
 template <typename T>
 class BoundedQueue {
@@ -159,4 +159,4 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-}  // namespace bus
+}  // namespace base

@@ -10,7 +10,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/path_text.hpp"
 
-namespace bus {
+namespace base {
 
 namespace {
 
@@ -55,4 +55,4 @@ Status SyncDirectory(const std::string& dir) {
   return {};
 }
 
-}  // namespace bus
+}  // namespace base

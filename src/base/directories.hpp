@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace bus {
+namespace base {
 
 // Makes `dir` and any missing parents, each with `mode` (less the umask);
 // a directory that exists is taken as it is, "" is the working directory.
@@ -23,4 +23,4 @@ Status MakeDirectories(const std::string& dir, mode_t mode, bool sync_new);
 // "fsync <dir>: <reason>".
 Status SyncDirectory(const std::string& dir);
 
-}  // namespace bus
+}  // namespace base

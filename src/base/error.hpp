@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace bus {
+namespace base {
 
 // What a failure carries beside its text for callers that decide by it (the
 // heater cloud client's status and Retry-After, for example). A layer derives
@@ -114,11 +114,11 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-}  // namespace bus
+}  // namespace base
 
 template <>
-struct fmt::formatter<bus::Error> : fmt::formatter<std::string_view> {
-  auto format(const bus::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
+  auto format(const base::Error& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.text(), ctx);
   }
 };

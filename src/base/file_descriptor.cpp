@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace bus {
+namespace base {
 
 void FileDescriptor::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) (void)::close(fd_);
@@ -14,4 +14,4 @@ int FileDescriptor::Close() {
   return ::close(release());
 }
 
-}  // namespace bus
+}  // namespace base

@@ -2,7 +2,7 @@
 // An owning file descriptor: closes what it holds exactly once, when it is
 // destroyed, reset or assigned over, unless the descriptor was released.
 
-namespace bus {
+namespace base {
 
 class FileDescriptor {
  public:
@@ -40,4 +40,4 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-}  // namespace bus
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace bus {
+namespace base {
 
 std::string_view FileKind(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
@@ -15,4 +15,4 @@ std::string_view FileKind(mode_t mode) {
   return "not a file";
 }
 
-}  // namespace bus
+}  // namespace base

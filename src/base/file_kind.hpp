@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-namespace bus {
+namespace base {
 
 // What kind of file a mode describes, for error texts: "a regular file",
 // "a directory", "a FIFO", "a character device", "a block device",
 // "a socket", "a symbolic link", else "not a file".
 std::string_view FileKind(mode_t mode);
 
-}  // namespace bus
+}  // namespace base

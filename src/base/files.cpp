@@ -10,7 +10,7 @@
 #include "base/file_kind.hpp"
 #include "base/path_text.hpp"
 
-namespace bus {
+namespace base {
 namespace {
 
 Error os_error(std::string_view op, const std::string& path, int err) {
@@ -106,4 +106,4 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
   return SyncDirectory(ParentPath(path));
 }
 
-}  // namespace bus
+}  // namespace base

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/file_descriptor.hpp"
 
-namespace bus {
+namespace base {
 
 // What OpenRegular found: the file, or why there is none.
 struct RegularOpen {
@@ -62,4 +62,4 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // failing call: "open|write|fsync|close|rename|unlink <path>: <reason>".
 Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
-}  // namespace bus
+}  // namespace base

@@ -10,7 +10,7 @@
 
 #include "base/logger.hpp"
 
-namespace bus {
+namespace base {
 
 namespace {
 
@@ -130,4 +130,4 @@ void SetCrashCleanUp(std::function<void()> clean_up) {
 
 void InstallCrashHandler() { std::set_terminate(on_terminate); }
 
-}  // namespace bus
+}  // namespace base

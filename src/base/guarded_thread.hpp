@@ -2,10 +2,10 @@
 // One guard for every thread body of the process, and the crash path.
 //
 //   task_ = std::jthread([this](std::stop_token st) {
-//     bus::RunGuarded("<poller>", [&] { tick_loop(st); });  // an escape takes the crash path
+//     base::RunGuarded("<poller>", [&] { tick_loop(st); });  // an escape takes the crash path
 //   });
 //   while (auto item = queue.Pop(stop)) {
-//     bus::RunStep("<poller>", [&] { handle(*item); });      // an escape is logged, the loop goes on
+//     base::RunStep("<poller>", [&] { handle(*item); });      // an escape is logged, the loop goes on
 //   }
 //
 // The crash path hands the failure to the hooks that the owner of the
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace bus {
+namespace base {
 
 // The text of the exception being handled (inside a catch block), or
 // "unknown failure" when it is not a std::exception.
@@ -58,4 +58,4 @@ void InstallCrashHandler();
 // The current thread's stack as text, one frame a line.
 std::string StackTrace();
 
-}  // namespace bus
+}  // namespace base

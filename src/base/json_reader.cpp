@@ -7,7 +7,7 @@
 
 #include "base/json_writer.hpp"
 
-namespace bus::json {
+namespace base::json {
 
 Status CheckDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -261,4 +261,4 @@ Status Validate(std::string_view s, std::size_t limit) {
 std::size_t DepthOf(const nlohmann::json& value) { return depth_of(value); }
 std::size_t DepthOf(const nlohmann::ordered_json& value) { return depth_of(value); }
 
-}  // namespace bus::json
+}  // namespace base::json

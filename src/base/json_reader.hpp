@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace bus::json {
+namespace base::json {
 
 // Far beyond anything a legitimate message, answer or file nests.
 inline constexpr std::size_t kMaxDepth = 64;
@@ -38,4 +38,4 @@ Status Validate(std::string_view text, std::size_t limit = kMaxDepth);
 std::size_t DepthOf(const nlohmann::json& value);
 std::size_t DepthOf(const nlohmann::ordered_json& value);
 
-}  // namespace bus::json
+}  // namespace base::json

@@ -5,7 +5,7 @@
 
 #include "base/number_text.hpp"
 
-namespace bus::json {
+namespace base::json {
 
 namespace {
 
@@ -189,4 +189,4 @@ Result<std::string> Write(const Json& value, Style style) {
   return out;
 }
 
-}  // namespace bus::json
+}  // namespace base::json

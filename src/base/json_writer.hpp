@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace bus::json {
+namespace base::json {
 
 using Json = nlohmann::json;                 // map keys sorted
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
@@ -43,4 +43,4 @@ std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::uint32_t& cp);
 // Appends the JSON string literal of `text` (quotes included) to `out`.
 void AppendString(std::string& out, std::string_view text);
 
-}  // namespace bus::json
+}  // namespace base::json

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace logging {
+namespace base::logging {
 
 LineWrite WriteLine(int fd, std::string_view text, bool& torn) {
   std::string fresh_line;
@@ -24,4 +24,4 @@ LineWrite WriteLine(int fd, std::string_view text, bool& torn) {
   return {static_cast<std::int64_t>(w), out.size()};
 }
 
-}  // namespace logging
+}  // namespace base::logging

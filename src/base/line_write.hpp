@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace logging {
+namespace base::logging {
 
 // Writes `text` to `fd` with one write call (retried on EINTR only), so that
 // a line is whole or cut short but never mixed with another writer's. `torn`
@@ -20,4 +20,4 @@ struct LineWrite {
 };
 LineWrite WriteLine(int fd, std::string_view text, bool& torn);
 
-}  // namespace logging
+}  // namespace base::logging

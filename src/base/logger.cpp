@@ -16,7 +16,7 @@
 #include "base/line_write.hpp"
 #include "base/text.hpp"
 
-namespace logging {
+namespace base::logging {
 
 namespace {
 
@@ -112,7 +112,7 @@ void escape_into(std::string& out, std::string_view s, bool quoted, std::size_t 
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::uint32_t cp = 0;
-      std::size_t n = bus::json::Utf8Sequence(s, i, cp);
+      std::size_t n = base::json::Utf8Sequence(s, i, cp);
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;
@@ -174,7 +174,7 @@ std::string json_text(std::string_view s) {
       continue;
     }
     std::uint32_t cp = 0;
-    std::size_t n = bus::json::Utf8Sequence(s, i, cp);
+    std::size_t n = base::json::Utf8Sequence(s, i, cp);
     written += n == 0 ? 3 : n;
     i += n == 0 ? 1 : n;
   }
@@ -219,7 +219,7 @@ std::string format_text(Level level, std::string_view msg, const Fields& fields,
 
 std::string format_json(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc,
                         bool caller, std::int64_t ms) {
-  bus::json::Json obj = bus::json::Json::object();
+  base::json::Json obj = base::json::Json::object();
   for (const auto& [key, value] : field_map(fields)) {
     bool clash = key == "time" || key == "level" || key == "msg" || (caller && (key == "func" || key == "file"));
     obj[clash ? "fields." + key : key] = json_text(value);
@@ -231,7 +231,7 @@ std::string format_json(Level level, std::string_view msg, const Fields& fields,
     obj["func"] = CallerFunction(loc.function_name());
     obj["file"] = fmt::format("{}:{}", loc.file_name(), loc.line());
   }
-  auto text = bus::json::Write(obj);
+  auto text = base::json::Write(obj);
   std::string out = text ? *text : fmt::format("{{\"msg\":\"failed to format log entry: {}\"}}", text.error().text());
   out += '\n';
   return out;
@@ -320,7 +320,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  auto is = [name](std::string_view level) { return bus::EqualsIgnoringCase(name, level); };
+  auto is = [name](std::string_view level) { return base::EqualsIgnoringCase(name, level); };
   if (is("panic")) return Level::kPanic;
   if (is("fatal")) return Level::kFatal;
   if (is("error")) return Level::kError;
@@ -411,4 +411,4 @@ std::string CallerFunction(std::string_view sig) {
   return std::string(sig);
 }
 
-}  // namespace logging
+}  // namespace base::logging

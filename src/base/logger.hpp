@@ -36,7 +36,7 @@
 
 #include "base/error.hpp"
 
-namespace logging {
+namespace base::logging {
 
 enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
 
@@ -55,7 +55,7 @@ struct Field {
   Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
   Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
-  Field(std::string k, const bus::Error& e) : key(std::move(k)), value(e.text()) {}
+  Field(std::string k, const base::Error& e) : key(std::move(k)), value(e.text()) {}
   Field(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
   template <typename T>
     requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
@@ -74,7 +74,7 @@ using Fields = std::vector<Field>;
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual bus::Status Write(std::string_view entry) = 0;
+  virtual base::Status Write(std::string_view entry) = 0;
   // What the warning of a failure names: a log file's path.
   virtual std::string Name() const { return "the log sink"; }
 };
@@ -128,4 +128,4 @@ struct PanicError {
 // "adapter::Router::Handle". Lambdas keep their "::<lambda()>" suffix.
 std::string CallerFunction(std::string_view signature);
 
-}  // namespace logging
+}  // namespace base::logging

@@ -9,7 +9,7 @@
 #include <locale.h>
 #include <type_traits>
 
-namespace bus {
+namespace base {
 namespace {
 
 // value = (negative ? -1 : 1) * d1.d2...dn * 10^exponent, with `digits`
@@ -201,4 +201,4 @@ std::string ExponentText(float value) { return exponent_text(shortest_digits(val
 DecimalRead ReadDecimal(std::string_view text, double& out) { return read_decimal(text, out); }
 DecimalRead ReadDecimal(std::string_view text, float& out) { return read_decimal(text, out); }
 
-}  // namespace bus
+}  // namespace base

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace bus {
+namespace base {
 
 // The shortest decimal text that reads back as exactly `value` (finite),
 // laid out as std::to_chars lays it out:
@@ -37,4 +37,4 @@ enum class DecimalRead {
 DecimalRead ReadDecimal(std::string_view text, double& out);
 DecimalRead ReadDecimal(std::string_view text, float& out);
 
-}  // namespace bus
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace bus {
+namespace base {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string NormalPath(std::string_view path) {
   return out;
 }
 
-}  // namespace bus
+}  // namespace base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace bus {
+namespace base {
 
 // Everything but the last part: "a/b" -> "a", "a//b" -> "a", "a/b/" -> "a/b",
 // "/a" -> "/", "a" -> "", "." -> "". A path without any part after the root
@@ -35,4 +35,4 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // nothing left is "."; "" and the root stay as they are.
 std::string NormalPath(std::string_view path);
 
-}  // namespace bus
+}  // namespace base

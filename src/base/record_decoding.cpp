@@ -7,7 +7,7 @@
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
 
-namespace bus {
+namespace base {
 
 DecodeError::DecodeError(std::string found, std::string type, std::string path)
     : std::runtime_error(path.empty()
@@ -113,4 +113,4 @@ void DecodeValue(const nlohmann::json& value, std::optional<std::map<std::string
   }
 }
 
-}  // namespace bus
+}  // namespace base

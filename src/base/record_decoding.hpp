@@ -29,7 +29,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace bus {
+namespace base {
 
 // `what()` reads "cannot unmarshal <found> into field <path> of type <type>",
 // or "... into a value of type <type>" at the top level.
@@ -146,4 +146,4 @@ nlohmann::ordered_json EncodeList(const std::optional<std::vector<T>>& list) {
   return array;
 }
 
-}  // namespace bus
+}  // namespace base

@@ -17,7 +17,7 @@
 #include "base/line_write.hpp"
 #include "base/path_text.hpp"
 
-namespace logging {
+namespace base::logging {
 
 namespace {
 
@@ -54,8 +54,8 @@ bool is_stamp(std::string_view s) {
 // Opens `path` for appending without waiting (a FIFO or a device would block
 // the writer, and with it every thread that logs), keeping it only when it
 // is a regular file.
-bus::RegularOpen open_regular(const std::string& path, int flags, mode_t create_mode) {
-  return bus::OpenRegular(path, flags | O_WRONLY | O_APPEND, create_mode);
+base::RegularOpen open_regular(const std::string& path, int flags, mode_t create_mode) {
+  return base::OpenRegular(path, flags | O_WRONLY | O_APPEND, create_mode);
 }
 
 // Whether the file at `path` (of `size` bytes) ends with a line break: a line
@@ -63,7 +63,7 @@ bus::RegularOpen open_regular(const std::string& path, int flags, mode_t create_
 // cannot be read counts as whole.
 bool ends_line(const std::string& path, std::uint64_t size) {
   if (size == 0) return true;
-  const bus::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return true;
   char last = '\n';
   return ::pread(fd.get(), &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
@@ -75,7 +75,7 @@ bool is_regular_entry(const std::string& dir, const char* name, unsigned char ty
   if (type == DT_REG) return true;
   if (type != DT_UNKNOWN && type != DT_LNK) return false;
   struct stat st {};
-  return ::stat(bus::JoinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -89,17 +89,17 @@ RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int max_ba
 RotatingFile::~RotatingFile() { close_file(); }
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point time) const {
-  const std::string_view ext = bus::FileExtension(path_);
-  std::string base(bus::FileName(path_));
+  const std::string_view ext = base::FileExtension(path_);
+  std::string base(base::FileName(path_));
   base.resize(base.size() - ext.size());
-  return bus::JoinPath(bus::ParentPath(path_), base + "-" + utc_stamp(time) + std::string(ext));
+  return base::JoinPath(base::ParentPath(path_), base + "-" + utc_stamp(time) + std::string(ext));
 }
 
-bus::Status RotatingFile::Write(std::string_view entry) {
+base::Status RotatingFile::Write(std::string_view entry) {
   std::lock_guard lk(mu_);
   std::uint64_t n = entry.size();
   if (n > max_bytes_) {
-    return bus::Error::Format("write length {} exceeds maximum file size {}", n, max_bytes_);
+    return base::Error::Format("write length {} exceeds maximum file size {}", n, max_bytes_);
   }
   if (!fd_) {
     if (auto st = open_existing_or_new(n); !st) return st;
@@ -111,25 +111,25 @@ bus::Status RotatingFile::Write(std::string_view entry) {
   // disk fills up in the middle of it) cut short, never interleaved. After a
   // cut the next entry starts on a line of its own.
   const LineWrite w = WriteLine(fd_.get(), entry, torn_);
-  if (w.written < 0) return bus::Error::Format("write {}: {}", path_, errno_text(errno));
+  if (w.written < 0) return base::Error::Format("write {}: {}", path_, errno_text(errno));
   size_ += static_cast<std::uint64_t>(w.written);
   if (static_cast<std::uint64_t>(w.written) < w.wanted) {
-    return bus::Error::Format("write {}: {} of {} bytes written", path_, w.written, w.wanted);
+    return base::Error::Format("write {}: {} of {} bytes written", path_, w.written, w.wanted);
   }
   return {};
 }
 
-bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
-  bus::RegularOpen file = open_regular(path_, 0, 0);
+base::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
+  base::RegularOpen file = open_regular(path_, 0, 0);
   if (file.other) {
-    return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(*file.other));
+    return base::Error::Format("log file {} is not a regular file but {}", path_, base::FileKind(*file.other));
   }
   if (!file.fd) {
     const int err = file.error;
     if (err == ENOENT || err == ENOTDIR) return open_new();
     // The existing file cannot be written: move it aside and start a new one.
     if (err == EACCES || err == EPERM || err == EROFS) return open_new();
-    return bus::Error::Format("error getting log file info: open {}: {}", path_, errno_text(err));
+    return base::Error::Format("error getting log file info: open {}: {}", path_, errno_text(err));
   }
   if (file.size + incoming > max_bytes_) {
     file.fd.reset();
@@ -141,9 +141,9 @@ bus::Status RotatingFile::open_existing_or_new(std::uint64_t incoming) {
   return {};
 }
 
-bus::Status RotatingFile::open_new() {
-  if (auto made = bus::MakeDirectories(bus::ParentPath(path_), kDirMode, /*sync_new=*/false); !made) {
-    return bus::Error::Wrap(made.error(), "can't make directories for new logfile");
+base::Status RotatingFile::open_new() {
+  if (auto made = base::MakeDirectories(base::ParentPath(path_), kDirMode, /*sync_new=*/false); !made) {
+    return base::Error::Wrap(made.error(), "can't make directories for new logfile");
   }
   // A new file is never more open than kFileMode, also when the file it
   // replaces was.
@@ -151,7 +151,7 @@ bus::Status RotatingFile::open_new() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(st.st_mode));
+      return base::Error::Format("log file {} is not a regular file but {}", path_, base::FileKind(st.st_mode));
     }
     mode = st.st_mode & kFileMode;
     auto time = clock_();
@@ -162,16 +162,16 @@ bus::Status RotatingFile::open_new() {
       backup = BackupName(time);
     }
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      return bus::Error::Format("can't rename log file: rename {} {}: {}", path_, backup,
+      return base::Error::Format("can't rename log file: rename {} {}: {}", path_, backup,
                                 errno_text(errno));
     }
   }
-  bus::RegularOpen file = open_regular(path_, O_CREAT | O_TRUNC, mode);
+  base::RegularOpen file = open_regular(path_, O_CREAT | O_TRUNC, mode);
   if (file.other) {
-    return bus::Error::Format("log file {} is not a regular file but {}", path_, bus::FileKind(*file.other));
+    return base::Error::Format("log file {} is not a regular file but {}", path_, base::FileKind(*file.other));
   }
   if (!file.fd) {
-    return bus::Error::Format("can't open new logfile: open {}: {}", path_, errno_text(file.error));
+    return base::Error::Format("can't open new logfile: open {}: {}", path_, errno_text(file.error));
   }
   fd_ = std::move(file.fd);
   size_ = 0;
@@ -180,18 +180,18 @@ bus::Status RotatingFile::open_new() {
   return {};
 }
 
-bus::Status RotatingFile::rotate() {
+base::Status RotatingFile::rotate() {
   close_file();
   return open_new();
 }
 
 void RotatingFile::remove_old_backups() {
   if (max_backups_ <= 0) return;
-  const std::string_view ext = bus::FileExtension(path_);
-  std::string prefix(bus::FileName(path_));
+  const std::string_view ext = base::FileExtension(path_);
+  std::string prefix(base::FileName(path_));
   prefix.resize(prefix.size() - ext.size());
   prefix += '-';
-  std::string dir = bus::ParentPath(path_);
+  std::string dir = base::ParentPath(path_);
   if (dir.empty()) dir = ".";
 
   std::vector<std::pair<std::string, std::string>> backups;  // time stamp, path
@@ -202,7 +202,7 @@ void RotatingFile::remove_old_backups() {
     if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) continue;
     std::string stamp(name.substr(prefix.size(), name.size() - prefix.size() - ext.size()));
     if (!is_stamp(stamp) || !is_regular_entry(dir, e->d_name, e->d_type)) continue;
-    backups.emplace_back(std::move(stamp), bus::JoinPath(dir, name));
+    backups.emplace_back(std::move(stamp), base::JoinPath(dir, name));
   }
   ::closedir(listing);
   if (backups.size() <= static_cast<std::size_t>(max_backups_)) return;
@@ -215,4 +215,4 @@ void RotatingFile::remove_old_backups() {
 
 void RotatingFile::close_file() { fd_.reset(); }
 
-}  // namespace logging
+}  // namespace base::logging

@@ -21,7 +21,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/logger.hpp"
 
-namespace logging {
+namespace base::logging {
 
 class RotatingFile : public Sink {
  public:
@@ -39,7 +39,7 @@ class RotatingFile : public Sink {
   // first when the entry would not fit. An entry larger than the limit is
   // refused. An entry cut short (a full disk) is an error, and the next
   // entry then starts on a fresh line.
-  bus::Status Write(std::string_view entry) override;
+  base::Status Write(std::string_view entry) override;
   // The log file's path.
   std::string Name() const override { return path_; }
 
@@ -47,9 +47,9 @@ class RotatingFile : public Sink {
   std::string BackupName(std::chrono::system_clock::time_point time) const;
 
  private:
-  bus::Status open_existing_or_new(std::uint64_t incoming);
-  bus::Status open_new();
-  bus::Status rotate();
+  base::Status open_existing_or_new(std::uint64_t incoming);
+  base::Status open_new();
+  base::Status rotate();
   void remove_old_backups();
   void close_file();
 
@@ -59,9 +59,9 @@ class RotatingFile : public Sink {
   Clock clock_;
 
   std::mutex mu_;  // guards everything below
-  bus::FileDescriptor fd_;
+  base::FileDescriptor fd_;
   std::uint64_t size_ = 0;
   bool torn_ = false;  // the file does not end with a line break
 };
 
-}  // namespace logging
+}  // namespace base::logging

@@ -2,7 +2,7 @@
 // Sleeping that a stop request cuts short: the pause of a ticking loop, a
 // retry delay, and the wait of a thread that has nothing to do but stop.
 //
-//   while (!bus::SleepUntil(stop, next)) {  // true once a stop was requested
+//   while (!base::SleepUntil(stop, next)) {  // true once a stop was requested
 //     tick();
 //     next += interval;
 //   }
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace bus {
+namespace base {
 
 // Sleeps until `deadline`, or until a stop is requested on `stop`, whichever
 // comes first. True when a stop was requested.
@@ -41,4 +41,4 @@ inline void WaitForStop(const std::stop_token& stop) {
   wake.wait(lk, stop, [] { return false; });
 }
 
-}  // namespace bus
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace bus {
+namespace base {
 
 // True when `a` and `b` are equal with ASCII letters compared without case
 // (header names, configuration keys, level names); other bytes must match.
@@ -17,4 +17,4 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace bus
+}  // namespace base

@@ -79,7 +79,7 @@ std::string Address::Serialize() {
   return topic;
 }
 
-Result<Address> NewAddressFromString(std::string_view topic) {
+base::Result<Address> NewAddressFromString(std::string_view topic) {
   Address addr;
   if (topic.empty()) return addr;
   auto levels = split(topic, '/');
@@ -90,11 +90,11 @@ Result<Address> NewAddressFromString(std::string_view topic) {
   for (std::size_t i = 0; i < levels.size(); ++i) {
     auto parts = split(levels[i], ':');
     if (parts.size() == 1) {
-      if (i != 0) return Error("Incorrectly formatted address");
+      if (i != 0) return base::Error("Incorrectly formatted address");
       addr.GlobalPrefix = std::string(levels[i]);
       continue;
     }
-    if (parts.size() != 2) return Error("Incorrectly formatted address");
+    if (parts.size() != 2) return base::Error("Incorrectly formatted address");
     std::string_view key = parts[0];
     std::string value(parts[1]);
     if (key == "pt") {

@@ -37,7 +37,7 @@ struct Address {
 
 // Parses a topic. Fails with "Incorrectly formatted address" when a level
 // after the first has no colon or any level has more than one.
-Result<Address> NewAddressFromString(std::string_view topic);
+base::Result<Address> NewAddressFromString(std::string_view topic);
 
 struct DetachedTopic {
   std::string prefix;  // the levels before the first one containing "pt:"

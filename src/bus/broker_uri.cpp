@@ -21,25 +21,25 @@ std::string BrokerSchemesText() {
   return out;
 }
 
-Status CheckBrokerURI(std::string_view uri) {
+base::Status CheckBrokerURI(std::string_view uri) {
   const std::string shown = RedactedURI(uri);
-  if (uri.empty()) return Error::Format("the broker URI is empty; the schemes accepted are {}", BrokerSchemesText());
+  if (uri.empty()) return base::Error::Format("the broker URI is empty; the schemes accepted are {}", BrokerSchemesText());
   const auto separator = uri.find(kSeparator);
   if (separator == std::string_view::npos) {
-    return Error::Format("broker URI \"{}\" has no scheme; the schemes accepted are {}", shown, BrokerSchemesText());
+    return base::Error::Format("broker URI \"{}\" has no scheme; the schemes accepted are {}", shown, BrokerSchemesText());
   }
   const std::string_view scheme = uri.substr(0, separator);
   // Scheme names are compared without regard to case, as URIs have them.
   const bool known = std::any_of(kBrokerSchemes.begin(), kBrokerSchemes.end(),
-                                 [&](std::string_view s) { return EqualsIgnoringCase(s, scheme); });
+                                 [&](std::string_view s) { return base::EqualsIgnoringCase(s, scheme); });
   if (!known) {
-    return Error::Format("broker URI \"{}\" has an unknown scheme \"{}\"; the schemes accepted are {}", shown,
+    return base::Error::Format("broker URI \"{}\" has an unknown scheme \"{}\"; the schemes accepted are {}", shown,
                          scheme, BrokerSchemesText());
   }
   std::string_view rest = uri.substr(separator + kSeparator.size());
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (rest.empty() || rest.front() == ':' || rest.front() == '/') {
-    return Error::Format("broker URI \"{}\" names no host", shown);
+    return base::Error::Format("broker URI \"{}\" names no host", shown);
   }
   return {};
 }

@@ -23,7 +23,7 @@ std::string BrokerSchemesText();
 // Otherwise an error naming the URI (without its password) and the schemes
 // accepted, e.g. `broker URI "http://hub:1883" has an unknown scheme "http";
 // the schemes accepted are tcp://, ...`.
-Status CheckBrokerURI(std::string_view uri);
+base::Status CheckBrokerURI(std::string_view uri);
 
 // `uri` with the password of its user information replaced by "***"
 // ("tcp://adax:***@hub:1883"); a URI without one is returned as it is.

@@ -21,13 +21,13 @@ enum class Attempt { kConnected, kFailed, kStopped };
 // Waits for the attempt begun last, at most `bound`. The client may connect
 // by itself meanwhile (its automatic reconnection): then the attempt's own
 // outcome never comes, and the connection counts.
-Attempt await_attempt(ConnectingClient& client, std::chrono::milliseconds bound, std::optional<Error>& last) {
+Attempt await_attempt(ConnectingClient& client, std::chrono::milliseconds bound, std::optional<base::Error>& last) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      last = Error("connect timed out");
+      last = base::Error("connect timed out");
       return Attempt::kFailed;
     }
     auto r = client.AwaitConnect(std::min(left, kWaitSlice));
@@ -43,10 +43,10 @@ Attempt await_attempt(ConnectingClient& client, std::chrono::milliseconds bound,
 
 }  // namespace
 
-Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule) {
-  std::optional<Error> last;
+base::Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule) {
+  std::optional<base::Error> last;
   for (int n = 1; n < schedule.retry_count; ++n) {
-    if (client.Stopped()) return Error("transport stopped");
+    if (client.Stopped()) return base::Error("transport stopped");
     // Connected by itself since the last attempt: a new attempt beside that
     // connection would never end.
     if (client.Connected()) return {};
@@ -57,21 +57,21 @@ Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule)
         case Attempt::kConnected:
           return {};
         case Attempt::kStopped:
-          return Error("transport stopped");
+          return base::Error("transport stopped");
         case Attempt::kFailed:
           break;
       }
     }
     if (client.Connected()) return {};
-    logging::Fields fields{{"error", last ? last->text() : std::string("not connected")}};
+    base::logging::Fields fields{{"error", last ? last->text() : std::string("not connected")}};
     if (!schedule.uri.empty()) fields.emplace_back("uri", RedactedURI(schedule.uri));
-    logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n), fields);
-    if (!client.Pause(schedule.sleep_unit * (n * n))) return Error("transport stopped");
+    base::logging::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n), fields);
+    if (!client.Pause(schedule.sleep_unit * (n * n))) return base::Error("transport stopped");
   }
   // The client may have connected by itself during the last sleep.
   if (client.Connected()) return {};
   if (last) return *last;
-  return Error("no connection attempt made");
+  return base::Error("no connection attempt made");
 }
 
 }  // namespace bus

@@ -22,10 +22,10 @@ class ConnectingClient {
   // automatic reconnection.
   virtual bool Connected() = 0;
   // Begins a connection attempt; an error when the client refuses at once.
-  virtual Status BeginConnect() = 0;
+  virtual base::Status BeginConnect() = 0;
   // Waits at most `d` for the attempt begun last: true once it succeeded,
   // false while it is still pending, the client's error when it failed.
-  virtual Result<bool> AwaitConnect(std::chrono::milliseconds d) = 0;
+  virtual base::Result<bool> AwaitConnect(std::chrono::milliseconds d) = 0;
   // Sleeps `d` between attempts (or less: the transport's client wakes when
   // it connects); false when a stop ended the sleep.
   virtual bool Pause(std::chrono::milliseconds d) = 0;
@@ -51,6 +51,6 @@ struct ConnectSchedule {
 // failed attempt's reason). No error once the client is connected, whoever
 // connected it; "transport stopped" on a stop; otherwise the error of the last
 // attempt ("connect timed out" for one whose outcome never came).
-Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule);
+base::Status RunConnectLoop(ConnectingClient& client, const ConnectSchedule& schedule);
 
 }  // namespace bus

@@ -9,7 +9,7 @@ namespace bus {
 namespace {
 
 // Discovery records match their keys exactly.
-const FieldRules kExactKeys{.keys = KeyMatch::kExact};
+const base::FieldRules kExactKeys{.keys = base::KeyMatch::kExact};
 
 nlohmann::ordered_json optional_map(const std::optional<StringMap>& m) {
   if (!m) return nullptr;
@@ -32,10 +32,10 @@ void to_json(nlohmann::ordered_json& j, const AdapterInfo& v) {
 }
 
 void from_json(const nlohmann::json& j, AdapterInfo& v) {
-  DecodeField(j, "fw_version", v.FwVersion, kExactKeys);
-  DecodeField(j, "technology", v.Technology, kExactKeys);
-  DecodeField(j, "hw_dependency", v.HwDependency, kExactKeys);
-  DecodeField(j, "network_management_type", v.NetworkManagementType, kExactKeys);
+  base::DecodeField(j, "fw_version", v.FwVersion, kExactKeys);
+  base::DecodeField(j, "technology", v.Technology, kExactKeys);
+  base::DecodeField(j, "hw_dependency", v.HwDependency, kExactKeys);
+  base::DecodeField(j, "network_management_type", v.NetworkManagementType, kExactKeys);
 }
 
 void to_json(nlohmann::ordered_json& j, const Resource& v) {
@@ -59,23 +59,23 @@ void to_json(nlohmann::ordered_json& j, const Resource& v) {
 }
 
 void from_json(const nlohmann::json& j, Resource& v) {
-  DecodeField(j, "resource_name", v.ResourceName, kExactKeys);
-  DecodeField(j, "resource_type", v.ResourceType, kExactKeys);
-  DecodeField(j, "resource_full_name", v.ResourceFullName, kExactKeys);
-  DecodeField(j, "description", v.Description, kExactKeys);
-  DecodeField(j, "author", v.Author, kExactKeys);
-  DecodeField(j, "version", v.Version, kExactKeys);
-  DecodeField(j, "package_name", v.PackageName, kExactKeys);
-  DecodeField(j, "state", v.State, kExactKeys);
+  base::DecodeField(j, "resource_name", v.ResourceName, kExactKeys);
+  base::DecodeField(j, "resource_type", v.ResourceType, kExactKeys);
+  base::DecodeField(j, "resource_full_name", v.ResourceFullName, kExactKeys);
+  base::DecodeField(j, "description", v.Description, kExactKeys);
+  base::DecodeField(j, "author", v.Author, kExactKeys);
+  base::DecodeField(j, "version", v.Version, kExactKeys);
+  base::DecodeField(j, "package_name", v.PackageName, kExactKeys);
+  base::DecodeField(j, "state", v.State, kExactKeys);
   // AppInfo has no fields: whatever "app_info" holds sets nothing. The
   // adapter's information is merged in when "adapter_info" is an object.
-  if (const nlohmann::json* info = FindKey(j, "adapter_info", KeyMatch::kExact)) from_json(*info, v.AdapterInfo);
-  DecodeField(j, "config_required", v.ConfigRequired, kExactKeys);
-  DecodeField(j, "configs", v.Configs, kExactKeys);
-  DecodeField(j, "props", v.Props, kExactKeys);
-  DecodeField(j, "doc_url", v.DocUrl, kExactKeys);
-  DecodeField(j, "is_instance_configurable", v.IsInstanceConfigurable, kExactKeys);
-  DecodeField(j, "instance_id", v.InstanceId, kExactKeys);
+  if (const nlohmann::json* info = base::FindKey(j, "adapter_info", base::KeyMatch::kExact)) from_json(*info, v.AdapterInfo);
+  base::DecodeField(j, "config_required", v.ConfigRequired, kExactKeys);
+  base::DecodeField(j, "configs", v.Configs, kExactKeys);
+  base::DecodeField(j, "props", v.Props, kExactKeys);
+  base::DecodeField(j, "doc_url", v.DocUrl, kExactKeys);
+  base::DecodeField(j, "is_instance_configurable", v.IsInstanceConfigurable, kExactKeys);
+  base::DecodeField(j, "instance_id", v.InstanceId, kExactKeys);
 }
 
 ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& transport) : mqt_(transport) {}
@@ -100,13 +100,13 @@ void ServiceDiscoveryResponder::Start() {
   // registered all the same.
   (void)mqt_.Subscribe(kDiscoveryRequestTopic);
   mqt_.RegisterHandler(
-      kDiscoveryChannel, [this](const std::shared_ptr<Message>&) { RunStep("<discovery>", [&] { answer(); }); },
+      kDiscoveryChannel, [this](const std::shared_ptr<Message>&) { base::RunStep("<discovery>", [&] { answer(); }); },
       QuibFilter{kDiscoveryRequestTopic, "*", "*"});
 }
 
 void ServiceDiscoveryResponder::answer() {
   // Whatever the request holds, even nothing decodable, it gets one report.
-  logging::Debug("New responder request");
+  base::logging::Debug("New responder request");
   Resource resource;
   {
     std::lock_guard lk(mu_);
@@ -117,7 +117,7 @@ void ServiceDiscoveryResponder::answer() {
   addr.MsgType = "evt";
   addr.ResourceType = "discovery";
   if (auto st = mqt_.Publish(addr, report); !st) {
-    logging::Debug("New responder request: report not sent", {{"error", st.error()}});
+    base::logging::Debug("New responder request: report not sent", {{"error", st.error()}});
   }
 }
 

@@ -70,10 +70,10 @@ void to_json(nlohmann::ordered_json& j, const ThingInclusionReport& v) {
 }
 
 void DecodeRecord(const nlohmann::json& object, Interface& out) {
-  DecodeField(object, "intf_t", out.Type);
-  DecodeField(object, "msg_t", out.MsgType);
-  DecodeField(object, "val_t", out.ValueType);
-  DecodeField(object, "ver", out.Version);
+  base::DecodeField(object, "intf_t", out.Type);
+  base::DecodeField(object, "msg_t", out.MsgType);
+  base::DecodeField(object, "val_t", out.ValueType);
+  base::DecodeField(object, "ver", out.Version);
 }
 
 }  // namespace bus

@@ -22,7 +22,7 @@ namespace {
 std::string text_of_double(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  auto t = json::FormatDouble(d);
+  auto t = base::json::FormatDouble(d);
   return t ? *t : std::string();
 }
 
@@ -39,8 +39,8 @@ std::string text_of_scalar(const T& v) {
   }
 }
 
-Error wrong_type(std::string_view expected, const MsgValue& got) {
-  return Error::Format("wrong value type. expected {}, got {}", expected, ValueText(got));
+base::Error wrong_type(std::string_view expected, const MsgValue& got) {
+  return base::Error::Format("wrong value type. expected {}, got {}", expected, ValueText(got));
 }
 
 }  // namespace
@@ -52,9 +52,9 @@ std::string ValueText(const MsgValue& value) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return "<nil>";
         } else if constexpr (std::is_same_v<T, float>) {
-          return text_of_double(json::Single(v));
+          return text_of_double(base::json::Single(v));
         } else if constexpr (std::is_same_v<T, ObjectValue>) {
-          auto text = json::Write(v.json);
+          auto text = base::json::Write(v.json);
           return text ? *text : std::string("{}");
         } else if constexpr (std::is_same_v<T, StrMap> || std::is_same_v<T, IntMap> ||
                              std::is_same_v<T, FloatMap> || std::is_same_v<T, BoolMap>) {
@@ -89,14 +89,14 @@ std::string ValueText(const MsgValue& value) {
       value);
 }
 
-Result<std::string> QuibMessage::SerializeToJson() const { return WriteMessage(*this); }
+base::Result<std::string> QuibMessage::SerializeToJson() const { return WriteMessage(*this); }
 
-Result<std::string> QuibMessage::GetStringValue() const {
+base::Result<std::string> QuibMessage::GetStringValue() const {
   if (const auto* s = std::get_if<std::string>(&Value)) return *s;
   return wrong_type("string", Value);
 }
 
-Result<const StrMap*> QuibMessage::GetStrMapValue() const {
+base::Result<const StrMap*> QuibMessage::GetStrMapValue() const {
   if (const auto* m = std::get_if<StrMap>(&Value)) return m;
   return wrong_type("map[string]string", Value);
 }
@@ -117,9 +117,9 @@ QuibMessage NewMessage(std::string type, std::string service, std::string valueT
   return m;
 }
 
-Status CheckObjectBytes(std::string_view raw) {
-  if (auto st = json::Validate(raw, json::kMaxDepth - 1); !st) {
-    return Error::Wrap(st.error(), "object value refused");
+base::Status CheckObjectBytes(std::string_view raw) {
+  if (auto st = base::json::Validate(raw, base::json::kMaxDepth - 1); !st) {
+    return base::Error::Wrap(st.error(), "object value refused");
   }
   return {};
 }
@@ -176,7 +176,7 @@ std::size_t read_fully(unsigned char* out, std::size_t n, Read read) {
 // where the kernel has no getrandom. False when neither gives the bytes.
 bool random_bytes(unsigned char* out, std::size_t n) {
   if (read_fully(out, n, [](unsigned char* p, std::size_t k) { return ::getrandom(p, k, 0); }) == n) return true;
-  const FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  const base::FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   const int raw = fd.get();
   return read_fully(out, n, [raw](unsigned char* p, std::size_t k) { return ::read(raw, p, k); }) == n;

@@ -84,13 +84,13 @@ struct QuibMessage {
   // "object", no Value, ValueObj present) is written with the bytes of
   // ValueObj as "val", unchanged; it fails when CheckObjectBytes refuses
   // those bytes, so that no broken JSON is ever sent.
-  Result<std::string> SerializeToJson() const;
+  base::Result<std::string> SerializeToJson() const;
 
   // The text value, or "wrong value type. expected string, got <value>".
-  Result<std::string> GetStringValue() const;
+  base::Result<std::string> GetStringValue() const;
   // The text-to-text map held by the message (not a copy; valid while the
   // message lives), or "wrong value type. expected map[string]string, got <value>".
-  Result<const StrMap*> GetStrMapValue() const;
+  base::Result<const StrMap*> GetStrMapValue() const;
 
   bool operator==(const QuibMessage&) const = default;
 };
@@ -107,7 +107,7 @@ QuibMessage NewMessage(std::string type, std::string service, std::string valueT
 // as it is: one complete JSON value (every byte read; a NUL or anything after
 // the value refused), nested at most json::kMaxDepth - 1 levels, so that the
 // message around it stays within json::kMaxDepth.
-Status CheckObjectBytes(std::string_view raw);
+base::Status CheckObjectBytes(std::string_view raw);
 
 // The creation time stamp: local date and time with up to three fraction
 // digits (trailing zeros and a bare point dropped) and the zone as Z or
@@ -127,6 +127,6 @@ struct Message {
 
 // A consumer's queue of envelopes; the consumer chooses the capacity and
 // registers the queue with the transport.
-using MessageCh = BoundedQueue<std::shared_ptr<Message>>;
+using MessageCh = base::BoundedQueue<std::shared_ptr<Message>>;
 
 }  // namespace bus

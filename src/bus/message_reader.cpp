@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
 
 using TopLevel = std::array<std::optional<std::string_view>, kKeyCount>;
 
-Error missing(std::string_view key) { return Error::Format("key \"{}\" not found", key); }
+base::Error missing(std::string_view key) { return base::Error::Format("key \"{}\" not found", key); }
 
 // A key that is left empty when it is missing or not a string: no error is
 // made for it.
@@ -27,10 +27,10 @@ std::optional<std::string> read_optional_string(const TopLevel& top, Key key) {
   return scan::DecodeString(*top[key]);
 }
 
-Result<std::string> read_string(const TopLevel& top, Key key) {
+base::Result<std::string> read_string(const TopLevel& top, Key key) {
   if (!top[key]) return missing(kKeyNames[key]);
   auto s = scan::DecodeString(*top[key]);
-  if (!s) return Error::Format("value of \"{}\" is not a string", kKeyNames[key]);
+  if (!s) return base::Error::Format("value of \"{}\" is not a string", kKeyNames[key]);
   return std::move(*s);
 }
 
@@ -40,7 +40,7 @@ Result<std::string> read_string(const TopLevel& top, Key key) {
 // A slice read by the JSON reader, which would take a NUL byte for the end
 // of the text: NUL bytes and nesting are checked first.
 nlohmann::json read_json(std::string_view raw) {
-  if (!json::CheckDepth(raw)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!base::json::CheckDepth(raw)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
 }
 
@@ -80,43 +80,43 @@ std::optional<std::string> decode_map_text(std::string_view raw) {
 // pending error where the kind reports one. An error returned means that no
 // message is returned at all.
 
-using ValueReader = Status (*)(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending);
+using ValueReader = base::Status (*)(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending);
 
 // The outcome of reading a scalar "val".
-void settle(std::optional<std::string_view> val, bool ok, std::string_view kind, std::optional<Error>& pending) {
+void settle(std::optional<std::string_view> val, bool ok, std::string_view kind, std::optional<base::Error>& pending) {
   if (!val) {
     pending = missing("val");
   } else if (ok) {
     pending.reset();
   } else {
-    pending = Error::Format("value of \"val\" is not {}", kind);
+    pending = base::Error::Format("value of \"val\" is not {}", kind);
   }
 }
 
-Status read_nothing(std::optional<std::string_view>, QuibMessage&, std::optional<Error>&) { return {}; }
+base::Status read_nothing(std::optional<std::string_view>, QuibMessage&, std::optional<base::Error>&) { return {}; }
 
-Status read_text(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_text(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   auto s = val ? scan::DecodeString(*val) : std::nullopt;
   settle(val, s.has_value(), "a string", pending);
   msg.Value = s ? std::move(*s) : std::string();
   return {};
 }
 
-Status read_int(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_int(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   auto n = val ? decode_int(*val) : std::nullopt;
   settle(val, n.has_value(), "an integer", pending);
   msg.Value = n.value_or(0);
   return {};
 }
 
-Status read_float(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_float(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   auto d = val ? decode_float(*val) : std::nullopt;
   settle(val, d.has_value(), "a number", pending);
   msg.Value = d.value_or(0.0);
   return {};
 }
 
-Status read_bool(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_bool(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   auto b = val ? decode_bool(*val) : std::nullopt;
   settle(val, b.has_value(), "a boolean", pending);
   msg.Value = b.value_or(false);
@@ -126,7 +126,7 @@ Status read_bool(std::optional<std::string_view> val, QuibMessage& msg, std::opt
 // The raw bytes are kept, never decoded; a string is kept without its
 // quotes. What is kept must be one complete JSON value, since it is sent on
 // as it is.
-Status read_object(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_object(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   if (!val) {
     pending = missing("val");
     return {};
@@ -143,8 +143,8 @@ Status read_object(std::optional<std::string_view> val, QuibMessage& msg, std::o
 // zero value. Every member's outcome replaces the pending error, so only the
 // last one counts.
 template <typename T>
-Status read_map(std::optional<std::string_view> val, std::string_view kind, std::optional<T> (*decode)(std::string_view),
-                QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_map(std::optional<std::string_view> val, std::string_view kind, std::optional<T> (*decode)(std::string_view),
+                QuibMessage& msg, std::optional<base::Error>& pending) {
   if (!val) return missing("val");
   std::map<std::string, T> out;
   scan::ObjectWalk walk(*val, "val");
@@ -155,7 +155,7 @@ Status read_map(std::optional<std::string_view> val, std::string_view kind, std:
       pending.reset();
     } else {
       out[m.name] = T{};
-      pending = Error::Format("member \"{}\" of \"val\" is not {}", m.name, kind);
+      pending = base::Error::Format("member \"{}\" of \"val\" is not {}", m.name, kind);
     }
   }
   if (walk.fault()) return *walk.fault();
@@ -166,7 +166,7 @@ Status read_map(std::optional<std::string_view> val, std::string_view kind, std:
 // Elements in order; one that does not decode is the zero value, and its
 // error is dropped.
 template <typename T>
-Status read_array(std::optional<std::string_view> val, std::optional<T> (*decode)(std::string_view), QuibMessage& msg) {
+base::Status read_array(std::optional<std::string_view> val, std::optional<T> (*decode)(std::string_view), QuibMessage& msg) {
   if (!val) return missing("val");
   std::vector<T> out;
   scan::ArrayWalk walk(*val, "val");
@@ -179,28 +179,28 @@ Status read_array(std::optional<std::string_view> val, std::optional<T> (*decode
   return {};
 }
 
-Status read_str_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_str_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   return read_map<std::string>(val, "a string", decode_map_text, msg, pending);
 }
-Status read_int_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_int_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   return read_map<std::int64_t>(val, "an integer", decode_int, msg, pending);
 }
-Status read_float_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_float_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   return read_map<double>(val, "a number", decode_float, msg, pending);
 }
-Status read_bool_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>& pending) {
+base::Status read_bool_map(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   return read_map<bool>(val, "a boolean", decode_bool, msg, pending);
 }
-Status read_str_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>&) {
+base::Status read_str_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>&) {
   return read_array<std::string>(val, scan::DecodeString, msg);
 }
-Status read_int_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>&) {
+base::Status read_int_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>&) {
   return read_array<std::int64_t>(val, decode_int, msg);
 }
-Status read_float_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>&) {
+base::Status read_float_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>&) {
   return read_array<double>(val, decode_float, msg);
 }
-Status read_bool_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<Error>&) {
+base::Status read_bool_array(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>&) {
   return read_array<bool>(val, decode_bool, msg);
 }
 
@@ -231,7 +231,7 @@ ValueReader reader_of(std::string_view kind) {
 
 // Every member as text: a string decoded (kept raw when it does not
 // decode), any other value as its JSON text. Absent or null: no properties.
-Status read_props(std::optional<std::string_view> raw, QuibMessage& msg) {
+base::Status read_props(std::optional<std::string_view> raw, QuibMessage& msg) {
   if (!raw || *raw == "null") return {};
   Props props;
   scan::ObjectWalk walk(*raw, "props");
@@ -250,10 +250,10 @@ Status read_props(std::optional<std::string_view> raw, QuibMessage& msg) {
 Parsed NewMessageFromBytes(std::string_view bytes) {
   TopLevel top;
   if (auto st = scan::ScanTopLevel(bytes, kKeyNames, top); !st) {
-    return Parsed{nullptr, Error::Wrap(st.error(), "payload refused")};
+    return Parsed{nullptr, base::Error::Wrap(st.error(), "payload refused")};
   }
   auto msg = std::make_shared<QuibMessage>();
-  std::optional<Error> pending;
+  std::optional<base::Error> pending;
 
   // Only the outcome of "val_t" is reported; the other keys are left empty
   // when missing or not strings.

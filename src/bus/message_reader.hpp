@@ -22,7 +22,7 @@ struct QuibMessage;
 // when walking a map, an array or "props" fails, or the payload is refused).
 struct Parsed {
   std::shared_ptr<QuibMessage> msg{};
-  std::optional<Error> err{};
+  std::optional<base::Error> err{};
 };
 
 // Parses a payload by scanning the top level of its JSON object for the keys

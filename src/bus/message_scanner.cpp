@@ -35,7 +35,7 @@ Skip skip_value(std::string_view s, std::size_t& i, std::size_t limit) {
   const char c = s[i];
   if (c == '"') return skip_string(s, i) ? Skip::kOk : Skip::kMalformed;
   if (c == '{' || c == '[') {
-    std::array<char, json::kMaxDepth> closers;  // only the first `depth` are read
+    std::array<char, base::json::kMaxDepth> closers;  // only the first `depth` are read
     std::size_t depth = 0;
     while (i < s.size()) {
       const char d = s[i];
@@ -77,7 +77,7 @@ bool decode_string_into(std::string_view raw, std::string& out) {
     out.assign(inner);
     return true;
   }
-  if (!json::CheckDepth(raw)) return false;
+  if (!base::json::CheckDepth(raw)) return false;
   auto j = nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
   if (!j.is_string()) return false;
   out = j.get<std::string>();
@@ -98,13 +98,13 @@ void Walk::skip_ws() {
 
 bool Walk::fail_malformed(std::string_view shape) {
   done_ = true;
-  fault_ = Error::Format("malformed {} in \"{}\"", shape, what_);
+  fault_ = base::Error::Format("malformed {} in \"{}\"", shape, what_);
   return false;
 }
 
 bool Walk::fail_not(std::string_view shape) {
   done_ = true;
-  fault_ = Error::Format("value of \"{}\" is not {}", what_, shape);
+  fault_ = base::Error::Format("value of \"{}\" is not {}", what_, shape);
   return false;
 }
 
@@ -113,13 +113,13 @@ std::optional<std::string_view> Walk::next_value() {
   if (at_end()) return std::nullopt;
   const std::size_t start = pos_;
   // The walked container is one level; its values get the rest.
-  switch (skip_value(text_, pos_, json::kMaxDepth - 1)) {
+  switch (skip_value(text_, pos_, base::json::kMaxDepth - 1)) {
     case Skip::kOk:
       return text_.substr(start, pos_ - start);
     case Skip::kTooDeep:
       too_deep_ = true;
       done_ = true;
-      fault_ = Error::Format("JSON value nested deeper than {} levels", json::kMaxDepth);
+      fault_ = base::Error::Format("JSON value nested deeper than {} levels", base::json::kMaxDepth);
       return std::nullopt;
     case Skip::kMalformed:
       break;
@@ -199,7 +199,7 @@ bool ArrayWalk::Next(std::string_view& element) {
   return true;
 }
 
-Status ScanTopLevel(std::string_view payload, std::span<const std::string_view> names,
+base::Status ScanTopLevel(std::string_view payload, std::span<const std::string_view> names,
                     std::span<std::optional<std::string_view>> found) {
   ObjectWalk walk(payload, "payload");
   for (Member m; walk.Next(m);) {
@@ -213,7 +213,7 @@ Status ScanTopLevel(std::string_view payload, std::span<const std::string_view> 
   if (walk.too_deep()) return *walk.fault();
   if (const auto& name = walk.stray_after()) {
     for (std::size_t k = 0; k < names.size() && k < found.size(); ++k) {
-      if (*name == names[k] && !found[k]) return Error::Format("value of \"{}\" followed by stray bytes", *name);
+      if (*name == names[k] && !found[k]) return base::Error::Format("value of \"{}\" followed by stray bytes", *name);
     }
   }
   return {};

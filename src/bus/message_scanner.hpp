@@ -33,7 +33,7 @@ struct Member {
 class Walk {
  public:
   // After Next returned false: the fault, or none at the proper end.
-  const std::optional<Error>& fault() const { return fault_; }
+  const std::optional<base::Error>& fault() const { return fault_; }
   // Whether the fault is nesting beyond the limit.
   bool too_deep() const { return too_deep_; }
   // The name of the member whose value was followed by stray bytes (the
@@ -54,7 +54,7 @@ class Walk {
   std::size_t pos_ = 0;
   bool started_ = false;
   bool done_ = false;
-  std::optional<Error> fault_;
+  std::optional<base::Error> fault_;
   bool too_deep_ = false;
   std::optional<std::string> stray_after_;
 };
@@ -85,7 +85,7 @@ class ArrayWalk : public Walk {
 // payload nests deeper than json::kMaxDepth levels (its own object
 // included), or when the first value of one of `names` is followed by stray
 // bytes ({"val":{} x}), so that a broken value is never taken for a whole one.
-Status ScanTopLevel(std::string_view payload, std::span<const std::string_view> names,
+base::Status ScanTopLevel(std::string_view payload, std::span<const std::string_view> names,
                     std::span<std::optional<std::string_view>> found);
 
 }  // namespace bus::scan

@@ -8,8 +8,8 @@
 namespace bus {
 namespace {
 
-Status append_double(std::string& out, double d) {
-  auto text = json::FormatDouble(d);
+base::Status append_double(std::string& out, double d) {
+  auto text = base::json::FormatDouble(d);
   if (!text) return text.error();
   out += *text;
   return {};
@@ -17,9 +17,9 @@ Status append_double(std::string& out, double d) {
 
 // A member of a map or an element of an array.
 template <typename T>
-Status append_scalar(std::string& out, const T& v) {
+base::Status append_scalar(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    json::AppendString(out, v);
+    base::json::AppendString(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -32,13 +32,13 @@ Status append_scalar(std::string& out, const T& v) {
 
 // Map keys come out sorted (the maps keep them so).
 template <typename Map>
-Status append_map(std::string& out, const Map& map) {
+base::Status append_map(std::string& out, const Map& map) {
   out += '{';
   bool first = true;
   for (const auto& [k, e] : map) {
     if (!first) out += ',';
     first = false;
-    json::AppendString(out, k);
+    base::json::AppendString(out, k);
     out += ':';
     if (auto st = append_scalar(out, e); !st) return st;
   }
@@ -47,7 +47,7 @@ Status append_map(std::string& out, const Map& map) {
 }
 
 template <typename Array>
-Status append_array(std::string& out, const Array& array) {
+base::Status append_array(std::string& out, const Array& array) {
   out += '[';
   bool first = true;
   for (const auto& e : array) {
@@ -63,17 +63,17 @@ Status append_array(std::string& out, const Array& array) {
   return {};
 }
 
-Status append_value(std::string& out, const MsgValue& value) {
+base::Status append_value(std::string& out, const MsgValue& value) {
   return std::visit(
-      [&out](const auto& v) -> Status {
+      [&out](const auto& v) -> base::Status {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           out += "null";
           return {};
         } else if constexpr (std::is_same_v<T, float>) {
-          return append_double(out, json::Single(v));
+          return append_double(out, base::json::Single(v));
         } else if constexpr (std::is_same_v<T, ObjectValue>) {
-          auto text = json::Write(v.json);
+          auto text = base::json::Write(v.json);
           if (!text) return text.error();
           out += *text;
           return {};
@@ -99,17 +99,17 @@ void append_key(std::string& out, std::string_view key, bool first = false) {
 
 void append_string_member(std::string& out, std::string_view key, const std::string& value) {
   append_key(out, key);
-  json::AppendString(out, value);
+  base::json::AppendString(out, value);
 }
 
 }  // namespace
 
-Result<std::string> WriteMessage(const QuibMessage& msg) {
+base::Result<std::string> WriteMessage(const QuibMessage& msg) {
   std::string out;
   out.reserve(256);
   out += '{';
   append_key(out, "type", true);
-  json::AppendString(out, msg.Type);
+  base::json::AppendString(out, msg.Type);
   append_string_member(out, "serv", msg.Service);
   append_string_member(out, "val_t", msg.ValueType);
   append_key(out, "val");

@@ -16,6 +16,6 @@ struct QuibMessage;
 // The JSON text of `msg` (QuibMessage::SerializeToJson). Fails on a value
 // the JSON writer cannot represent (NaN, infinity), and on kept "object"
 // bytes that are not one complete JSON value fit to be sent.
-Result<std::string> WriteMessage(const QuibMessage& msg);
+base::Result<std::string> WriteMessage(const QuibMessage& msg);
 
 }  // namespace bus

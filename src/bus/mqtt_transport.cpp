@@ -64,22 +64,22 @@ struct BrokerAddress {
   std::optional<std::string> user;
   std::optional<std::string> password;
 };
-Result<BrokerAddress> parse_server_uri(const std::string& given) {
+base::Result<BrokerAddress> parse_server_uri(const std::string& given) {
   const std::string uri = RedactedURI(given);  // what error texts show
   std::string rest;
   for (const char* scheme : {"tcp://", "mqtt://"}) {
     if (given.rfind(scheme, 0) == 0) rest = given.substr(std::strlen(scheme));
   }
   if (rest.empty()) {
-    if (given.find("://") == std::string::npos) return Error("no protocol in the server URI " + uri);
-    return Error("unsupported protocol in the server URI " + uri + " (the client takes tcp:// only)");
+    if (given.find("://") == std::string::npos) return base::Error("no protocol in the server URI " + uri);
+    return base::Error("unsupported protocol in the server URI " + uri + " (the client takes tcp:// only)");
   }
   BrokerAddress out;
   // The user information ends at the last '@' before any path.
   if (const auto at = rest.substr(0, rest.find('/')).rfind('@'); at != std::string::npos) {
     const std::string info = rest.substr(0, at);
     rest = rest.substr(at + 1);
-    if (rest.empty()) return Error("malformed host in the server URI " + uri);
+    if (rest.empty()) return base::Error("malformed host in the server URI " + uri);
     const auto colon = info.find(':');
     out.user = info.substr(0, colon);
     if (colon != std::string::npos) out.password = info.substr(colon + 1);
@@ -87,11 +87,11 @@ Result<BrokerAddress> parse_server_uri(const std::string& given) {
   std::string port_text;
   if (rest.front() == '[') {
     const auto close = rest.find(']');
-    if (close == std::string::npos) return Error("malformed host in the server URI " + uri);
+    if (close == std::string::npos) return base::Error("malformed host in the server URI " + uri);
     out.host = rest.substr(1, close - 1);
     const std::string after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Error("malformed host in the server URI " + uri);
+      if (after.front() != ':') return base::Error("malformed host in the server URI " + uri);
       port_text = after.substr(1);
     }
   } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
@@ -101,13 +101,13 @@ Result<BrokerAddress> parse_server_uri(const std::string& given) {
     out.host = rest;
   }
   if (out.host.empty() || out.host.find_first_of("/?#@[] ") != std::string::npos) {
-    return Error("malformed host in the server URI " + uri);
+    return base::Error("malformed host in the server URI " + uri);
   }
   if (!port_text.empty() || rest.back() == ':') {
     int port = 0;
     const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-      return Error("malformed port in the server URI " + uri);
+      return base::Error("malformed port in the server URI " + uri);
     }
     out.port = port;
   }
@@ -144,9 +144,9 @@ struct MqttTransport::Callbacks {
     try {
       f();
     } catch (const std::exception& e) {
-      logging::Error(fmt::format("<MqttAd> {} callback CRASHED with error :{}", what, e.what()));
+      base::logging::Error(fmt::format("<MqttAd> {} callback CRASHED with error :{}", what, e.what()));
     } catch (...) {
-      logging::Error(fmt::format("<MqttAd> {} callback CRASHED with error :unknown fault", what));
+      base::logging::Error(fmt::format("<MqttAd> {} callback CRASHED with error :unknown fault", what));
     }
   }
 };
@@ -179,7 +179,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
     port_ = address->port;
     client_.reset(mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), clean_session_, this));
     if (!client_) {
-      create_error_ = Error("cannot make the MQTT client: " + std::string(std::strerror(errno)));
+      create_error_ = base::Error("cannot make the MQTT client: " + std::string(std::strerror(errno)));
     } else {
       mosquitto* c = client_.get();
       mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -202,17 +202,17 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       delivery_wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       if (!wake_fd_ || !delivery_wake_fd_) {
-        create_error_ = Error("cannot make the network thread's wake-up: " + std::string(std::strerror(errno)));
+        create_error_ = base::Error("cannot make the network thread's wake-up: " + std::string(std::strerror(errno)));
         client_.reset();
       }
     }
   }
   if (client_) {
     network_thread_ =
-        std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { network_loop(st); }); });
+        std::jthread([this](std::stop_token st) { base::RunGuarded("<MqttAd>", [&] { network_loop(st); }); });
   }
   delivery_thread_ =
-      std::jthread([this](std::stop_token st) { RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
+      std::jthread([this](std::stop_token st) { base::RunGuarded("<MqttAd>", [&] { delivery_loop(st); }); });
 }
 
 MqttTransport::~MqttTransport() { Stop(); }
@@ -224,9 +224,9 @@ std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
   return std::make_unique<MqttTransport>(serverURI, clientID, user, password, cleanSession, subQos, pubQos, options);
 }
 
-Status MqttTransport::Start() { return Start(std::stop_token{}); }
+base::Status MqttTransport::Start() { return Start(std::stop_token{}); }
 
-Status MqttTransport::Start(std::stop_token stop) {
+base::Status MqttTransport::Start(std::stop_token stop) {
   // Client settings:
   //   automatic reconnection on, 1 s up to 10 minutes between attempts;
   //   keep-alive 30 s (a broker silent for longer costs the connection);
@@ -234,11 +234,11 @@ Status MqttTransport::Start(std::stop_token stop) {
   //   MQTT 3.1.1; no last will. The inbound queue (depth 100) sits between
   //   the network thread and the delivery thread. The client does not resume
   //   subscriptions itself; the connected callback asks for them.
-  logging::Info("<MqttAd> Connecting to MQTT broker ");
+  base::logging::Info("<MqttAd> Connecting to MQTT broker ");
   if (create_error_) return *create_error_;
   {
     std::lock_guard lk(client_mu_);
-    if (!client_ || stopping_) return Error("transport stopped");
+    if (!client_ || stopping_) return base::Error("transport stopped");
     reconnecting_ = true;
   }
 
@@ -249,13 +249,13 @@ Status MqttTransport::Start(std::stop_token stop) {
     bool Connected() override { return t_.IsConnected(); }
     // Begins an attempt, or follows the one in progress (the client's own):
     // a second attempt beside it would only replace its socket.
-    Status BeginConnect() override {
+    base::Status BeginConnect() override {
       {
         std::lock_guard lk(t_.stop_mu_);
         connections_seen_ = t_.connections_;
       }
       std::lock_guard lk(t_.client_mu_);
-      if (!t_.client_ || t_.stopping_) return Error("transport stopped");
+      if (!t_.client_ || t_.stopping_) return base::Error("transport stopped");
       if (t_.connected_ || t_.attempt_pending_) {
         attempt_ = t_.attempt_;
         return {};
@@ -264,13 +264,13 @@ Status MqttTransport::Start(std::stop_token stop) {
       attempt_ = t_.attempt_;
       return st;
     }
-    Result<bool> AwaitConnect(std::chrono::milliseconds d) override {
+    base::Result<bool> AwaitConnect(std::chrono::milliseconds d) override {
       std::unique_lock lk(t_.stop_mu_);
       t_.stop_cv_.wait_for(lk, stop_, d, [&] {
         return t_.stopped_ || t_.connections_ != connections_seen_ || t_.failed_attempt_ >= attempt_;
       });
       if (t_.connections_ != connections_seen_) return true;
-      if (t_.failed_attempt_ >= attempt_) return Error(t_.failure_);
+      if (t_.failed_attempt_ >= attempt_) return base::Error(t_.failure_);
       return false;
     }
     // Ends early when the client connects by itself (since the attempt
@@ -296,7 +296,7 @@ Status MqttTransport::Start(std::stop_token stop) {
                                                 options_.connect_timeout + kConnectWaitSlack, server_uri_});
 }
 
-Status MqttTransport::begin_attempt() {
+base::Status MqttTransport::begin_attempt() {
   ++attempt_;
   ++socket_generation_;
   // Closes what a previous attempt left, opens a new socket without waiting
@@ -305,7 +305,7 @@ Status MqttTransport::begin_attempt() {
   const int rc = mosquitto_connect_async(client_.get(), host_.c_str(), port_,
                                          static_cast<int>(options_.keep_alive.count()));
   if (rc != MOSQ_ERR_SUCCESS) {
-    Error err(reason_of(rc));  // before anything else touches errno
+    base::Error err(reason_of(rc));  // before anything else touches errno
     attempt_failed(err.text());
     return err;
   }
@@ -494,13 +494,13 @@ std::map<std::string, int> MqttTransport::Subscriptions() const {
   return subs_;
 }
 
-Status MqttTransport::Subscribe(const std::string& topic) {
+base::Status MqttTransport::Subscribe(const std::string& topic) {
   if (is_blank(topic)) return {};
   std::lock_guard lk(sub_mu_);
   std::string full = prefixed(topic);
-  logging::Debug("<MqttAd> Subscribing to topic:" + full);
-  auto fail = [](Error err) {
-    logging::Error("<MqttAd> Can't subscribe. Error :" + err.text());
+  base::logging::Debug("<MqttAd> Subscribing to topic:" + full);
+  auto fail = [](base::Error err) {
+    base::logging::Error("<MqttAd> Can't subscribe. Error :" + err.text());
     return err;
   };
   if (create_error_) return fail(*create_error_);
@@ -516,9 +516,9 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   {
     std::lock_guard client(client_mu_);
     int rc = MOSQ_ERR_NO_CONN;
-    if (!client_ || stopping_) return fail(Error("transport stopped"));
+    if (!client_ || stopping_) return fail(base::Error("transport stopped"));
     if (connected_) rc = mosquitto_subscribe(client_.get(), &mid, full.c_str(), sub_qos_);
-    if (rc != MOSQ_ERR_SUCCESS) return fail(Error(reason_of(rc)));
+    if (rc != MOSQ_ERR_SUCCESS) return fail(base::Error(reason_of(rc)));
     wake_if_write_pending();
     // Entered before the lock goes: the answer needs it to be delivered.
     std::lock_guard data(subs_mu_);
@@ -531,29 +531,29 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   pending_subs_.erase(mid);
   if (!answered) {
     data.unlock();
-    logging::Error("<MqttAd> Subscribe operation timed out");
-    return Error("subscribe timed out");
+    base::logging::Error("<MqttAd> Subscribe operation timed out");
+    return base::Error("subscribe timed out");
   }
   if (outcome.error) {
     data.unlock();
-    return fail(Error(*outcome.error));
+    return fail(base::Error(*outcome.error));
   }
   subs_[full] = sub_qos_;
   return {};
 }
 
-Status MqttTransport::publish_bytes(const std::string& topic, std::string payload) {
+base::Status MqttTransport::publish_bytes(const std::string& topic, std::string payload) {
   // A topic the broker refuses would cost the connection, and every message
   // until the reconnect with it.
   if (auto st = CheckPublishTopic(topic); !st) return st;
-  logging::Trace("<MqttAd> Publishing msg to topic:" + topic);
+  base::logging::Trace("<MqttAd> Publishing msg to topic:" + topic);
   if (create_error_) return *create_error_;
   if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+    return base::Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
   }
   std::lock_guard lk(client_mu_);
   // A stopped transport never connects again: nothing is kept for it.
-  if (!client_ || stopping_) return Error("transport stopped");
+  if (!client_ || stopping_) return base::Error("transport stopped");
   if (!connected_) {
     keep_publication(topic, std::move(payload));
     return {};
@@ -568,14 +568,14 @@ Status MqttTransport::publish_bytes(const std::string& topic, std::string payloa
   // yet. A QoS 1 publication stays with the client, which sends it again on
   // the next connection.
   if (pub_qos_ > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)) return {};
-  return Error(reason_of(rc));
+  return base::Error(reason_of(rc));
 }
 
 void MqttTransport::keep_publication(std::string topic, std::string payload) {
   // Past the bound the oldest kept publication goes.
   const std::size_t bound = static_cast<std::size_t>(std::max(options_.max_buffered_messages, 0));
   if (kept_.size() >= bound) {
-    logging::Warn(fmt::format("<MqttAd> Publication buffer is full ({} messages), the oldest kept publication "
+    base::logging::Warn(fmt::format("<MqttAd> Publication buffer is full ({} messages), the oldest kept publication "
                               "is dropped",
                               options_.max_buffered_messages));
     if (!kept_.empty()) kept_.pop_front();
@@ -584,7 +584,7 @@ void MqttTransport::keep_publication(std::string topic, std::string payload) {
   kept_.emplace_back(std::move(topic), std::move(payload));
 }
 
-Status MqttTransport::Publish(Address& addr, QuibMessage& msg) {
+base::Status MqttTransport::Publish(Address& addr, QuibMessage& msg) {
   ensure_default_source(msg);
   if (addr.PayloadType.empty()) addr.PayloadType = std::string(kPayloadJson);
   std::string payload;
@@ -597,12 +597,12 @@ Status MqttTransport::Publish(Address& addr, QuibMessage& msg) {
     if (!r) return r.error();
     payload = std::move(*r);
   } else {
-    logging::Trace("<MqttAd> Publish - unknown binary payload :" + addr.PayloadType);
+    base::logging::Trace("<MqttAd> Publish - unknown binary payload :" + addr.PayloadType);
   }
   return publish_bytes(prefixed(addr.Serialize()), std::move(payload));
 }
 
-Status MqttTransport::PublishToTopic(const std::string& topic, QuibMessage& msg) {
+base::Status MqttTransport::PublishToTopic(const std::string& topic, QuibMessage& msg) {
   ensure_default_source(msg);
   auto json = msg.SerializeToJson();
   if (!json) return json.error();
@@ -634,7 +634,7 @@ void MqttTransport::on_connected(int code) {
     ++connections_;
   }
   stop_cv_.notify_all();
-  logging::Info("<MqttAd> Connection established with MQTT broker .");
+  base::logging::Info("<MqttAd> Connection established with MQTT broker .");
   resubscribe();
   // What was kept while away goes out behind the subscription, in order,
   // once the library has left its callback (send_kept).
@@ -648,7 +648,7 @@ void MqttTransport::read_connection() {
       const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                        payload.data(), pub_qos_, false);
       if (rc != MOSQ_ERR_SUCCESS) {
-        logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
+        base::logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
       }
     }
     kept_.clear();
@@ -684,7 +684,7 @@ void MqttTransport::on_disconnected(int code) {
   if (stopping_) return;
   const std::string reason = code == MOSQ_ERR_SUCCESS ? std::string("connection lost") : reason_of(code);
   if (was_connected) {
-    logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + reason);
+    base::logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + reason);
     schedule_reconnect();
   } else if (attempt_pending_) {
     attempt_failed(reason);
@@ -710,7 +710,7 @@ void MqttTransport::resubscribe() {
                                               sub_qos_, 0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Without the tag: this line is the re-subscription's, not Subscribe's.
-    logging::Error("Can't subscribe. Error :" + reason_of(rc));
+    base::logging::Error("Can't subscribe. Error :" + reason_of(rc));
     return;
   }
   std::lock_guard lk(subs_mu_);
@@ -733,7 +733,7 @@ void MqttTransport::on_subscribed(int mid, int count, const int* granted) {
     }
   }
   if (p.resubscription) {
-    if (refused) logging::Error("Can't subscribe. Error :" + *refused);
+    if (refused) base::logging::Error("Can't subscribe. Error :" + *refused);
     pending_subs_.erase(it);
     return;
   }
@@ -748,7 +748,7 @@ void MqttTransport::on_message(const char* topic, const void* payload, int lengt
   // Never blocks the thread that reads: a full queue loses the message. An
   // empty topic, which no broker should send, would stand for a marker.
   if (topic == nullptr || *topic == '\0') {
-    logging::Warn("<MqttAd> A message without a topic, dropped");
+    base::logging::Warn("<MqttAd> A message without a topic, dropped");
     return;
   }
   std::string t(topic);
@@ -760,7 +760,7 @@ void MqttTransport::on_message(const char* topic, const void* payload, int lengt
     return;
   }
   if (inbound_.closed()) return;
-  logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + std::string(topic));
+  base::logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + std::string(topic));
 }
 
 void MqttTransport::delivery_loop(std::stop_token stop) {
@@ -910,9 +910,9 @@ bool MqttTransport::is_channel_interested(const std::string& name, const std::st
     if (msg == nullptr) return true;
     return (f.Service == "*" || msg->Service == f.Service) && (f.Interface == "*" || msg->Type == f.Interface);
   } catch (const std::exception& e) {
-    logging::Error(std::string("<MqttAd> Filter CRASHED with error :") + e.what());
+    base::logging::Error(std::string("<MqttAd> Filter CRASHED with error :") + e.what());
   } catch (...) {
-    logging::Error("<MqttAd> Filter CRASHED with error :unknown fault");
+    base::logging::Error("<MqttAd> Filter CRASHED with error :unknown fault");
   }
   return false;
 }
@@ -932,7 +932,7 @@ bool MqttTransport::offer(MessageCh& ch, const std::shared_ptr<Message>& env, co
 
 void MqttTransport::deliver(const std::string& topic, const std::string& payload, const std::stop_token& stop) {
   try {
-    logging::Trace("<MqttAd> New msg from TOPIC: " + topic);
+    base::logging::Trace("<MqttAd> New msg from TOPIC: " + topic);
     std::string bus_topic = topic;
     bool has_prefix;
     {
@@ -943,7 +943,7 @@ void MqttTransport::deliver(const std::string& topic, const std::string& payload
 
     auto addr = NewAddressFromString(bus_topic);
     if (!addr) {
-      logging::Error("<MqttAd> Error processing address :" + addr.error().text());
+      base::logging::Error("<MqttAd> Error processing address :" + addr.error().text());
       return;
     }
 
@@ -957,7 +957,7 @@ void MqttTransport::deliver(const std::string& topic, const std::string& payload
       decoded = compressor_->DecompressQuibMsg(payload).msg;
     } else {
       json_payload = false;
-      logging::Trace("<MqttAd> Unknown binary payload :" + addr->PayloadType);
+      base::logging::Trace("<MqttAd> Unknown binary payload :" + addr->PayloadType);
     }
 
     // The interested consumers, taken under the lock and served without it:
@@ -982,16 +982,16 @@ void MqttTransport::deliver(const std::string& topic, const std::string& payload
       if (consumer.handler) {
         HandlerSlot& slot = *consumer.handler;
         std::lock_guard call(slot.call_mu);
-        if (slot.active) RunStep("<MqttAd>", [&] { slot.fn(env); });
+        if (slot.active) base::RunStep("<MqttAd>", [&] { slot.fn(env); });
       } else if (!offer(*consumer.queue, env, stop) && !consumer.queue->closed() && !stop.stop_requested()) {
-        logging::Info("<MqttAd> Channel is not read for " + seconds_text(options_.receive_ch_timeout));
+        base::logging::Info("<MqttAd> Channel is not read for " + seconds_text(options_.receive_ch_timeout));
       }
       if (stop.stop_requested()) return;
     }
   } catch (const std::exception& e) {
-    logging::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+    base::logging::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
   } catch (...) {
-    logging::Error("<MqttAd> onMessage CRASHED with error :unknown fault");
+    base::logging::Error("<MqttAd> onMessage CRASHED with error :unknown fault");
   }
 }
 

@@ -122,8 +122,8 @@ class MqttTransport : public Publisher {
   // form also gives up (with "transport stopped") as soon as `stop` is
   // requested, in the middle of an attempt or of a wait between attempts;
   // Stop then closes whatever the attempt left.
-  Status Start();
-  Status Start(std::stop_token stop);
+  base::Status Start();
+  base::Status Start(std::stop_token stop);
   // Disconnects and stops the transport's threads; later publications fail.
   // Safe to call twice.
   void Stop();
@@ -134,7 +134,7 @@ class MqttTransport : public Publisher {
   // answering), so a broker that comes and goes cannot leave it unsubscribed
   // for good. A blank topic does nothing. Fails with the client's error or
   // "subscribe timed out"; the topic stays wanted.
-  Status Subscribe(const std::string& topic);
+  base::Status Subscribe(const std::string& topic);
 
   // Every publication's full topic is checked first (CheckPublishTopic): a
   // topic the broker would refuse is an error and nothing is sent. While the
@@ -146,11 +146,11 @@ class MqttTransport : public Publisher {
   // Publishes to the address's topic. An empty payload type of `addr` becomes
   // "j1"; an empty source of `msg` becomes the default source. Does not wait
   // for the broker and does not report the client's failures.
-  Status Publish(Address& addr, QuibMessage& msg) override;
+  base::Status Publish(Address& addr, QuibMessage& msg) override;
   // Publishes to a topic given as text (compressed when its payload type is
   // "j1c1"); returns the client's immediate error. RespondToRequest
   // (Publisher) publishes through it.
-  Status PublishToTopic(const std::string& topic, QuibMessage& msg) override;
+  base::Status PublishToTopic(const std::string& topic, QuibMessage& msg) override;
 
   void SetGlobalTopicPrefix(const std::string& prefix);
   void SetDefaultSource(const std::string& source);
@@ -227,10 +227,10 @@ class MqttTransport : public Publisher {
   // Marks a replaced or removed handler inactive and waits for its call in
   // progress, if any.
   void retire(const std::shared_ptr<HandlerSlot>& slot);
-  Status publish_bytes(const std::string& topic, std::string payload);
+  base::Status publish_bytes(const std::string& topic, std::string payload);
 
   // With client_mu_ held.
-  Status begin_attempt();
+  base::Status begin_attempt();
   void attempt_failed(const std::string& reason);
   void schedule_reconnect();
   void keep_publication(std::string topic, std::string payload);
@@ -261,7 +261,7 @@ class MqttTransport : public Publisher {
   int port_ = 0;
 
   // Set when the client could not be made (an unusable server URI, for one).
-  std::optional<Error> create_error_;
+  std::optional<base::Error> create_error_;
   std::unique_ptr<MsgCompressor> compressor_;
 
   // Lock order: sub_mu_ before client_mu_ before subs_mu_ before stop_mu_;
@@ -303,7 +303,7 @@ class MqttTransport : public Publisher {
   std::map<std::string, QuibFilter> filters_;
 
   // Inbound (topic, payload) pairs from the network thread.
-  BoundedQueue<std::pair<std::string, std::string>> inbound_;
+  base::BoundedQueue<std::pair<std::string, std::string>> inbound_;
   // Markers of PostToDeliveryThread, in order: each one stands in the inbound
   // queue as an entry with an empty topic, which no message has (one with an
   // empty topic is dropped where it is received). post_mu_ (one post at a
@@ -321,10 +321,10 @@ class MqttTransport : public Publisher {
   std::string failure_;                   // and why
 
   // Wakes the network thread's poll: a new socket, a write left pending, a stop.
-  FileDescriptor wake_fd_;
+  base::FileDescriptor wake_fd_;
   // Wakes the delivery thread's poll: a message queued by the network thread,
   // a stop.
-  FileDescriptor delivery_wake_fd_;
+  base::FileDescriptor delivery_wake_fd_;
   // The network thread: the client's network loop, its connection attempts,
   // reconnections and keep-alive, so that no library thread runs at all.
   std::jthread network_thread_;

@@ -42,7 +42,7 @@ MsgCompressor::~MsgCompressor() = default;
 
 std::unique_ptr<MsgCompressor> NewMsgCompressor() { return std::make_unique<MsgCompressor>(); }
 
-Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
+base::Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   std::lock_guard lock(mux_);
   State& st = *state_;
   if (!st.ready) {
@@ -53,12 +53,12 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
     if (ret == Z_OK) {
       st.ready = true;
     } else {
-      logging::Error("Compressor can't be initiated .Err:" + zlib_text(st.zs, ret));
+      base::logging::Error("Compressor can't be initiated .Err:" + zlib_text(st.zs, ret));
     }
   }
   if (!st.ready) {
-    Error err("compressor is not initialised");
-    logging::Error("Compression error :" + err.text());
+    base::Error err("compressor is not initialised");
+    base::logging::Error("Compression error :" + err.text());
     return err;
   }
   z_stream& zs = st.zs;
@@ -68,7 +68,7 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
 
   // Runs deflate with `flush` until it has consumed its input and, for a
   // flush, written everything out.
-  auto pump = [&](int flush) -> std::optional<Error> {
+  auto pump = [&](int flush) -> std::optional<base::Error> {
     while (true) {
       std::size_t used = st.buffer.size();
       std::size_t room = std::max<std::size_t>(st.buffer.capacity() - used, 256);
@@ -79,7 +79,7 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
       int ret = deflate(&zs, flush);
       st.buffer.resize(used + room - zs.avail_out);
       if (ret == Z_STREAM_END) return std::nullopt;
-      if (ret != Z_OK && ret != Z_BUF_ERROR) return Error(zlib_text(zs, ret));
+      if (ret != Z_OK && ret != Z_BUF_ERROR) return base::Error(zlib_text(zs, ret));
       if (flush == Z_FINISH) continue;           // until Z_STREAM_END
       if (zs.avail_out != 0 && zs.avail_in == 0) return std::nullopt;
     }
@@ -94,13 +94,13 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
     offset += n;
     bool last = offset == data.size();
     if (auto err = pump(last ? Z_SYNC_FLUSH : Z_NO_FLUSH)) {
-      logging::Error("Compression error :" + err->text());
+      base::logging::Error("Compression error :" + err->text());
       st.buffer.clear();
       return *err;
     }
   } while (offset < data.size());
   if (auto err = pump(Z_FINISH)) {
-    logging::Error("Compression error :" + err->text());
+    base::logging::Error("Compression error :" + err->text());
     st.buffer.clear();
     return *err;
   }
@@ -111,12 +111,12 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   return out;
 }
 
-Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const {
+base::Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const {
   z_stream zs{};
   int ret = inflateInit2(&zs, 15 + 16);  // gzip only
   if (ret != Z_OK) {
-    Error err(zlib_text(zs, ret));
-    logging::Error("Decompression error 1 .Err:" + err.text());
+    base::Error err(zlib_text(zs, ret));
+    base::logging::Error("Decompression error 1 .Err:" + err.text());
     return err;
   }
   struct Closer {
@@ -142,8 +142,8 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const
   // bad header of a following member is a fault of the stream's content.
   bool first_member = true;
   auto header_error = [&first_member](const std::string& detail) {
-    Error err("invalid gzip header: " + detail);
-    if (first_member) logging::Error("Decompression error 1 .Err:" + err.text());
+    base::Error err("invalid gzip header: " + detail);
+    if (first_member) base::logging::Error("Decompression error 1 .Err:" + err.text());
     return err;
   };
 
@@ -154,7 +154,7 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const
     ret = inflate(&zs, Z_NO_FLUSH);
     std::size_t produced = sizeof chunk - zs.avail_out;
     if (out.size() + produced > max_decompressed_) {
-      return Error::Format("decompressed payload exceeds {} bytes", max_decompressed_);
+      return base::Error::Format("decompressed payload exceeds {} bytes", max_decompressed_);
     }
     out.append(chunk, produced);
 
@@ -171,17 +171,17 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const
     if (ret == Z_NEED_DICT) ret = Z_DATA_ERROR;
     if (ret == Z_DATA_ERROR || ret == Z_STREAM_ERROR || ret == Z_MEM_ERROR) {
       if (head.done != 1) return header_error(zlib_text(zs, ret));
-      return Error("corrupt gzip stream: " + zlib_text(zs, ret));
+      return base::Error("corrupt gzip stream: " + zlib_text(zs, ret));
     }
     // Z_OK or Z_BUF_ERROR: stuck only when all input is used up.
     if (produced == 0 && zs.avail_in == 0 && offset == data.size()) {
       if (head.done != 1) return header_error("unexpected end of data");
-      return Error("truncated gzip stream");
+      return base::Error("truncated gzip stream");
     }
   }
 }
 
-Result<std::string> MsgCompressor::CompressQuibMsg(const QuibMessage& msg) {
+base::Result<std::string> MsgCompressor::CompressQuibMsg(const QuibMessage& msg) {
   auto json = msg.SerializeToJson();
   if (!json) return json.error();
   return CompressBinMsg(*json);

@@ -33,17 +33,17 @@ class MsgCompressor {
 
   // One gzip member holding `data`. The result belongs to the caller.
   // Compressions through one compressor are serialised.
-  Result<std::string> CompressBinMsg(std::string_view data);
+  base::Result<std::string> CompressBinMsg(std::string_view data);
 
   // The content of a gzip stream. Fails on a bad header (logged as
   // "Decompression error 1 .Err:"), a checksum or length mismatch, corrupt
   // deflate data, a truncated stream or content beyond the size limit.
   // Concatenated members are read one after another. Takes no lock and
   // shares no state with other calls.
-  Result<std::string> DecompressBinMsg(std::string_view data) const;
+  base::Result<std::string> DecompressBinMsg(std::string_view data) const;
 
   // SerializeToJson of the message, compressed.
-  Result<std::string> CompressQuibMsg(const QuibMessage& msg);
+  base::Result<std::string> CompressQuibMsg(const QuibMessage& msg);
 
   // Decompresses, then parses the content with NewMessageFromBytes; a failed
   // decompression gives no message and its error.

@@ -13,20 +13,20 @@ bool is_noncharacter(std::uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) |
 
 }  // namespace
 
-Status CheckPublishTopic(std::string_view topic) {
-  if (topic.empty()) return Error("invalid publish topic: empty");
+base::Status CheckPublishTopic(std::string_view topic) {
+  if (topic.empty()) return base::Error("invalid publish topic: empty");
   if (topic.size() > kMaxTopicBytes) {
-    return Error::Format("invalid publish topic: {} bytes long, at most {} allowed", topic.size(), kMaxTopicBytes);
+    return base::Error::Format("invalid publish topic: {} bytes long, at most {} allowed", topic.size(), kMaxTopicBytes);
   }
   for (std::size_t i = 0; i < topic.size();) {
     std::uint32_t cp = 0;
-    const std::size_t n = json::Utf8Sequence(topic, i, cp);
-    if (n == 0) return Error::Format("invalid publish topic: invalid UTF-8 at byte {}", i);
+    const std::size_t n = base::json::Utf8Sequence(topic, i, cp);
+    if (n == 0) return base::Error::Format("invalid publish topic: invalid UTF-8 at byte {}", i);
     if (cp == '+' || cp == '#') {
-      return Error::Format("invalid publish topic: wildcard '{}' at byte {}", static_cast<char>(cp), i);
+      return base::Error::Format("invalid publish topic: wildcard '{}' at byte {}", static_cast<char>(cp), i);
     }
-    if (is_control(cp)) return Error::Format("invalid publish topic: control character U+{:04X} at byte {}", cp, i);
-    if (is_noncharacter(cp)) return Error::Format("invalid publish topic: noncharacter U+{:04X} at byte {}", cp, i);
+    if (is_control(cp)) return base::Error::Format("invalid publish topic: control character U+{:04X} at byte {}", cp, i);
+    if (is_noncharacter(cp)) return base::Error::Format("invalid publish topic: noncharacter U+{:04X} at byte {}", cp, i);
     i += n;
   }
   return {};

@@ -19,6 +19,6 @@ inline constexpr std::size_t kMaxTopicBytes = 65535;
 // U+0000 and the other control characters (U+0001..U+001F, U+007F..U+009F),
 // and the Unicode noncharacters (U+FDD0..U+FDEF, and U+xxFFFE and U+xxFFFF of
 // every plane). The error names what was found and where.
-Status CheckPublishTopic(std::string_view topic);
+base::Status CheckPublishTopic(std::string_view topic);
 
 }  // namespace bus

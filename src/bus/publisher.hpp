@@ -27,15 +27,15 @@ class Publisher {
   // Publishes to the address's topic. An empty payload type of `addr` becomes
   // "j1"; an empty source of `msg` becomes the publisher's default source.
   // Does not wait for the broker.
-  virtual Status Publish(Address& addr, QuibMessage& msg) = 0;
+  virtual base::Status Publish(Address& addr, QuibMessage& msg) = 0;
   // Publishes to a topic given as text (compressed when its payload type is
   // "j1c1"); returns the immediate error.
-  virtual Status PublishToTopic(const std::string& topic, QuibMessage& msg) = 0;
+  virtual base::Status PublishToTopic(const std::string& topic, QuibMessage& msg) = 0;
 
   // Publishes `response` to the request's "resp_to"; "empty response topic"
   // when there is none.
-  Status RespondToRequest(const QuibMessage& request, QuibMessage& response) {
-    if (request.ResponseToTopic.empty()) return Error("empty response topic");
+  base::Status RespondToRequest(const QuibMessage& request, QuibMessage& response) {
+    if (request.ResponseToTopic.empty()) return base::Error("empty response topic");
     return PublishToTopic(request.ResponseToTopic, response);
   }
 

@@ -19,18 +19,18 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-const Error& ErrRequestTimedOut() {
-  static const Error e("request timed out");
+const base::Error& ErrRequestTimedOut() {
+  static const base::Error e("request timed out");
   return e;
 }
 
-const Error& ErrPublishingFailed() {
-  static const Error e("publishing failed");
+const base::Error& ErrPublishingFailed() {
+  static const base::Error e("publishing failed");
   return e;
 }
 
-const Error& ErrRequestStopped() {
-  static const Error e("request stopped");
+const base::Error& ErrRequestStopped() {
+  static const base::Error e("request stopped");
   return e;
 }
 
@@ -40,34 +40,34 @@ std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) { return std
 
 void SyncClient::AddSubscription(const std::string& topic) {
   if (auto st = transport_.Subscribe(topic); !st) {
-    logging::Error("<SyncClient> error subscribing to topic:" + st.error().text());
+    base::logging::Error("<SyncClient> error subscribing to topic:" + st.error().text());
   }
 }
 
-Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuib(const std::string& topic, QuibMessage& message,
+base::Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuib(const std::string& topic, QuibMessage& message,
                                                                 std::int64_t timeout_seconds) {
   return SendQuibFor(topic, message, std::chrono::seconds(timeout_seconds));
 }
 
-Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
+base::Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
                                                                    std::chrono::milliseconds timeout) {
   return SendQuibFor(topic, message, timeout, std::stop_token{});
 }
 
-Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
+base::Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::string& topic, QuibMessage& message,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::stop_token stop) {
   using Reply = std::shared_ptr<const QuibMessage>;
   // The request's own channel, registered and read before the request goes
   // out, so that a quick reply cannot pass unseen.
   auto inbound = std::make_shared<MessageCh>(kInboundCapacity);
-  auto handover = std::make_shared<BoundedQueue<Reply>>(0);
+  auto handover = std::make_shared<base::BoundedQueue<Reply>>(0);
   const std::string name = NewUuid();
   const std::string uid = message.UID;
   transport_.RegisterChannel(name, inbound);
 
   std::jthread listener([inbound, handover, uid, timeout] {
-    RunGuarded("<SyncClient>", [&] {
+    base::RunGuarded("<SyncClient>", [&] {
       // No time limit: the request's clean-up closes the queue on every way out.
       while (auto env = inbound->Pop()) {
         const auto& m = *env;
@@ -78,7 +78,7 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::st
       }
     });
   });
-  logging::Debug("<SyncClient> Msg listener is started");
+  base::logging::Debug("<SyncClient> Msg listener is started");
 
   // Runs on every way out: the channel goes, and closing the queues ends the
   // listener at once, whether it waits for messages or for the hand-over.
@@ -86,7 +86,7 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::st
     MqttTransport& transport;
     const std::string& name;
     MessageCh& inbound;
-    BoundedQueue<Reply>& handover;
+    base::BoundedQueue<Reply>& handover;
     std::jthread& listener;
     ~Cleanup() {
       transport.UnregisterChannel(name);
@@ -97,14 +97,14 @@ Result<std::shared_ptr<const QuibMessage>> SyncClient::SendQuibFor(const std::st
   } cleanup{transport_, name, *inbound, *handover, listener};
 
   if (auto st = transport_.PublishToTopic(topic, message); !st) {
-    logging::Error("<SyncClient> error publishing to topic:" + st.error().text());
+    base::logging::Error("<SyncClient> error publishing to topic:" + st.error().text());
     return ErrPublishingFailed();
   }
   // A stop closes the hand-over queue, which ends the wait below at once.
   std::stop_callback on_stop(stop, [&handover] { handover->Close(); });
   if (auto reply = handover->PopFor(timeout)) return *reply;
   if (stop.stop_requested()) return ErrRequestStopped();
-  logging::Info("<SyncClient> No response from queue for " + seconds_text(timeout));
+  base::logging::Info("<SyncClient> No response from queue for " + seconds_text(timeout));
   return ErrRequestTimedOut();
 }
 

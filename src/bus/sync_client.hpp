@@ -35,14 +35,14 @@ class SyncClient {
 
   // Publishes `message` on `topic` and waits up to `timeout_seconds` for the
   // reply. Fails with ErrPublishingFailed() or ErrRequestTimedOut().
-  Result<std::shared_ptr<const QuibMessage>> SendQuib(const std::string& topic, QuibMessage& message,
+  base::Result<std::shared_ptr<const QuibMessage>> SendQuib(const std::string& topic, QuibMessage& message,
                                                       std::int64_t timeout_seconds);
   // The same with a finer time-out (tests).
-  Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
+  base::Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
                                                          std::chrono::milliseconds timeout);
   // As SendQuibFor, but a stop request ends the wait at once with
   // ErrRequestStopped().
-  Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
+  base::Result<std::shared_ptr<const QuibMessage>> SendQuibFor(const std::string& topic, QuibMessage& message,
                                                          std::chrono::milliseconds timeout, std::stop_token stop);
 
  private:
@@ -52,8 +52,8 @@ class SyncClient {
 std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport);
 
 // The two errors of SendQuib, the same objects every time.
-const Error& ErrRequestTimedOut();   // "request timed out"
-const Error& ErrPublishingFailed();  // "publishing failed"
-const Error& ErrRequestStopped();    // "request stopped"
+const base::Error& ErrRequestTimedOut();   // "request timed out"
+const base::Error& ErrPublishingFailed();  // "publishing failed"
+const base::Error& ErrRequestStopped();    // "request stopped"
 
 }  // namespace bus

@@ -77,9 +77,9 @@ std::string InterfaceFlagsText(std::uint32_t flags) {
   return out.empty() ? "0" : out;
 }
 
-Result<std::vector<NetInterface>> ListNetInterfaces() {
+base::Result<std::vector<NetInterface>> ListNetInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Error::Format("getifaddrs: {}", std::strerror(errno));
+  if (::getifaddrs(&list) != 0) return base::Error::Format("getifaddrs: {}", std::strerror(errno));
   std::vector<NetInterface> out;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_name == nullptr) continue;
@@ -113,17 +113,17 @@ SystemCheck NewSystemCheck() { return SystemCheck(); }
 bool SystemCheck::IsNetworkAvailable() const {
   auto interfaces = lister_();
   if (!interfaces) {
-    logging::Error("<sys-check> Interface check error:" + interfaces.error().text());
+    base::logging::Error("<sys-check> Interface check error:" + interfaces.error().text());
     return false;
   }
   for (const auto& ifc : *interfaces) {
     std::string flags = InterfaceFlagsText(ifc.flags);
-    logging::Trace(fmt::format("Name {} , flags {} ", ifc.name, flags));
+    base::logging::Trace(fmt::format("Name {} , flags {} ", ifc.name, flags));
     if (contains(ifc.name, "tap0") || contains(ifc.name, "bridge")) continue;
     if (contains(flags, "loopback")) continue;
     if (!contains(flags, "up") || !contains(flags, "broadcast")) continue;
     for (const auto& addr : ifc.addresses) {
-      logging::Trace("Checking address :" + addr);
+      base::logging::Trace("Checking address :" + addr);
       if (addr.size() > 3) return true;
     }
   }
@@ -148,23 +148,23 @@ bool SystemCheck::IsInternetAvailable() const {
     list += buf;
   }
   ::freeaddrinfo(res);
-  logging::Trace(host_ + " resolved to [" + list + "]");
+  base::logging::Trace(host_ + " resolved to [" + list + "]");
   return true;
 }
 
-Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
+base::Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
   return WaitForInternet(limit, std::stop_token{});
 }
 
-Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const {
+base::Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const {
   std::chrono::steady_clock::duration elapsed{0};
   for (;;) {
     auto start = std::chrono::steady_clock::now();
     if (IsInternetAvailable()) return {};
-    if (SleepFor(stop, poll_interval_)) return Error("stopped");
+    if (base::SleepFor(stop, poll_interval_)) return base::Error("stopped");
     if (limit.count() != 0) {
       elapsed += std::chrono::steady_clock::now() - start;
-      if (elapsed > limit) return Error("timeout");
+      if (elapsed > limit) return base::Error("timeout");
     }
   }
 }

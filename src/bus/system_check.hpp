@@ -29,7 +29,7 @@ std::string InterfaceFlagsText(std::uint32_t flags);
 
 // The host's interfaces from getifaddrs, in the order listed, with their IPv4
 // and IPv6 addresses.
-Result<std::vector<NetInterface>> ListNetInterfaces();
+base::Result<std::vector<NetInterface>> ListNetInterfaces();
 
 // The host name that the internet check resolves: ADAX_INTERNET_CHECK_HOST
 // when set and not empty, otherwise a well-known public name.
@@ -37,7 +37,7 @@ std::string DefaultInternetCheckHost();
 
 class SystemCheck {
  public:
-  using Lister = std::function<Result<std::vector<NetInterface>>()>;
+  using Lister = std::function<base::Result<std::vector<NetInterface>>()>;
 
   explicit SystemCheck(std::string host = DefaultInternetCheckHost(), Lister lister = ListNetInterfaces,
                        std::chrono::milliseconds poll_interval = std::chrono::seconds(5));
@@ -50,9 +50,9 @@ class SystemCheck {
   // Polls IsInternetAvailable, sleeping the poll interval between checks,
   // until it holds; fails with "timeout" once more than `limit` has passed.
   // A zero limit waits for ever.
-  Status WaitForInternet(std::chrono::milliseconds limit) const;
+  base::Status WaitForInternet(std::chrono::milliseconds limit) const;
   // As above; a stop request ends the wait at once with "stopped".
-  Status WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const;
+  base::Status WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const;
 
  private:
   std::string host_;

@@ -10,7 +10,7 @@ namespace {
 
 bool status_ok(std::int32_t status) { return status / 100 == 2; }
 
-bool tracing() { return logging::GetLevel() == logging::Level::kTrace; }
+bool tracing() { return base::logging::GetLevel() == base::logging::Level::kTrace; }
 
 // What the partner proxy answers a hub token it does not take.
 bool token_refused(std::int32_t status) { return status == 401 || status == 403; }
@@ -57,21 +57,21 @@ void Client::authorize_request(http::Request& request, const std::string& token)
   request.AddHeader("Authorization", "Bearer " + token);
 }
 
-bus::Result<http::Response> Client::send_with(const http::Request& unsigned_request, const std::string& token,
+base::Result<http::Response> Client::send_with(const http::Request& unsigned_request, const std::string& token,
                                               const char* trace) const {
   http::Request request = unsigned_request;
   authorize_request(request, token);
   if (trace != nullptr && tracing()) {
-    logging::Debug(fmt::format("<client> {} request: {}", trace, http::RenderRequest(request)));
+    base::logging::Debug(fmt::format("<client> {} request: {}", trace, http::RenderRequest(request)));
   }
   auto response = http_.Do(request);
   if (response && trace != nullptr && tracing()) {
-    logging::Debug(fmt::format("<client> {} response: {}", trace, http::RenderResponse(*response)));
+    base::logging::Debug(fmt::format("<client> {} response: {}", trace, http::RenderResponse(*response)));
   }
   return response;
 }
 
-bus::Result<http::Response> Client::send_partner(const http::Request& request, const char* trace) const {
+base::Result<http::Response> Client::send_partner(const http::Request& request, const char* trace) const {
   std::string token = hub_token_.Current();
   auto response = send_with(request, token, trace);
   if (response && token_refused(response->status)) {
@@ -79,7 +79,7 @@ bus::Result<http::Response> Client::send_partner(const http::Request& request, c
       // Once more with the new token; a refusal of that one is the call's
       // answer (the next ask comes at the token's pace, not in a loop here).
       token = std::move(*fresh);
-      logging::Info("<client> making the refused call again with the new hub token");
+      base::logging::Info("<client> making the refused call again with the new hub token");
       response = send_with(request, token, trace);
     }
   }
@@ -96,29 +96,29 @@ bus::Result<http::Response> Client::send_partner(const http::Request& request, c
 
 std::chrono::steady_clock::duration Client::PaceLeft(Api api) const { return gate(api).Left(); }
 
-std::optional<bus::Error> Client::paced(Api api, std::string_view what) const {
+std::optional<base::Error> Client::paced(Api api, std::string_view what) const {
   const auto left = gate(api).Left();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
-  bus::Error error = bus::Error::Format("<client> could not {}: the heater cloud asked to wait, {} s left", what,
+  base::Error error = base::Error::Format("<client> could not {}: the heater cloud asked to wait, {} s left", what,
                                         seconds.count());
   error.Attach(std::make_shared<const http::Failure>(http::FailureKind::kPaced, 0, seconds));
   return error;
 }
 
-bus::Error Client::status_failure(Api api, std::string_view what, const http::Response& response) const {
+base::Error Client::status_failure(Api api, std::string_view what, const http::Response& response) const {
   std::optional<std::chrono::seconds> retry_after;
   if (auto value = response.Header("Retry-After")) {
     retry_after = http::ParseRetryAfter(*value, std::chrono::system_clock::now());
   }
   if (retry_after && (response.status == 429 || response.status == 503)) gate(api).Hold(*retry_after);
-  bus::Error error = bus::Error::Format("<client> could not {}. status code: {}, response body: {}", what,
+  base::Error error = base::Error::Format("<client> could not {}. status code: {}, response body: {}", what,
                                         response.status, quoted_body(response, kQuotedBodyBytes));
   error.Attach(std::make_shared<const http::Failure>(http::FailureKind::kStatus, response.status, retry_after));
   return error;
 }
 
-bus::Result<std::int32_t> Client::GetUsers(const std::string& oauth_token) const {
+base::Result<std::int32_t> Client::GetUsers(const std::string& oauth_token) const {
   if (auto error = paced(Api::kUsers, "get users")) return *error;
   http::Request request{"GET", users_url_, {}, {}};
   // The user's own token, not the hub's: no partner headers.
@@ -133,7 +133,7 @@ bus::Result<std::int32_t> Client::GetUsers(const std::string& oauth_token) const
   return users->UserID;
 }
 
-bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id) const {
+base::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id) const {
   ConfigurationRequest body;
   body.UserIDs = std::vector<std::int32_t>{user_id};
   auto text = WriteJson(body);
@@ -147,7 +147,7 @@ bus::Result<ConfigurationResponse> Client::GetConfiguration(std::int32_t user_id
   return ReadJson<ConfigurationResponse>(response->body);
 }
 
-bus::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
+base::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
   StateRequest body;
   body.UserIDs = std::vector<std::int32_t>{user_id};
   body.WithTemperatures = true;
@@ -163,9 +163,9 @@ bus::Result<StateResponse> Client::GetState(std::int32_t user_id) const {
   return ReadJson<StateResponse>(response->body);
 }
 
-bus::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, std::int32_t room_id,
+base::Status Client::SetTemperature(std::int32_t user_id, std::int32_t home_id, std::int32_t room_id,
                                    double celsius) const {
-  logging::Info(fmt::format("<client> setting temperature: {:f} on home ID: {} and room ID: {}", celsius, home_id,
+  base::logging::Info(fmt::format("<client> setting temperature: {:f} on home ID: {} and room ID: {}", celsius, home_id,
                             room_id));
 
   ControlRoom room{room_id, celsius * 100};

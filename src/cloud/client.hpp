@@ -81,16 +81,16 @@ class Client {
 
   // The heater cloud user ID of the account the OAuth token belongs to
   // (0 when the answer has no "id").
-  bus::Result<std::int32_t> GetUsers(const std::string& oauth_token) const;
+  base::Result<std::int32_t> GetUsers(const std::string& oauth_token) const;
 
   // The user's homes, rooms and heaters.
-  bus::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id) const;
+  base::Result<ConfigurationResponse> GetConfiguration(std::int32_t user_id) const;
 
   // The user's current temperatures, targets and energy.
-  bus::Result<StateResponse> GetState(std::int32_t user_id) const;
+  base::Result<StateResponse> GetState(std::int32_t user_id) const;
 
   // Sets a room's target, in degrees Celsius (sent as hundredths, not rounded).
-  bus::Status SetTemperature(std::int32_t user_id, std::int32_t home_id, std::int32_t room_id,
+  base::Status SetTemperature(std::int32_t user_id, std::int32_t home_id, std::int32_t room_id,
                              double celsius) const;
 
   // How long the API asked to be left alone still; zero when calls may go.
@@ -110,14 +110,14 @@ class Client {
   // Sends a partner proxy request (built without its headers) with the hub
   // token; a refused token is renewed and the request sent once more. `trace`
   // names the call in the trace lines; nullptr renders nothing.
-  bus::Result<http::Response> send_partner(const http::Request& request, const char* trace) const;
-  bus::Result<http::Response> send_with(const http::Request& request, const std::string& token,
+  base::Result<http::Response> send_partner(const http::Request& request, const char* trace) const;
+  base::Result<http::Response> send_with(const http::Request& request, const std::string& token,
                                         const char* trace) const;
   // The failure of a call held back by the API's pace, or nullopt.
-  std::optional<bus::Error> paced(Api api, std::string_view what) const;
+  std::optional<base::Error> paced(Api api, std::string_view what) const;
   // The failure of an answer outside 2xx; a 429 or 503 with Retry-After
   // closes the API's gate for that long.
-  bus::Error status_failure(Api api, std::string_view what, const http::Response& response) const;
+  base::Error status_failure(Api api, std::string_view what, const http::Response& response) const;
   PaceGate& gate(Api api) const { return api == Api::kPartner ? partner_gate_ : users_gate_; }
 
   http::Client http_;

@@ -7,9 +7,9 @@ namespace cloud {
 void StoreConfiguration(ConfigStore& config, std::uint64_t session, const ConfigurationResponse& configuration) {
   auto stored = config.SetAdaxConfigurationIn(session, configuration);
   if (!stored) {
-    logging::Error("setting the Adax configuration", {{"error", stored.error()}});
+    base::logging::Error("setting the Adax configuration", {{"error", stored.error()}});
   } else if (!*stored) {
-    logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
+    base::logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
   }
 }
 

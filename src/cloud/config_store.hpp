@@ -25,7 +25,7 @@ class ConfigStore {
   virtual std::string GetPollTimeMin() const = 0;
   // Stores the interval clamped to 5..15 and saves. The poller owns the
   // interval and is the one that stores it (cloud::Poller::Reset).
-  virtual bus::Status SetPollTimeMin(std::int32_t minutes) = 0;
+  virtual base::Status SetPollTimeMin(std::int32_t minutes) = 0;
 
   // Last stored state and configuration (copies).
   virtual StateResponse GetAdaxState() const = 0;
@@ -42,8 +42,8 @@ class ConfigStore {
   // fetched in `session`: compared and stored under one lock. false when the
   // session has ended since: nothing is changed or saved. A save failure is
   // returned after the record has been replaced in memory.
-  virtual bus::Result<bool> SetAdaxStateIn(std::uint64_t session, const StateResponse& state) = 0;
-  virtual bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
+  virtual base::Result<bool> SetAdaxStateIn(std::uint64_t session, const StateResponse& state) = 0;
+  virtual base::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
                                                    const ConfigurationResponse& configuration) = 0;
 };
 

@@ -14,7 +14,7 @@ namespace cloud::http {
 
 namespace {
 
-bool is_secret(std::string_view name) { return bus::EqualsIgnoringCase(name, "Authorization"); }
+bool is_secret(std::string_view name) { return base::EqualsIgnoringCase(name, "Authorization"); }
 
 std::string_view trim_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -236,7 +236,7 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (bus::EqualsIgnoringCase(key, name)) return std::string_view(value);
+    if (base::EqualsIgnoringCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -362,9 +362,9 @@ void Client::give_back(HandlePtr handle) const {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
-bus::Result<Response> Client::Do(const Request& request) const {
+base::Result<Response> Client::Do(const Request& request) const {
   auto fail = [&](FailureKind kind, std::string_view why) {
-    bus::Error error = bus::Error::Format("{} \"{}\": {}", request.method, request.url, why);
+    base::Error error = base::Error::Format("{} \"{}\": {}", request.method, request.url, why);
     error.Attach(std::make_shared<const Failure>(kind));
     return error;
   };

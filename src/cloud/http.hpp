@@ -76,8 +76,8 @@ std::string_view FailureKindName(FailureKind kind);
 // the client itself.
 FailureKind FailureKindOfTransfer(int curl_code);
 
-// A failed call as a value, attached to its bus::Error (FailureOf finds it).
-struct Failure : bus::ErrorDetail {
+// A failed call as a value, attached to its base::Error (FailureOf finds it).
+struct Failure : base::ErrorDetail {
   FailureKind kind = FailureKind::kOther;
   std::int32_t status = 0;  // the answer's status for kStatus, otherwise 0
   // How long the server asked to wait (its Retry-After, at most kMaxRetryAfter),
@@ -94,7 +94,7 @@ struct Failure : bus::ErrorDetail {
 };
 
 // The failure record attached to the error (or to an error it wraps), or nullptr.
-inline const Failure* FailureOf(const bus::Error& error) { return error.Detail<Failure>(); }
+inline const Failure* FailureOf(const base::Error& error) { return error.Detail<Failure>(); }
 
 // The longest wait a Retry-After can ask for; longer ones are cut to it.
 inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
@@ -139,7 +139,7 @@ class Client {
   // (cannot connect, TLS failure, time-out, cancelled, ...) or when its body
   // runs past the body limit ("answer body larger than N bytes"); any status
   // is an answer. A failure carries its Failure record.
-  bus::Result<Response> Do(const Request& request) const;
+  base::Result<Response> Do(const Request& request) const;
 
   // Cuts short every call in flight (within a tenth of a second) and makes
   // every later call fail at once: the process is stopping.

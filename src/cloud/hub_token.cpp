@@ -38,14 +38,14 @@ std::optional<std::string> HubToken::Refused(const std::string& used, std::int32
   if (token_ != used) return token_;
   if (asking_ || cancelled_ || !fetch_) return std::nullopt;
   if (next_ask_ && now() < *next_ask_) {
-    logging::Debug(fmt::format("<client> hub token refused (status {}); the cloud bridge is asked again in {} s",
+    base::logging::Debug(fmt::format("<client> hub token refused (status {}); the cloud bridge is asked again in {} s",
                                status, whole_seconds(*next_ask_ - now())));
     return std::nullopt;
   }
 
   asking_ = true;
   lk.unlock();
-  logging::Warn(fmt::format(
+  base::logging::Warn(fmt::format(
       "<client> the partner proxy refused the hub token (status {}), asking the cloud bridge for a new one", status));
   auto fresh = fetch_(cancel_.get_token());
   lk.lock();
@@ -55,18 +55,18 @@ std::optional<std::string> HubToken::Refused(const std::string& used, std::int32
   next_ask_ = now() + wait;
   std::optional<std::string> renewed;
   if (!fresh) {
-    logging::Error(fmt::format("<client> no new hub token, going on with the old one; the cloud bridge is asked "
+    base::logging::Error(fmt::format("<client> no new hub token, going on with the old one; the cloud bridge is asked "
                                "again in {} s at the earliest",
                                whole_seconds(wait)),
                    {{"error", fresh.error()}});
   } else if (fresh->empty() || *fresh == used) {
-    logging::Warn(fmt::format("<client> the cloud bridge handed out {} hub token; it is asked again in {} s at the "
+    base::logging::Warn(fmt::format("<client> the cloud bridge handed out {} hub token; it is asked again in {} s at the "
                               "earliest",
                               fresh->empty() ? "an empty" : "the refused", whole_seconds(wait)));
   } else {
     token_ = std::move(*fresh);
     renewed = token_;
-    logging::Info("<client> got a new hub token from the cloud bridge");
+    base::logging::Info("<client> got a new hub token from the cloud bridge");
   }
   lk.unlock();
   asked_.notify_all();

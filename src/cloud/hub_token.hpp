@@ -41,7 +41,7 @@
 namespace cloud {
 
 // Asks the cloud bridge for the hub token; gives up when `stop` is requested.
-using TokenFetch = std::function<bus::Result<std::string>(std::stop_token stop)>;
+using TokenFetch = std::function<base::Result<std::string>(std::stop_token stop)>;
 
 // How often the bridge is asked while the refusals go on.
 struct TokenPace {

@@ -14,7 +14,7 @@ namespace {
 // What two failures must share to count as the same: the kind and status of
 // a heater cloud failure, or the whole text of any other (a reply that does
 // not read, ...).
-std::string kind_of(const bus::Error& error) {
+std::string kind_of(const base::Error& error) {
   if (const http::Failure* failure = http::FailureOf(error)) {
     return fmt::format("{} {}", http::FailureKindName(failure->kind), failure->status);
   }
@@ -47,11 +47,11 @@ LinkHealth::Error LinkHealth::Current() const {
 
 void LinkHealth::set_locked(const char* text, const char* code, std::int32_t status) {
   if (std::strcmp(code_, code) == 0) return;
-  if (*code_ != '\0') logging::Info(fmt::format("<client> heater cloud error ends: {}", text_));
+  if (*code_ != '\0') base::logging::Info(fmt::format("<client> heater cloud error ends: {}", text_));
   if (*code != '\0') {
-    logging::Fields fields{{"code", code}};
+    base::logging::Fields fields{{"code", code}};
     if (status != 0) fields.emplace_back("status", status);
-    logging::Error(fmt::format("<client> heater cloud error begins: {}", text), fields);
+    base::logging::Error(fmt::format("<client> heater cloud error begins: {}", text), fields);
   }
   text_ = text;
   code_ = code;
@@ -71,12 +71,12 @@ void LinkHealth::TokenRefused(std::int32_t status) {
 
 void LinkHealth::summarise_locked() {
   if (!row_ || row_->untold == 0) return;
-  logging::Error(fmt::format("{} (the same for {} polls)", row_->line, row_->polls), {{"error", row_->error}});
+  base::logging::Error(fmt::format("{} (the same for {} polls)", row_->line, row_->polls), {{"error", row_->error}});
   row_->untold = 0;
   row_->told = now();
 }
 
-void LinkHealth::PollFailed(std::string_view line, const bus::Error& error) {
+void LinkHealth::PollFailed(std::string_view line, const base::Error& error) {
   const http::Failure* failure = http::FailureOf(error);
   std::lock_guard lk(mu_);
   std::string kind = kind_of(error);
@@ -87,7 +87,7 @@ void LinkHealth::PollFailed(std::string_view line, const bus::Error& error) {
     if (now() - row_->told >= options_.summary_every) summarise_locked();
   } else {
     summarise_locked();
-    logging::Error(line, {{"error", error}});
+    base::logging::Error(line, {{"error", error}});
     row_ = Row{std::string(line), std::move(kind), error.text(), 1, 0, now()};
   }
 

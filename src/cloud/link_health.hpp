@@ -71,7 +71,7 @@ class LinkHealth {
   void TokenRefused(std::int32_t status);
 
   // A poll's call failed (`line`: the poller's line for it).
-  void PollFailed(std::string_view line, const bus::Error& error);
+  void PollFailed(std::string_view line, const base::Error& error);
   // A poll's call was answered.
   void PollAnswered();
 

@@ -8,7 +8,7 @@
 
 namespace cloud {
 
-bus::Result<std::int32_t> ParseMinutes(std::string_view text) {
+base::Result<std::int32_t> ParseMinutes(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -32,7 +32,7 @@ bus::Result<std::int32_t> ParseMinutes(std::string_view text) {
     if (negative) value = -value;
     ok = value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
   }
-  if (!ok) return bus::Error(fmt::format("{} is not a number or contains illegal symbols.", logging::Quote(text)));
+  if (!ok) return base::Error(fmt::format("{} is not a number or contains illegal symbols.", base::logging::Quote(text)));
   return static_cast<std::int32_t>(value);
 }
 

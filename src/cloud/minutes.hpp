@@ -11,6 +11,6 @@ namespace cloud {
 // Parses whole minutes: decimal digits with an optional leading sign, nothing
 // else, within 32 bits. Fails with "<text quoted> is not a number or contains
 // illegal symbols." (the text in double quotes with backslash escapes).
-bus::Result<std::int32_t> ParseMinutes(std::string_view text);
+base::Result<std::int32_t> ParseMinutes(std::string_view text);
 
 }  // namespace cloud

@@ -8,8 +8,8 @@
 
 namespace cloud {
 
-using bus::DecodeField;
-using bus::EncodeList;
+using base::DecodeField;
+using base::EncodeList;
 using OJ = nlohmann::ordered_json;
 using J = nlohmann::json;
 
@@ -235,7 +235,7 @@ RepairedText RepairUtf8(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       std::uint32_t cp = 0;
-      const std::size_t n = bus::json::Utf8Sequence(text, i, cp);
+      const std::size_t n = base::json::Utf8Sequence(text, i, cp);
       if (n == 0) {
         out.text += kReplacementCharacter;
         ++out.replaced;
@@ -278,13 +278,13 @@ RepairedText RepairUtf8(std::string_view text) {
   return out;
 }
 
-bus::Result<nlohmann::json> ParseAnswer(std::string_view text) {
+base::Result<nlohmann::json> ParseAnswer(std::string_view text) {
   RepairedText repaired = RepairUtf8(text);
   if (repaired.replaced > 0) {
-    logging::Warn("<client> the heater cloud's answer holds text that is not UTF-8; replaced with U+FFFD",
+    base::logging::Warn("<client> the heater cloud's answer holds text that is not UTF-8; replaced with U+FFFD",
                   {{"replaced", repaired.replaced}});
   }
-  return bus::json::Parse(repaired.text);
+  return base::json::Parse(repaired.text);
 }
 
 std::optional<std::int32_t> ParseDeviceID(std::string_view text) {

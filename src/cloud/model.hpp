@@ -11,7 +11,7 @@
 // stamps 64-bit; lists are std::optional<std::vector<...>>: absent or null is
 // nullopt and written as null, [] stays [] (both count as empty); the control
 // request's double is written in its shortest form (2150, not 2150.0). Keys
-// that match no field are ignored. Writing goes through bus::json::Write.
+// that match no field are ignored. Writing goes through base::json::Write.
 
 #include <nlohmann/json.hpp>
 
@@ -184,15 +184,15 @@ std::optional<std::int32_t> ParseDeviceID(std::string_view text);
 
 // --- JSON -------------------------------------------------------------------
 // to_json writes the record's keys in declared order. DecodeRecord decodes an
-// object onto an existing record as an overlay (bus::DecodeField rules);
-// from_json does the same and throws bus::DecodeError on a bad value.
+// object onto an existing record as an overlay (base::DecodeField rules);
+// from_json does the same and throws base::DecodeError on a bad value.
 
 #define ADAX_CLOUD_RECORD_JSON(T)                                  \
   void to_json(nlohmann::ordered_json& j, const T& v);             \
   void DecodeRecord(const nlohmann::json& j, T& v);                \
   inline void from_json(const nlohmann::json& j, T& v) {           \
     if (!j.is_object())                                            \
-      throw bus::DecodeError(bus::DescribeValue(j), #T);   \
+      throw base::DecodeError(base::DescribeValue(j), #T);   \
     DecodeRecord(j, v);                                            \
   }
 
@@ -230,15 +230,15 @@ RepairedText RepairUtf8(std::string_view text);
 
 // Parses an answer of the heater cloud: repaired as above (with one warning
 // in the log per answer that needed it), then read with the depth and
-// completeness bounds of bus::json::Parse.
-bus::Result<nlohmann::json> ParseAnswer(std::string_view text);
+// completeness bounds of base::json::Parse.
+base::Result<nlohmann::json> ParseAnswer(std::string_view text);
 
 // Reads a whole record from a JSON text (an HTTP body). `null` reads as an
 // empty record. Fails on text that is not JSON, nesting deeper than
-// bus::json::kMaxDepth, a top level that is neither an object nor null, or a
+// base::json::kMaxDepth, a top level that is neither an object nor null, or a
 // bad field value.
 template <typename T>
-bus::Result<T> ReadJson(std::string_view text) {
+base::Result<T> ReadJson(std::string_view text) {
   auto document = ParseAnswer(text);
   if (!document) return document.error();
   T record{};
@@ -246,7 +246,7 @@ bus::Result<T> ReadJson(std::string_view text) {
   try {
     from_json(*document, record);
   } catch (const std::exception& e) {
-    return bus::Error(e.what());
+    return base::Error(e.what());
   }
   return record;
 }
@@ -254,10 +254,10 @@ bus::Result<T> ReadJson(std::string_view text) {
 // Writes a record compactly (HTTP bodies). Fails only on a value the writer
 // cannot represent (NaN, infinity).
 template <typename T>
-bus::Result<std::string> WriteJson(const T& record) {
+base::Result<std::string> WriteJson(const T& record) {
   nlohmann::ordered_json j;
   to_json(j, record);
-  return bus::json::Write(j, bus::json::Style::kCompact);
+  return base::json::Write(j, base::json::Style::kCompact);
 }
 
 }  // namespace cloud

@@ -14,7 +14,7 @@
 
 namespace cloud {
 
-bool CouldNotReach(const bus::Error& error) {
+bool CouldNotReach(const base::Error& error) {
   const http::Failure* failure = http::FailureOf(error);
   return failure != nullptr &&
          (failure->kind == http::FailureKind::kConnect || failure->kind == http::FailureKind::kTimeout);
@@ -41,16 +41,16 @@ StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& process
   interval_minutes_ = kept_interval();
 }
 
-bus::Status StatePoller::store_interval(std::int32_t minutes) {
+base::Status StatePoller::store_interval(std::int32_t minutes) {
   auto st = config_.SetPollTimeMin(minutes);
-  if (!st) logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  if (!st) base::logging::Error("<poller> setting polling interval", {{"error", st.error()}});
   return st;
 }
 
 std::int32_t StatePoller::kept_interval() const {
   auto kept = ParseMinutes(config_.GetPollTimeMin());
   if (!kept) {
-    logging::Error("<poller> could not parse poll interval", {{"error", kept.error()}});
+    base::logging::Error("<poller> could not parse poll interval", {{"error", kept.error()}});
     return kFallbackMinutes;
   }
   return *kept;
@@ -88,7 +88,7 @@ bool StatePoller::RetryPending() const {
 void StatePoller::NetworkAppeared() {
   std::lock_guard lk(mu_);
   if (!ticker_ || !ticker_->retry.at) return;
-  logging::Info("<poller> the network is up, polling now");
+  base::logging::Info("<poller> the network is up, polling now");
   ticker_->retry.at = std::chrono::steady_clock::now();
   wake_.notify_all();
 }
@@ -102,7 +102,7 @@ StatePoller::Retry StatePoller::next_retry(Retry retry, bool unreachable,
   }
   const auto delay = UnreachableRetryDelay(
       retry_first_, retry.in_a_row, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
-  logging::Debug(fmt::format("<poller> the heater cloud could not be reached, trying again in {} s",
+  base::logging::Debug(fmt::format("<poller> the heater cloud could not be reached, trying again in {} s",
                             std::chrono::ceil<std::chrono::seconds>(delay).count()));
   retry.at = std::chrono::steady_clock::now() + delay;
   if (retry.in_a_row < UINT32_MAX) ++retry.in_a_row;
@@ -114,11 +114,11 @@ void StatePoller::Start() {
   {
     std::lock_guard lk(mu_);
     if (started_) {
-      logging::Debug("<poller> already started");
+      base::logging::Debug("<poller> already started");
       return;
     }
   }
-  logging::Info("<poller> initialising");
+  base::logging::Info("<poller> initialising");
   Retry retry;
   if (auto fetched = configure(); !fetched) {
     // Only a cloud that could not be reached is tried again, configuration first.
@@ -156,13 +156,13 @@ void StatePoller::Reset(std::int32_t minutes) {
   Retry retry = ticker_ ? ticker_->retry : Retry{};
   stop_ticker_locked();
   const std::int32_t interval = kept_interval();
-  logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
+  base::logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
   interval_minutes_ = interval;
   start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval, retry);
 }
 
 void StatePoller::Stop() {
-  logging::Info("<poller> stopping");
+  base::logging::Info("<poller> stopping");
   std::lock_guard lk(mu_);
   stop_ticker_locked();
   started_ = false;
@@ -185,13 +185,13 @@ void StatePoller::start_ticker_locked(std::int32_t minutes, std::chrono::steady_
   Ticker& self = *ticker_;
   self.retry = retry;
   self.thread = std::jthread([this, minutes, first_tick, &self](std::stop_token stop) {
-    bus::RunGuarded("<poller>", [&] { tick_loop(stop, minutes, first_tick, self); });
+    base::RunGuarded("<poller>", [&] { tick_loop(stop, minutes, first_tick, self); });
   });
 }
 
 void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
                             std::chrono::steady_clock::time_point first_tick, Ticker& self) {
-  logging::Info(fmt::format("<poller> starting poller. tick interval: [{}] minutes", minutes));
+  base::logging::Info(fmt::format("<poller> starting poller. tick interval: [{}] minutes", minutes));
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(minute_ * minutes);
   auto next = first_tick;
   for (;;) {
@@ -212,7 +212,7 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
       }
     }
     if (stop.stop_requested()) break;
-    bus::RunStep("<poller>", [&] {
+    base::RunStep("<poller>", [&] {
       const bool unreachable = configure_and_poll(self);
       std::lock_guard lk(mu_);
       self.retry = next_retry(self.retry, unreachable, interval);
@@ -224,7 +224,7 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
     const auto now = std::chrono::steady_clock::now();
     while (interval.count() > 0 && next + interval <= now) next += interval;
   }
-  logging::Debug(fmt::format("<poller> ticking stopped. tick interval: [{}] minutes", minutes));
+  base::logging::Debug(fmt::format("<poller> ticking stopped. tick interval: [{}] minutes", minutes));
   self.done.store(true);
 }
 
@@ -243,7 +243,7 @@ bool StatePoller::configure_and_poll(Ticker& self) {
   return poll();
 }
 
-bus::Status StatePoller::configure() {
+base::Status StatePoller::configure() {
   const std::uint64_t session = config_.Session();  // before the user ID it belongs to
   auto configuration = client_.GetConfiguration(config_.GetUserID());
   if (!configuration) {
@@ -257,23 +257,23 @@ bus::Status StatePoller::configure() {
 
 bool StatePoller::poll() {
   if (lifecycle_.AppState() != lifecycle::kAppRunning) {
-    logging::Debug("<poller> the app is not running, no poll");
+    base::logging::Debug("<poller> the app is not running, no poll");
     return false;
   }
   // The heater cloud asked for a pause (Retry-After): this poll is skipped.
   if (auto left = client_.PaceLeft(Client::Api::kPartner); left > std::chrono::steady_clock::duration::zero()) {
-    logging::Info("<poller> the heater cloud asked to wait, poll skipped",
+    base::logging::Info("<poller> the heater cloud asked to wait, poll skipped",
                   {{"seconds_left", std::chrono::ceil<std::chrono::seconds>(left).count()}});
     return false;
   }
-  logging::Info("<poller> loading Adax state");
+  base::logging::Info("<poller> loading Adax state");
 
   // Taken before the user ID: a logout while the state is fetched ends this
   // session, and the processor then drops the old user's state.
   const std::uint64_t session = config_.Session();
   const std::int32_t user_id = config_.GetUserID();
   if (user_id < 1) {
-    logging::Error("<poller> empty user ID");
+    base::logging::Error("<poller> empty user ID");
     return false;
   }
   auto state = client_.GetState(user_id);
@@ -285,7 +285,7 @@ bool StatePoller::poll() {
   }
   client_.Health().PollAnswered();
   if (!state->IsValid()) {
-    logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
+    base::logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
     return false;
   }
   processor_.ProcessInSession(*state, session);

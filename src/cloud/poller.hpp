@@ -71,7 +71,7 @@ class Poller {
 
 // Whether a failed call could not reach the heater cloud: no connection, or
 // no whole answer within its time-out.
-bool CouldNotReach(const bus::Error& error);
+bool CouldNotReach(const base::Error& error);
 
 // The pause before retry `retry` (0 for the first) of polls that could not
 // reach the heater cloud: `first`, doubled each time, at most `interval`.
@@ -121,12 +121,12 @@ class StatePoller final : public Poller {
   };
 
   // Stores `minutes` as the interval, logging a failure.
-  bus::Status store_interval(std::int32_t minutes);
+  base::Status store_interval(std::int32_t minutes);
   // The interval the store holds (5 when it holds no number).
   std::int32_t kept_interval() const;
   // Fetches the configuration for the stored user and stores it; a failure
   // is told to the client's LinkHealth and returned.
-  bus::Status configure();
+  base::Status configure();
   // Each true when the heater cloud could not be reached.
   bool poll();
   bool configure_and_poll(Ticker& self);

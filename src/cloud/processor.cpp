@@ -72,16 +72,16 @@ void step(bus::Publisher& publisher, const StepTexts& texts, const char* service
   if (stored) {
     const double s = *stored;
     if (*stored != value || first) {
-      logging::Info(fmt::format(fmt::runtime(texts.changed), s, v));
+      base::logging::Info(fmt::format(fmt::runtime(texts.changed), s, v));
     } else {
-      logging::Info(fmt::format(fmt::runtime(texts.unchanged), s, v));
+      base::logging::Info(fmt::format(fmt::runtime(texts.unchanged), s, v));
       return;
     }
   } else {
-    logging::Info(fmt::format(fmt::runtime(texts.none), v));
+    base::logging::Info(fmt::format(fmt::runtime(texts.none), v));
   }
   if (auto st = publisher.Publish(addr, msg); !st) {
-    logging::Error("<processor> publishing MQTT message", {{"error", st.error()}});
+    base::logging::Error("<processor> publishing MQTT message", {{"error", st.error()}});
   }
 }
 
@@ -95,11 +95,11 @@ void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t s
   if (Count(state.Users) == 0) {
     // Nothing to compare or report; the stored state is kept rather than
     // replaced by an empty one.
-    logging::Error("<processor> state holds no user");
+    base::logging::Error("<processor> state holds no user");
     return;
   }
   if (config_.Session() != session) {
-    logging::Info(std::string(kDroppedText));
+    base::logging::Info(std::string(kDroppedText));
     return;
   }
 
@@ -110,18 +110,18 @@ void StateProcessor::run(const StateResponse& state, bool first, std::uint64_t s
   const StateResponse previous = config_.GetAdaxState();
   auto stored = config_.SetAdaxStateIn(session, state);
   if (!stored) {
-    logging::Error("setting the Adax state", {{"error", stored.error()}});
+    base::logging::Error("setting the Adax state", {{"error", stored.error()}});
   } else if (!*stored) {
-    logging::Info(std::string(kDroppedText));
+    base::logging::Info(std::string(kDroppedText));
     return;
   }
   report_changes(previous, state, first);
 }
 
 void StateProcessor::report_changes(const StateResponse& stored, const StateResponse& state, bool first) {
-  if (logging::Enabled(logging::Level::kInfo)) {
-    logging::Info("<processor> existing state: " + DescribeState(stored));
-    logging::Info("<processor> new state: " + DescribeState(state));
+  if (base::logging::Enabled(base::logging::Level::kInfo)) {
+    base::logging::Info("<processor> existing state: " + DescribeState(stored));
+    base::logging::Info("<processor> new state: " + DescribeState(state));
   }
 
   // Stored values count only when the stored state holds exactly one user.

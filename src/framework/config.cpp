@@ -22,7 +22,7 @@ std::unique_ptr<storage::Storage> NewStorage(storage::Record& record, std::strin
 }
 
 void DecodeRecord(const nlohmann::json& object, Default& out) {
-  using bus::DecodeField;
+  using base::DecodeField;
   DecodeField(object, "mqtt_server_uri", out.MQTTServerURI);
   DecodeField(object, "mqtt_server_username", out.MQTTUsername);
   DecodeField(object, "mqtt_server_password", out.MQTTPassword);

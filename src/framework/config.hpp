@@ -46,7 +46,7 @@ Default NewDefault(std::string_view workdir);
 std::unique_ptr<storage::Storage> NewStorage(storage::Record& record, std::string_view workdir);
 
 // Decodes the stored keys of Default found in `object` onto `out` (overlay,
-// storage rules). Throws bus::DecodeError on a bad value.
+// storage rules). Throws base::DecodeError on a bad value.
 void DecodeRecord(const nlohmann::json& object, Default& out);
 
 // Appends the stored keys of Default to `object` in declared order.

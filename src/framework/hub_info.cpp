@@ -20,8 +20,8 @@ void to_json(nlohmann::ordered_json& j, const Info& info) {
 
 void from_json(const nlohmann::json& j, Info& info) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw bus::DecodeError(bus::DescribeValue(j), "Info");
-  using bus::DecodeField;
+  if (!j.is_object()) throw base::DecodeError(base::DescribeValue(j), "Info");
+  using base::DecodeField;
   DecodeField(j, "hub_id", info.HubID);
   DecodeField(j, "site_id", info.SiteID);
   DecodeField(j, "site_name", info.SiteName);
@@ -36,19 +36,19 @@ std::string DefaultInfoPath() {
   return std::string(kDefaultInfoPath);
 }
 
-bus::Result<Info> LoadInfo(std::string_view path) {
+base::Result<Info> LoadInfo(std::string_view path) {
   const std::string chosen = path.empty() ? DefaultInfoPath() : std::string(path);
-  auto bytes = bus::ReadFile(chosen);
-  if (!bytes) return bus::Error::Wrap(bytes.error(), "info loader: failed to load info file at path {}", chosen);
-  auto document = bus::json::Parse(*bytes);
+  auto bytes = base::ReadFile(chosen);
+  if (!bytes) return base::Error::Wrap(bytes.error(), "info loader: failed to load info file at path {}", chosen);
+  auto document = base::json::Parse(*bytes);
   if (!document) {
-    return bus::Error::Wrap(document.error(), "info loader: failed to unmarshal info file at path {}", chosen);
+    return base::Error::Wrap(document.error(), "info loader: failed to unmarshal info file at path {}", chosen);
   }
   Info info;
   try {
     from_json(*document, info);
   } catch (const std::exception& e) {
-    return bus::Error::Wrap(bus::Error(e.what()), "info loader: failed to unmarshal info file at path {}", chosen);
+    return base::Error::Wrap(base::Error(e.what()), "info loader: failed to unmarshal info file at path {}", chosen);
   }
   return info;
 }

@@ -34,7 +34,7 @@ struct Info {
 };
 
 void to_json(nlohmann::ordered_json& j, const Info& info);
-// Overlay of the keys found (others ignored); throws bus::DecodeError on a
+// Overlay of the keys found (others ignored); throws base::DecodeError on a
 // value that is not a string.
 void from_json(const nlohmann::json& j, Info& info);
 
@@ -46,6 +46,6 @@ std::string DefaultInfoPath();
 // Errors: "info loader: failed to load info file at path <p>: <cause>" and
 // "info loader: failed to unmarshal info file at path <p>: <cause>".
 // Nothing is validated; an absent key leaves its field empty.
-bus::Result<Info> LoadInfo(std::string_view path = {});
+base::Result<Info> LoadInfo(std::string_view path = {});
 
 }  // namespace hub

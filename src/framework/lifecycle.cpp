@@ -18,17 +18,17 @@ void to_json(nlohmann::ordered_json& j, const AppStates& s) {
   j["last_error_code"] = s.LastErrorCode;
 }
 
-void DecodeRecord(const nlohmann::json& object, AppStates& s, bus::KeyMatch keys) {
-  const bus::FieldRules rules{.keys = keys};
-  bus::DecodeField(object, "app", s.App, rules);
-  bus::DecodeField(object, "connection", s.Connection, rules);
-  bus::DecodeField(object, "config", s.Config, rules);
-  bus::DecodeField(object, "auth", s.Auth, rules);
-  bus::DecodeField(object, "last_error_text", s.LastErrorText, rules);
-  bus::DecodeField(object, "last_error_code", s.LastErrorCode, rules);
+void DecodeRecord(const nlohmann::json& object, AppStates& s, base::KeyMatch keys) {
+  const base::FieldRules rules{.keys = keys};
+  base::DecodeField(object, "app", s.App, rules);
+  base::DecodeField(object, "connection", s.Connection, rules);
+  base::DecodeField(object, "config", s.Config, rules);
+  base::DecodeField(object, "auth", s.Auth, rules);
+  base::DecodeField(object, "last_error_text", s.LastErrorText, rules);
+  base::DecodeField(object, "last_error_code", s.LastErrorCode, rules);
 }
 
-void from_json(const nlohmann::json& j, AppStates& s) { DecodeRecord(j, s, bus::KeyMatch::kExact); }
+void from_json(const nlohmann::json& j, AppStates& s) { DecodeRecord(j, s, base::KeyMatch::kExact); }
 
 Lifecycle::Lifecycle()
     : app_state_(kAppStarting),
@@ -132,7 +132,7 @@ void Lifecycle::emit_state_change_event(const StateType& type, const State& stat
   std::shared_lock lk(ch_lock_);
   for (const auto& [id, ch] : system_event_bus_) {
     if (!ch->TryPush(SystemEvent{type, state, params})) {
-      logging::Warn(fmt::format("lifecycle: state event listener for ID {} is busy, state change event {} for {} was dropped",
+      base::logging::Warn(fmt::format("lifecycle: state event listener for ID {} is busy, state change event {} for {} was dropped",
                                 id, type, state));
     }
   }
@@ -142,7 +142,7 @@ SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t capac
   std::unique_lock lk(ch_lock_);
   auto it = system_event_bus_.find(id);
   if (it != system_event_bus_.end()) return it->second;
-  auto ch = std::make_shared<bus::BoundedQueue<SystemEvent>>(capacity);
+  auto ch = std::make_shared<base::BoundedQueue<SystemEvent>>(capacity);
   system_event_bus_.emplace(id, ch);
   return ch;
 }

@@ -69,7 +69,7 @@ struct SystemEvent {
 
 // A subscriber's queue of changes. Shared between the lifecycle, which offers
 // events without waiting, and the subscriber, which takes them.
-using SystemEventChannel = std::shared_ptr<bus::BoundedQueue<SystemEvent>>;
+using SystemEventChannel = std::shared_ptr<base::BoundedQueue<SystemEvent>>;
 
 // The snapshot of the four states reported over the bus.
 struct AppStates {
@@ -86,9 +86,9 @@ struct AppStates {
 void to_json(nlohmann::ordered_json& j, const AppStates& s);
 // Decodes an object onto the states as an overlay (base/record_decoding.hpp):
 // keys that are present set their field, the rest keep theirs; a value of the
-// wrong type throws bus::DecodeError. A manifest's states match their keys
+// wrong type throws base::DecodeError. A manifest's states match their keys
 // regardless of case; from_json matches them exactly.
-void DecodeRecord(const nlohmann::json& object, AppStates& s, bus::KeyMatch keys = bus::KeyMatch::kAnyCase);
+void DecodeRecord(const nlohmann::json& object, AppStates& s, base::KeyMatch keys = base::KeyMatch::kAnyCase);
 void from_json(const nlohmann::json& j, AppStates& s);
 
 class Lifecycle {

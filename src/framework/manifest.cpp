@@ -35,12 +35,12 @@ T* find_by_id(std::optional<std::vector<T>>& list, std::string_view id) {
 class ManifestRecord : public storage::Record {
  public:
   explicit ManifestRecord(Manifest& m) : m_(m) {}
-  bus::Status Overlay(const nlohmann::json& document) override { return Decode(document, m_); }
-  bus::Result<nlohmann::ordered_json> ToJson() const override {
+  base::Status Overlay(const nlohmann::json& document) override { return Decode(document, m_); }
+  base::Result<nlohmann::ordered_json> ToJson() const override {
     try {
       return nlohmann::ordered_json(m_);
     } catch (const std::exception& e) {
-      return bus::Error(e.what());
+      return base::Error(e.what());
     }
   }
 
@@ -53,81 +53,81 @@ class ManifestRecord : public storage::Record {
 // --- decoding ---------------------------------------------------------------
 
 void DecodeRecord(const nlohmann::json& object, AppConfigUI& out) {
-  bus::DecodeField(object, "type", out.Type);
-  bus::DecodeField(object, "select", out.Select);
+  base::DecodeField(object, "type", out.Type);
+  base::DecodeField(object, "select", out.Select);
 }
 
-void DecodeRecord(const nlohmann::json& object, Value& out) { bus::DecodeField(object, "default", out.Default); }
+void DecodeRecord(const nlohmann::json& object, Value& out) { base::DecodeField(object, "default", out.Default); }
 
 void DecodeRecord(const nlohmann::json& object, AppConfig& out) {
-  bus::DecodeField(object, "id", out.ID);
-  bus::DecodeField(object, "label", out.Label);
-  bus::DecodeField(object, "val_t", out.ValT);
-  bus::DecodeField(object, "ui", out.UI);
-  bus::DecodeField(object, "val", out.Val);
-  bus::DecodeField(object, "is_required", out.IsRequired);
-  bus::DecodeField(object, "config_point", out.ConfigPoint);
-  bus::DecodeField(object, "hidden", out.Hidden);
+  base::DecodeField(object, "id", out.ID);
+  base::DecodeField(object, "label", out.Label);
+  base::DecodeField(object, "val_t", out.ValT);
+  base::DecodeField(object, "ui", out.UI);
+  base::DecodeField(object, "val", out.Val);
+  base::DecodeField(object, "is_required", out.IsRequired);
+  base::DecodeField(object, "config_point", out.ConfigPoint);
+  base::DecodeField(object, "hidden", out.Hidden);
 }
 
 void DecodeRecord(const nlohmann::json& object, AppUBLock& out) {
-  bus::DecodeField(object, "id", out.ID);
-  bus::DecodeField(object, "header", out.Header);
-  bus::DecodeField(object, "text", out.Text);
-  bus::DecodeField(object, "configs", out.Configs);
-  bus::DecodeField(object, "buttons", out.Buttons);
-  bus::DecodeField(object, "footer", out.Footer);
-  bus::DecodeField(object, "hidden", out.Hidden);
+  base::DecodeField(object, "id", out.ID);
+  base::DecodeField(object, "header", out.Header);
+  base::DecodeField(object, "text", out.Text);
+  base::DecodeField(object, "configs", out.Configs);
+  base::DecodeField(object, "buttons", out.Buttons);
+  base::DecodeField(object, "footer", out.Footer);
+  base::DecodeField(object, "hidden", out.Hidden);
 }
 
 void DecodeRecord(const nlohmann::json& object, UIButtonRequest& out) {
-  bus::DecodeField(object, "serv", out.Serv);
-  bus::DecodeField(object, "intf_t", out.IntfT);
-  bus::DecodeField(object, "val", out.Val);
+  base::DecodeField(object, "serv", out.Serv);
+  base::DecodeField(object, "intf_t", out.IntfT);
+  base::DecodeField(object, "val", out.Val);
 }
 
 void DecodeRecord(const nlohmann::json& object, UIButton& out) {
-  bus::DecodeField(object, "id", out.ID);
-  bus::DecodeField(object, "label", out.Label);
-  bus::DecodeField(object, "req", out.Req);
-  bus::DecodeField(object, "hidden", out.Hidden);
+  base::DecodeField(object, "id", out.ID);
+  base::DecodeField(object, "label", out.Label);
+  base::DecodeField(object, "req", out.Req);
+  base::DecodeField(object, "hidden", out.Hidden);
 }
 
 void DecodeRecord(const nlohmann::json& object, AppAuth& out) {
-  bus::DecodeField(object, "type", out.Type);
-  bus::DecodeField(object, "code_grant_login_page_url", out.CodeGrantLoginPageURL);
-  bus::DecodeField(object, "redirect_url", out.RedirectURL);
-  bus::DecodeField(object, "client_id", out.ClientID);
-  bus::DecodeField(object, "secret", out.Secret);
-  bus::DecodeField(object, "partner_id", out.PartnerID);
-  bus::DecodeField(object, "auth_endpoint", out.AuthEndpoint);
+  base::DecodeField(object, "type", out.Type);
+  base::DecodeField(object, "code_grant_login_page_url", out.CodeGrantLoginPageURL);
+  base::DecodeField(object, "redirect_url", out.RedirectURL);
+  base::DecodeField(object, "client_id", out.ClientID);
+  base::DecodeField(object, "secret", out.Secret);
+  base::DecodeField(object, "partner_id", out.PartnerID);
+  base::DecodeField(object, "auth_endpoint", out.AuthEndpoint);
 }
 
 void DecodeRecord(const nlohmann::json& object, AppService& out) {
-  bus::DecodeField(object, "name", out.Name);
-  bus::DecodeField(object, "alias", out.Alias);
-  bus::DecodeField(object, "address", out.Address);
-  bus::DecodeField(object, "interfaces", out.Interfaces);
+  base::DecodeField(object, "name", out.Name);
+  base::DecodeField(object, "alias", out.Alias);
+  base::DecodeField(object, "address", out.Address);
+  base::DecodeField(object, "interfaces", out.Interfaces);
 }
 
 void DecodeRecord(const nlohmann::json& object, Manifest& out) {
-  bus::DecodeField(object, "configs", out.Configs);
-  bus::DecodeField(object, "ui_blocks", out.UIBlocks);
-  bus::DecodeField(object, "ui_buttons", out.UIButtons);
-  bus::DecodeField(object, "auth", out.Auth);
-  bus::DecodeField(object, "init_flow", out.InitFlow);
-  bus::DecodeField(object, "services", out.Services);
-  bus::DecodeField(object, "app_state", out.AppState, {.record_type = "AppStates"});
-  bus::DecodeField(object, "config_state", out.ConfigState);
+  base::DecodeField(object, "configs", out.Configs);
+  base::DecodeField(object, "ui_blocks", out.UIBlocks);
+  base::DecodeField(object, "ui_buttons", out.UIButtons);
+  base::DecodeField(object, "auth", out.Auth);
+  base::DecodeField(object, "init_flow", out.InitFlow);
+  base::DecodeField(object, "services", out.Services);
+  base::DecodeField(object, "app_state", out.AppState, {.record_type = "AppStates"});
+  base::DecodeField(object, "config_state", out.ConfigState);
 }
 
-bus::Status Decode(const nlohmann::json& document, Manifest& out) {
+base::Status Decode(const nlohmann::json& document, Manifest& out) {
   try {
     if (document.is_null()) return {};
-    if (!document.is_object()) throw bus::DecodeError(bus::DescribeValue(document), "Manifest");
+    if (!document.is_object()) throw base::DecodeError(base::DescribeValue(document), "Manifest");
     DecodeRecord(document, out);
   } catch (const std::exception& e) {
-    return bus::Error(e.what());
+    return base::Error(e.what());
   }
   return {};
 }
@@ -162,8 +162,8 @@ void to_json(OJson& j, const AppUBLock& v) {
   j["id"] = v.ID;
   j["header"] = encode_label(v.Header);
   j["text"] = encode_label(v.Text);
-  j["configs"] = bus::EncodeList(v.Configs);
-  j["buttons"] = bus::EncodeList(v.Buttons);
+  j["configs"] = base::EncodeList(v.Configs);
+  j["buttons"] = base::EncodeList(v.Buttons);
   j["footer"] = encode_label(v.Footer);
   j["hidden"] = v.Hidden;
 }
@@ -199,17 +199,17 @@ void to_json(OJson& j, const AppService& v) {
   j["name"] = v.Name;
   j["alias"] = v.Alias;
   j["address"] = v.Address;
-  j["interfaces"] = bus::EncodeList(v.Interfaces);
+  j["interfaces"] = base::EncodeList(v.Interfaces);
 }
 
 void to_json(OJson& j, const Manifest& v) {
   j = OJson::object();
-  j["configs"] = bus::EncodeList(v.Configs);
-  j["ui_blocks"] = bus::EncodeList(v.UIBlocks);
-  j["ui_buttons"] = bus::EncodeList(v.UIButtons);
+  j["configs"] = base::EncodeList(v.Configs);
+  j["ui_blocks"] = base::EncodeList(v.UIBlocks);
+  j["ui_buttons"] = base::EncodeList(v.UIButtons);
   j["auth"] = v.Auth;
-  j["init_flow"] = bus::EncodeList(v.InitFlow);
-  j["services"] = bus::EncodeList(v.Services);
+  j["init_flow"] = base::EncodeList(v.InitFlow);
+  j["services"] = base::EncodeList(v.Services);
   j["app_state"] = v.AppState;
   j["config_state"] = encode_any(v.ConfigState);
 }
@@ -224,11 +224,11 @@ void to_json(OJson& j, const ButtonActionResponse& v) {
 }
 
 void from_json(const nlohmann::json& j, ButtonActionResponse& v) {
-  bus::DecodeField(j, "op", v.Operation);
-  bus::DecodeField(j, "op_status", v.OperationStatus);
-  bus::DecodeField(j, "next", v.Next);
-  bus::DecodeField(j, "error_code", v.ErrorCode);
-  bus::DecodeField(j, "error_text", v.ErrorText);
+  base::DecodeField(j, "op", v.Operation);
+  base::DecodeField(j, "op_status", v.OperationStatus);
+  base::DecodeField(j, "next", v.Next);
+  base::DecodeField(j, "error_code", v.ErrorCode);
+  base::DecodeField(j, "error_text", v.ErrorText);
 }
 
 // --- manifest ---------------------------------------------------------------
@@ -241,13 +241,13 @@ Manifest New() { return Manifest{}; }
 
 Loader NewLoader(std::string_view workdir) { return Loader(std::string(workdir)); }
 
-bus::Result<Manifest> Loader::Load() const {
+base::Result<Manifest> Loader::Load() const {
   Manifest m = New();
   ManifestRecord record(m);
   // A fresh storage for every load: nothing is cached between requests.
   auto store = storage::New(record, workdir_, kFileName);
   if (auto s = store->Load(); !s) {
-    return bus::Error::Wrap(s.error(), "manifest loader: failed to load the manifest");
+    return base::Error::Wrap(s.error(), "manifest loader: failed to load the manifest");
   }
   return m;
 }

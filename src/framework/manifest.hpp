@@ -164,7 +164,7 @@ void from_json(const nlohmann::json& j, ButtonActionResponse& v);
 // Decoding onto an existing record, with the rules of the configuration
 // storage (present keys set, absent keys keep, unknown keys dropped, keys
 // matched exactly or else regardless of case). They throw
-// bus::DecodeError on a value of the wrong type.
+// base::DecodeError on a value of the wrong type.
 void DecodeRecord(const nlohmann::json& object, AppConfigUI& out);
 void DecodeRecord(const nlohmann::json& object, Value& out);
 void DecodeRecord(const nlohmann::json& object, AppConfig& out);
@@ -177,7 +177,7 @@ void DecodeRecord(const nlohmann::json& object, Manifest& out);
 
 // Decodes a whole document onto `out` (as a load does); an error names the
 // faulty field.
-bus::Status Decode(const nlohmann::json& document, Manifest& out);
+base::Status Decode(const nlohmann::json& document, Manifest& out);
 
 // An empty manifest.
 Manifest New();
@@ -189,7 +189,7 @@ class Loader {
 
   // A new manifest read from the files, through a storage made for this load
   // alone. Error: "manifest loader: failed to load the manifest: <cause>".
-  bus::Result<Manifest> Load() const;
+  base::Result<Manifest> Load() const;
 
   const std::string& WorkDir() const { return workdir_; }
 

@@ -25,19 +25,19 @@ namespace {
 constexpr mode_t kDirMode = 0770;   // the data file holds the broker password
 constexpr mode_t kFileMode = 0660;
 
-bus::Error os_error(std::string_view op, const std::string& path, int err) {
-  return bus::Error::Format("{} {}: {}", op, path, std::strerror(err));
+base::Error os_error(std::string_view op, const std::string& path, int err) {
+  return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
 }
 
 enum class Presence { kAbsent, kPresent };
 
 // A path that does not exist, or is a directory, counts as absent.
-bus::Result<Presence> file_exists(const std::string& path) {
+base::Result<Presence> file_exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return Presence::kAbsent;
-    return bus::Error::Wrap(os_error("stat", path, err),
+    return base::Error::Wrap(os_error("stat", path, err),
                             "storage: cannot verify existence of a configuration file at path {}", path);
   }
   if (S_ISDIR(st.st_mode)) return Presence::kAbsent;
@@ -84,7 +84,7 @@ class FileStorage final : public Storage {
  public:
   FileStorage(Record& model, Paths paths) : paths_(std::move(paths)), model_(model) {}
 
-  bus::Status Load() override {
+  base::Status Load() override {
     std::lock_guard guard(lock_);
     warnings_.clear();
     auto data = file_exists(paths_.data);
@@ -97,7 +97,7 @@ class FileStorage final : public Storage {
     }
     if (*data == Presence::kAbsent && defaults == Presence::kAbsent) {
       if (!paths_.defaults.empty()) {
-        return bus::Error::Format("storage: no configuration files were found at paths: {}, {}",
+        return base::Error::Format("storage: no configuration files were found at paths: {}, {}",
                                   paths_.data, paths_.defaults);
       }
       return {};
@@ -111,7 +111,7 @@ class FileStorage final : public Storage {
     if (defaults == Presence::kPresent && !IsWrongType(s.error())) {
       const std::string line =
           "storage: failed to read the configuration file at path " + paths_.data + ", falling back to defaults";
-      logging::Error(line, {{"error", s.error()}});
+      base::logging::Error(line, {{"error", s.error()}});
       warnings_.push_back(line + ": " + s.error().text());
       return {};
     }
@@ -125,45 +125,45 @@ class FileStorage final : public Storage {
     return warnings_;
   }
 
-  bus::Status Save() override {
+  base::Status Save() override {
     std::lock_guard guard(lock_);
-    const std::string dir = bus::ParentPath(paths_.data);
-    if (auto s = bus::MakeDirectories(dir, kDirMode, /*sync_new=*/true); !s) {
-      return bus::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
+    const std::string dir = base::ParentPath(paths_.data);
+    if (auto s = base::MakeDirectories(dir, kDirMode, /*sync_new=*/true); !s) {
+      return base::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
     }
     auto encoded = Encode();
     if (!encoded) {
-      return bus::Error::Wrap(encoded.error(), "storage: cannot marshal a configuration file at path {}",
+      return base::Error::Wrap(encoded.error(), "storage: cannot marshal a configuration file at path {}",
                               paths_.data);
     }
     auto held = MakeBackup(*encoded);
-    if (!held) return bus::Error::Wrap(held.error(), "storage: failed to make a configuration backup");
+    if (!held) return base::Error::Wrap(held.error(), "storage: failed to make a configuration backup");
     // The data file already holds exactly these bytes: nothing is written.
     if (*held) return {};
-    if (auto s = bus::WriteFileAtomically(paths_.data, *encoded, kFileMode); !s) {
-      return bus::Error::Wrap(s.error(), "storage: cannot save a configuration file at path {}", paths_.data);
+    if (auto s = base::WriteFileAtomically(paths_.data, *encoded, kFileMode); !s) {
+      return base::Error::Wrap(s.error(), "storage: cannot save a configuration file at path {}", paths_.data);
     }
     return {};
   }
 
  private:
-  bus::Status LoadFile(const std::string& path) {
-    auto bytes = bus::ReadFile(path);
+  base::Status LoadFile(const std::string& path) {
+    auto bytes = base::ReadFile(path);
     if (!bytes) {
-      return bus::Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path);
+      return base::Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path);
     }
-    bus::Status decoded;
+    base::Status decoded;
     bool parsed = false;
     try {
-      auto document = bus::json::Parse(*bytes);
+      auto document = base::json::Parse(*bytes);
       parsed = document.ok();
-      decoded = document ? model_.Overlay(*document) : bus::Status(document.error());
+      decoded = document ? model_.Overlay(*document) : base::Status(document.error());
       if (decoded) note_unknown_keys(*document, path);
     } catch (const std::exception& e) {
-      decoded = bus::Error(e.what());
+      decoded = base::Error(e.what());
     }
     if (!decoded) {
-      auto e = bus::Error::Wrap(decoded.error(),
+      auto e = base::Error::Wrap(decoded.error(),
                                 "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
                                 path, mask_secrets(*bytes));
       if (parsed) e.Attach(std::make_shared<WrongTypeDetail>());
@@ -172,7 +172,7 @@ class FileStorage final : public Storage {
     return {};
   }
 
-  // Keys matched exactly or regardless of case are the record's (bus::FindKey).
+  // Keys matched exactly or regardless of case are the record's (base::FindKey).
   // A file is outside input: past kMaxKeysNamed unknown keys the rest are
   // counted in one line.
   void note_unknown_keys(const nlohmann::json& document, const std::string& path) {
@@ -183,9 +183,9 @@ class FileStorage final : public Storage {
     for (auto it = document.begin(); it != document.end(); ++it) {
       const std::string& key = it.key();
       const bool matched = std::any_of(known.begin(), known.end(),
-                                       [&](std::string_view k) { return bus::EqualsIgnoringCase(k, key); });
+                                       [&](std::string_view k) { return base::EqualsIgnoringCase(k, key); });
       if (matched || ++unknown > kMaxKeysNamed) continue;
-      std::string text = fmt::format("storage: unknown key {} in {}", logging::Quote(key), path);
+      std::string text = fmt::format("storage: unknown key {} in {}", base::logging::Quote(key), path);
       if (const std::string_view close = ClosestKey(key, known); !close.empty()) {
         text += fmt::format(" (did you mean \"{}\"?)", close);
       }
@@ -197,7 +197,7 @@ class FileStorage final : public Storage {
     }
   }
 
-  bus::Status LoadData() {
+  base::Status LoadData() {
     auto data = LoadFile(paths_.data);
     if (data) return {};
     if (IsWrongType(data.error())) return data;
@@ -207,7 +207,7 @@ class FileStorage final : public Storage {
     if (auto s = LoadFile(paths_.backup); !s) return s;
     const std::string line =
         "storage: failed to read the configuration file at path " + paths_.data + ", falling back to last backup";
-    logging::Error(line, {{"error", data.error()}});
+    base::logging::Error(line, {{"error", data.error()}});
     warnings_.push_back(line + ": " + data.error().text());
     return {};
   }
@@ -222,32 +222,32 @@ class FileStorage final : public Storage {
   //
   // Only a data file about to be replaced by different bytes is copied:
   // returns true, with nothing written, when it already holds `replacement`.
-  bus::Result<bool> MakeBackup(const std::string& replacement) {
+  base::Result<bool> MakeBackup(const std::string& replacement) {
     auto exists = file_exists(paths_.data);
     if (!exists) return exists.error();
     if (*exists == Presence::kAbsent) return false;
-    auto bytes = bus::ReadFile(paths_.data);
+    auto bytes = base::ReadFile(paths_.data);
     if (!bytes) {
-      logging::Warn("storage: the configuration file at path " + paths_.data +
+      base::logging::Warn("storage: the configuration file at path " + paths_.data +
                         " cannot be read; the backup is kept as it is",
                     {{"error", bytes.error()}});
       return false;
     }
     if (*bytes == replacement) return true;
-    if (auto whole = bus::json::Validate(*bytes); !whole) {
-      logging::Warn("storage: the configuration file at path " + paths_.data +
+    if (auto whole = base::json::Validate(*bytes); !whole) {
+      base::logging::Warn("storage: the configuration file at path " + paths_.data +
                         " does not read back whole; the backup is kept as it is",
                     {{"error", whole.error()}});
       return false;
     }
-    if (auto s = bus::WriteFileAtomically(paths_.backup, *bytes, kFileMode); !s) return s.error();
+    if (auto s = base::WriteFileAtomically(paths_.backup, *bytes, kFileMode); !s) return s.error();
     return false;
   }
 
-  bus::Result<std::string> Encode() const {
+  base::Result<std::string> Encode() const {
     auto j = model_.ToJson();
     if (!j) return j.error();
-    return bus::json::Write(*j, bus::json::Style::kIndented);
+    return base::json::Write(*j, base::json::Style::kIndented);
   }
 
   mutable std::mutex lock_;  // held for the whole of Load and of Save; guards warnings_
@@ -257,7 +257,7 @@ class FileStorage final : public Storage {
 };
 
 std::string join_path(std::string_view workdir, std::string_view folder, std::string_view filename) {
-  std::string out = bus::NormalPath(bus::JoinPath(bus::JoinPath(workdir, folder), filename));
+  std::string out = base::NormalPath(base::JoinPath(base::JoinPath(workdir, folder), filename));
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }

@@ -8,7 +8,7 @@
 // file holds only what differs. A data file that cannot be read falls back to
 // the backup, and failing that to the defaults alone. Saving copies the
 // current data file to the backup (only when it reads back whole) before
-// replacing it. Both files are replaced atomically (bus::WriteFileAtomically), so a
+// replacing it. Both files are replaced atomically (base::WriteFileAtomically), so a
 // kill or power cut at any moment leaves each one old or new, never torn.
 //
 // The storage does not know the record's shape: the record implements
@@ -32,9 +32,9 @@ class Record {
   virtual ~Record() = default;
   // Decodes `document` onto the record as an overlay (rules above). On
   // failure, fields decoded before the faulty one keep their new values.
-  virtual bus::Status Overlay(const nlohmann::json& document) = 0;
+  virtual base::Status Overlay(const nlohmann::json& document) = 0;
   // The record as a JSON object, keys in the record's declared order.
-  virtual bus::Result<nlohmann::ordered_json> ToJson() const = 0;
+  virtual base::Result<nlohmann::ordered_json> ToJson() const = 0;
   // The keys of the record's top level; a file's other keys are named in a
   // warning. Empty: the record does not say, and nothing is named.
   virtual std::vector<std::string_view> Keys() const { return {}; }
@@ -44,7 +44,7 @@ class Storage {
  public:
   virtual ~Storage() = default;
   // Fills the record from its files. Takes the storage's lock.
-  virtual bus::Status Load() = 0;
+  virtual base::Status Load() = 0;
   // What the last Load found beside its outcome: unknown keys (a file's in
   // key order) and fall-backs, one text each, files in the order read.
   virtual std::vector<std::string> Warnings() const { return {}; }
@@ -59,8 +59,8 @@ class Storage {
   // The backup is refreshed only from a data file that parses; a torn or
   // unreadable data file leaves the backup as it was (with a warning) and is
   // replaced all the same. Each file is written through
-  // bus::WriteFileAtomically.
-  virtual bus::Status Save() = 0;
+  // base::WriteFileAtomically.
+  virtual base::Status Save() = 0;
 };
 
 struct Paths {
@@ -82,8 +82,8 @@ std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
 
 // Attached to the error of a load that failed on a value of the wrong type
 // (the file parsed, the record refused a value).
-class WrongTypeDetail : public bus::ErrorDetail {};
-inline bool IsWrongType(const bus::Error& e) { return e.Detail<WrongTypeDetail>() != nullptr; }
+class WrongTypeDetail : public base::ErrorDetail {};
+inline bool IsWrongType(const base::Error& e) { return e.Detail<WrongTypeDetail>() != nullptr; }
 
 // The key of `known` that `key` most resembles (edit distance, letter case
 // ignored) when it is close enough to be a slip: at most two edits, and

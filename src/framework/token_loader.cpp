@@ -75,19 +75,19 @@ std::unique_ptr<TokenLoader> NewTokenLoader(TokenLoaderConfig cfg) {
   return std::make_unique<TokenLoader>(std::move(cfg));
 }
 
-bus::Result<std::string> TokenLoader::LoadToken() const { return LoadToken(std::stop_token{}); }
+base::Result<std::string> TokenLoader::LoadToken() const { return LoadToken(std::stop_token{}); }
 
-bus::Result<std::string> TokenLoader::LoadToken(std::stop_token stop) const {
+base::Result<std::string> TokenLoader::LoadToken(std::stop_token stop) const {
   if (cfg_.Attempts < 1) {
     // Not made by the adapter; nothing to try, so nothing is connected.
-    return bus::Error::Format("token loader: failed to retrieve hub token: no attempts allowed (attempts {})",
+    return base::Error::Format("token loader: failed to retrieve hub token: no attempts allowed (attempts {})",
                               cfg_.Attempts);
   }
 
   auto transport = bus::NewMqttTransport(cfg_.ServerURI, cfg_.ClientID, cfg_.Username, cfg_.Password,
                                          /*cleanSession=*/true, /*subQos=*/1, /*pubQos=*/1, cfg_.Transport);
   if (auto st = transport->Start(stop); !st) {
-    return bus::Error::Wrap(st.error(), "token loader: failed to start MQTT");
+    return base::Error::Wrap(st.error(), "token loader: failed to start MQTT");
   }
   transport->SetDefaultSource(cfg_.ResourceName);
   auto client = bus::NewSyncClient(*transport);
@@ -100,7 +100,7 @@ bus::Result<std::string> TokenLoader::LoadToken(std::stop_token stop) const {
   return result;
 }
 
-bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, const std::stop_token& stop) const {
+base::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, const std::stop_token& stop) const {
   const std::string response_topic = fmt::format(kResponseTopicFormat, cfg_.ResourceName);
   client.AddSubscription(response_topic);
 
@@ -111,34 +111,34 @@ bus::Result<std::string> TokenLoader::request_token(bus::SyncClient& client, con
 
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.RequestTimeout);
   std::shared_ptr<const bus::QuibMessage> reply;
-  std::optional<bus::Error> last_error;
+  std::optional<base::Error> last_error;
   for (std::int32_t attempt = 0; attempt < cfg_.Attempts; ++attempt) {
-    logging::Info(fmt::format("token loader: asking the cloud bridge for the hub token (attempt {} of {})",
+    base::logging::Info(fmt::format("token loader: asking the cloud bridge for the hub token (attempt {} of {})",
                               attempt + 1, cfg_.Attempts));
     auto r = client.SendQuibFor(kBridgeTopic, request, timeout, stop);
     if (r.ok() && *r) {
       reply = *r;
       break;
     }
-    last_error = r.ok() ? bus::Error("empty reply") : r.error();
+    last_error = r.ok() ? base::Error("empty reply") : r.error();
     if (stop.stop_requested()) break;
     if (!cfg_.PauseAfterLastAttempt && attempt + 1 == cfg_.Attempts) break;
-    logging::Error("token loader: CloudBridge is not responding, retrying in " + FormatDuration(cfg_.RetryDelay) +
+    base::logging::Error("token loader: CloudBridge is not responding, retrying in " + FormatDuration(cfg_.RetryDelay) +
                    "...");
     // The retry delay, cut short by a stop request.
-    if (bus::SleepFor(stop, cfg_.RetryDelay)) break;
+    if (base::SleepFor(stop, cfg_.RetryDelay)) break;
   }
 
   if (!reply) {
-    return bus::Error::Wrap(*last_error, "token loader: failed to retrieve hub token");
+    return base::Error::Wrap(*last_error, "token loader: failed to retrieve hub token");
   }
   if (reply->Type != kReportType) {
-    return bus::Error::Format("token loader: wrong message type receiced, expected {}, got {}", kReportType,
+    return base::Error::Format("token loader: wrong message type receiced, expected {}, got {}", kReportType,
                               reply->Type);
   }
   auto value = reply->GetStringValue();
   if (!value) {
-    return bus::Error::Wrap(value.error(), "token loader: wrong message format");
+    return base::Error::Wrap(value.error(), "token loader: wrong message format");
   }
   return *value;
 }

@@ -76,13 +76,13 @@ class TokenLoader {
   // The hub token, or an error whose text begins "token loader: ". The
   // second form gives up as soon as `stop` is requested (while connecting,
   // while waiting for the bridge or between attempts).
-  bus::Result<std::string> LoadToken() const;
-  bus::Result<std::string> LoadToken(std::stop_token stop) const;
+  base::Result<std::string> LoadToken() const;
+  base::Result<std::string> LoadToken(std::stop_token stop) const;
 
   const TokenLoaderConfig& Config() const { return cfg_; }
 
  private:
-  bus::Result<std::string> request_token(bus::SyncClient& client, const std::stop_token& stop) const;
+  base::Result<std::string> request_token(bus::SyncClient& client, const std::stop_token& stop) const;
 
   TokenLoaderConfig cfg_;
 };

@@ -44,8 +44,8 @@ constexpr const char* kStoredState =
 
 class ConfigServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::SetSink(log_); }
-  void TearDown() override { logging::SetSink(nullptr); }
+  void SetUp() override { base::logging::SetSink(log_); }
+  void TearDown() override { base::logging::SetSink(nullptr); }
 
   void Write(const fs::path& relative, const std::string& text) { test_support::write_file(dir_ / relative, text); }
   std::string Read(const fs::path& relative) { return test_support::read_file(dir_ / relative); }
@@ -254,9 +254,9 @@ TEST_F(ConfigServiceTest, SettersStampAndSaveOnlyRealChanges) {
   nlohmann::json other_state_json = nlohmann::json::parse(kStoredState);
   other_state_json["users"][0]["homes"][0]["rooms"][0]["targetTemperature"] = 1900;
   // A store within the session, seen as a plain status.
-  const auto in_session = [](const bus::Result<bool>& stored) -> bus::Status {
+  const auto in_session = [](const base::Result<bool>& stored) -> base::Status {
     if (!stored) return stored.error();
-    if (!*stored) return bus::Error("refused as of another session");
+    if (!*stored) return base::Error("refused as of another session");
     return {};
   };
 
@@ -264,7 +264,7 @@ TEST_F(ConfigServiceTest, SettersStampAndSaveOnlyRealChanges) {
   const std::uint64_t session = service->Session();
   struct Case {
     const char* label;
-    std::function<bus::Status()> set;
+    std::function<base::Status()> set;
     const char* key;
     nlohmann::json stored;  // null: nothing may be written
   };
@@ -400,7 +400,7 @@ TEST_F(ConfigServiceTest, SaveFailureKeepsNewValueInMemory) {
   ASSERT_TRUE(service);
   BreakDataFile();
 
-  const bus::Status set = service->SetUserID(99);
+  const base::Status set = service->SetUserID(99);
   ASSERT_FALSE(set.ok());
   EXPECT_THAT(set.error().text(), StartsWith("storage: cannot save a configuration file at path " +
                                              (dir_ / "data" / "config.json").string() + ": "));

@@ -10,7 +10,7 @@ namespace {
 
 TEST(DiscoveryResource, IsWrittenWithEveryKeyInOrder) {
   nlohmann::ordered_json j = adapter::GetDiscoveryResource();
-  auto text = bus::json::Write(j);
+  auto text = base::json::Write(j);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             R"({"resource_name":"adax","resource_type":"ad","resource_full_name":"","description":"",)"

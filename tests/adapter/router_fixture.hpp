@@ -106,8 +106,8 @@ class RouterTest : public ::testing::Test {
   virtual adapter::TargetRetry Retry() const { return {}; }
 
   void SetUp() override {
-    logging::SetLevel(logging::Level::kInfo);
-    logging::SetSink(sink_);
+    base::logging::SetLevel(base::logging::Level::kInfo);
+    base::logging::SetSink(sink_);
     Prepare(dir_);
 
     auto svc = adapter::NewConfigService(dir_.path().string() + "/");
@@ -132,8 +132,8 @@ class RouterTest : public ::testing::Test {
 
   void TearDown() override {
     router_.reset();
-    logging::SetSink(nullptr);
-    logging::SetLevel(logging::Level::kInfo);
+    base::logging::SetSink(nullptr);
+    base::logging::SetLevel(base::logging::Level::kInfo);
   }
 
   // Delivers a command as the hub would publish it and returns its "uid". The

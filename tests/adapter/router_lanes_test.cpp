@@ -241,7 +241,7 @@ TEST_P(RouterOrder, AChangeWaitsOnlyForTheCommandsItDependsOn) {
   EXPECT_EQ(router_->CloudLane().Waiting(), c.waiting);
   const bool level_set = std::find(c.changes.begin(), c.changes.end(), "cmd.log.set_level") != c.changes.end();
   if (level_set) {
-    EXPECT_EQ(logging::GetLevel(), logging::Level::kDebug) << "the level set waited";
+    EXPECT_EQ(base::logging::GetLevel(), base::logging::Level::kDebug) << "the level set waited";
   }
 
   cloud_.Release(c.held);

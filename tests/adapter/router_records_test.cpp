@@ -22,7 +22,7 @@ namespace {
 using Json = nlohmann::json;
 
 std::string Write(const nlohmann::ordered_json& j) {
-  auto text = bus::json::Write(j, bus::json::Style::kCompact);
+  auto text = base::json::Write(j, base::json::Style::kCompact);
   EXPECT_TRUE(text.ok());
   return text.ok() ? *text : std::string();
 }
@@ -225,7 +225,7 @@ TEST(RouterRecordsTest, QuotedTexts) {
       {"bad\xff", R"("bad\xff")"},
       {"cut\xc3", R"("cut\xc3")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::Quote(c.text), c.quoted) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::logging::Quote(c.text), c.quoted) << c.text;
 }
 
 TEST(RouterRecordsTest, TargetTemperatureInSinglePrecision) {

@@ -268,14 +268,14 @@ TEST_F(RouterTest, ExtendedReportCarriesTheStoredInterval) {
 TEST_F(RouterTest, SetLevelChangesTheLoggerAndStoresTheText) {
   Send("cmd.log.set_level", "string", "DEBUG");
   Drain();
-  EXPECT_EQ(logging::GetLevel(), logging::Level::kDebug);
+  EXPECT_EQ(base::logging::GetLevel(), base::logging::Level::kDebug);
   EXPECT_EQ(config_->GetLogLevel(), "DEBUG");
 
-  logging::SetLevel(logging::Level::kInfo);
+  base::logging::SetLevel(base::logging::Level::kInfo);
   sink_->Clear();
   Send("cmd.log.set_level", "string", "loud");
   Drain();
-  EXPECT_EQ(logging::GetLevel(), logging::Level::kInfo);
+  EXPECT_EQ(base::logging::GetLevel(), base::logging::Level::kInfo);
   EXPECT_EQ(config_->GetLogLevel(), "DEBUG");
   EXPECT_THAT(sink_->Entries(), IsEmpty());
 }

@@ -99,10 +99,10 @@ TEST(AdapterCrashPathDeathTest, LogsTheAdaptersCrashLine) {
     void (*run)();
     const char* line;
   } cases[] = {
-      {"crash", [] { bus::Crash("disk on fire"); }, "<main> adax crashed with error: disk on fire"},
+      {"crash", [] { base::Crash("disk on fire"); }, "<main> adax crashed with error: disk on fire"},
       {"thread body",
        [] {
-         std::jthread t([] { bus::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
+         std::jthread t([] { base::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
        },
        "<main> adax crashed with error: tick failed"},
       {"uncaught", [] { std::jthread t([] { throw std::logic_error("stray failure"); }); },
@@ -130,8 +130,8 @@ class RunSequenceWithoutNetwork : public ::testing::Test {
 
   void SetUp() override {
     sink_ = std::make_shared<test_support::MemorySink>();
-    logging::SetSink(sink_);
-    logging::SetLevel(logging::Level::kDebug);
+    base::logging::SetSink(sink_);
+    base::logging::SetLevel(base::logging::Level::kDebug);
     cloud_.SetHubToken("hub-token");
     gate_.Close();
     ASSERT_TRUE(sim::WriteWorkDir(dir_, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
@@ -144,14 +144,14 @@ class RunSequenceWithoutNetwork : public ::testing::Test {
     options_.internet_check = bus::SystemCheck("localhost", [up = network_up_] {
       std::vector<bus::NetInterface> ifs{{"lo", IFF_UP | IFF_LOOPBACK, {"127.0.0.1/8"}}};
       if (up->load()) ifs.push_back({"eth0", IFF_UP | IFF_BROADCAST, {"192.168.1.20/24"}});
-      return bus::Result<std::vector<bus::NetInterface>>(ifs);
+      return base::Result<std::vector<bus::NetInterface>>(ifs);
     }, 10ms);
   }
   void TearDown() override {
     stop_.request_stop();
     if (run_.joinable()) run_.join();
-    logging::SetLevel(logging::Level::kInfo);
-    logging::SetSink(nullptr);
+    base::logging::SetLevel(base::logging::Level::kInfo);
+    base::logging::SetSink(nullptr);
   }
 
   void StartRun(bool stored_user) {

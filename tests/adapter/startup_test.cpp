@@ -62,10 +62,10 @@ bool digits_match(std::string_view text, std::string_view pattern) {
 
 // Puts the logger back to its start-up defaults.
 void reset_logger() {
-  logging::SetSink(nullptr);
-  logging::SetLevel(logging::Level::kInfo);
-  logging::SetFormat(logging::Format::kText);
-  logging::SetReportCaller(false);
+  base::logging::SetSink(nullptr);
+  base::logging::SetLevel(base::logging::Level::kInfo);
+  base::logging::SetFormat(base::logging::Format::kText);
+  base::logging::SetReportCaller(false);
 }
 
 TEST(CommandLineTest, Parse) {
@@ -129,27 +129,27 @@ TEST(SetupLogTest, SettingsMapToTheLogger) {
     std::string file;  // relative to the temporary directory; empty: none
     std::string level;
     std::string format;
-    logging::Level want_level;
-    logging::Format want_format;
+    base::logging::Level want_level;
+    base::logging::Format want_format;
     bool want_caller;
   } cases[] = {
-      {"", "info", "text", logging::Level::kInfo, logging::Format::kText, false},
-      {"", "verbose", "json", logging::Level::kDebug, logging::Format::kJson, false},
-      {"", "", "JSON", logging::Level::kDebug, logging::Format::kText, false},
-      {"", "WARN", "", logging::Level::kWarning, logging::Format::kText, false},
-      {"logs/a.log", "Trace", "json", logging::Level::kTrace, logging::Format::kJson, true},
-      {"logs/b.log", "error", "text", logging::Level::kError, logging::Format::kText, false},
+      {"", "info", "text", base::logging::Level::kInfo, base::logging::Format::kText, false},
+      {"", "verbose", "json", base::logging::Level::kDebug, base::logging::Format::kJson, false},
+      {"", "", "JSON", base::logging::Level::kDebug, base::logging::Format::kText, false},
+      {"", "WARN", "", base::logging::Level::kWarning, base::logging::Format::kText, false},
+      {"logs/a.log", "Trace", "json", base::logging::Level::kTrace, base::logging::Format::kJson, true},
+      {"logs/b.log", "error", "text", base::logging::Level::kError, base::logging::Format::kText, false},
   };
   for (const auto& c : cases) {
     std::string label = c.file + "|" + c.level + "|" + c.format;
     std::string file = c.file.empty() ? "" : (dir / c.file).string();
     adapter::SetupLog(file, c.level, c.format);
-    EXPECT_EQ(logging::GetLevel(), c.want_level) << label;
-    EXPECT_EQ(logging::GetFormat(), c.want_format) << label;
-    EXPECT_EQ(logging::ReportCaller(), c.want_caller) << label;
+    EXPECT_EQ(base::logging::GetLevel(), c.want_level) << label;
+    EXPECT_EQ(base::logging::GetFormat(), c.want_format) << label;
+    EXPECT_EQ(base::logging::ReportCaller(), c.want_caller) << label;
 
     testing::internal::CaptureStderr();
-    logging::Error("<main> where does this go");
+    base::logging::Error("<main> where does this go");
     std::string err = testing::internal::GetCapturedStderr();
     reset_logger();
 
@@ -158,7 +158,7 @@ TEST(SetupLogTest, SettingsMapToTheLogger) {
     if (!file.empty()) {
       EXPECT_EQ(err, "") << label;
     }
-    EXPECT_EQ(written.find("\"func\":") != std::string::npos, c.want_caller && c.want_format == logging::Format::kJson)
+    EXPECT_EQ(written.find("\"func\":") != std::string::npos, c.want_caller && c.want_format == base::logging::Format::kJson)
         << label;
   }
   // Only the two configured files were created.
@@ -207,14 +207,14 @@ TEST(MemStatsTest, FiguresFollowTheProcess) {
 
 TEST(MemStatsTest, LogsOnlyAtTrace) {
   auto sink = std::make_shared<test_support::MemorySink>();
-  logging::SetSink(sink);
-  for (auto level : {logging::Level::kPanic, logging::Level::kError, logging::Level::kInfo, logging::Level::kDebug}) {
-    logging::SetLevel(level);
+  base::logging::SetSink(sink);
+  for (auto level : {base::logging::Level::kPanic, base::logging::Level::kError, base::logging::Level::kInfo, base::logging::Level::kDebug}) {
+    base::logging::SetLevel(level);
     adapter::LogMemFigures();
   }
   EXPECT_TRUE(sink->Entries().empty());
 
-  logging::SetLevel(logging::Level::kTrace);
+  base::logging::SetLevel(base::logging::Level::kTrace);
   adapter::LogMemFigures();
   auto entries = sink->Entries();
   reset_logger();
@@ -356,7 +356,7 @@ class StartupBinaryTest : public ::testing::Test {
   }
   // A work directory with a defaults file.
   fs::path WorkDir(const std::string& name, const nlohmann::json& defaults) {
-    write_file(root_ / name / "defaults" / "config.json", *bus::json::Write(defaults, bus::json::Style::kIndented));
+    write_file(root_ / name / "defaults" / "config.json", *base::json::Write(defaults, base::json::Style::kIndented));
     return root_ / name;
   }
   test_support::TempDir temp_{"adax-startup"};

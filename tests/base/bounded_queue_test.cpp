@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr int kMarker = -1;
 
 TEST(BoundedQueueHandOver, WithoutAReceiverNoSendSucceedsAndNothingStays) {
-  bus::BoundedQueue<int> q(0);
+  base::BoundedQueue<int> q(0);
   EXPECT_FALSE(q.TryPush(1));
   EXPECT_FALSE(q.PushFor(2, 20ms));
   EXPECT_EQ(q.size(), 0u);
@@ -32,7 +32,7 @@ TEST(BoundedQueueHandOver, ASenderReturnsOnceTheReceiverHasTheItem) {
   };
   for (const Case& c : {Case{"Push", false}, Case{"PushFor", true}}) {
     SCOPED_TRACE(c.name);
-    bus::BoundedQueue<int> q(0);
+    base::BoundedQueue<int> q(0);
     std::optional<int> got;
     std::thread receiver([&] { got = q.Pop(); });
     const bool sent = c.timed ? q.PushFor(7, 30s) : q.Push(7);
@@ -44,7 +44,7 @@ TEST(BoundedQueueHandOver, ASenderReturnsOnceTheReceiverHasTheItem) {
 }
 
 TEST(BoundedQueueHandOver, CloseReleasesAWaitingSenderWithFailure) {
-  bus::BoundedQueue<int> q(0);
+  base::BoundedQueue<int> q(0);
   bool sent = true;
   std::thread sender([&] { sent = q.Push(1); });
   q.Close();
@@ -59,7 +59,7 @@ TEST(BoundedQueueHandOver, CloseReleasesAWaitingSenderWithFailure) {
 // find no receiver waiting or withdraw; the last item, handed over without a
 // deadline, marks the end of what the receiver gets.
 TEST(BoundedQueueHandOver, AnItemNotTakenInTimeIsWithdrawn) {
-  bus::BoundedQueue<int> q(0);
+  base::BoundedQueue<int> q(0);
   std::vector<int> got;
   std::thread receiver([&] {
     while (auto v = q.Pop()) {
@@ -80,7 +80,7 @@ TEST(BoundedQueueHandOver, AnItemNotTakenInTimeIsWithdrawn) {
 }
 
 TEST(BoundedQueue, WithCapacityASenderDoesNotWaitForAReceiver) {
-  bus::BoundedQueue<int> q(2);
+  base::BoundedQueue<int> q(2);
   EXPECT_TRUE(q.TryPush(1));
   EXPECT_TRUE(q.PushFor(2, 0ms));
   EXPECT_FALSE(q.TryPush(3));

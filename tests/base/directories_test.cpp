@@ -41,7 +41,7 @@ TEST(Directories, MakesMissingParentsAndNamesAFileInTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir.string());
-    const bus::Status made = bus::MakeDirectories(c.dir.string(), 0750, c.sync_new);
+    const base::Status made = base::MakeDirectories(c.dir.string(), 0750, c.sync_new);
     if (c.error.empty()) {
       EXPECT_TRUE(made.ok()) << made.error().text();
     } else {
@@ -56,10 +56,10 @@ TEST(Directories, MakesMissingParentsAndNamesAFileInTheWay) {
   EXPECT_EQ(DirectoryMode(root / "d" / "e"), 0750u);
   EXPECT_EQ(DirectoryMode(root / "kept"), 0700u);
   EXPECT_EQ(test_support::read_file(root / "plain"), "a file");
-  EXPECT_TRUE(bus::MakeDirectories("", 0750, true).ok());
+  EXPECT_TRUE(base::MakeDirectories("", 0750, true).ok());
 
-  EXPECT_TRUE(bus::SyncDirectory((root / "a").string()).ok());
-  const bus::Status missing = bus::SyncDirectory((root / "missing").string());
+  EXPECT_TRUE(base::SyncDirectory((root / "a").string()).ok());
+  const base::Status missing = base::SyncDirectory((root / "missing").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "open " + (root / "missing").string() + ": No such file or directory");
 }

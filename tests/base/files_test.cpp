@@ -34,17 +34,17 @@ using test_support::write_file;
 TEST(FileDescriptor, ClosesOnceAndNeverWhatItGaveUp) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  bus::FileDescriptor write_end(ends[1]);
+  base::FileDescriptor write_end(ends[1]);
   {
-    bus::FileDescriptor first(ends[0]);
-    bus::FileDescriptor second(std::move(first));
+    base::FileDescriptor first(ends[0]);
+    base::FileDescriptor second(std::move(first));
     EXPECT_FALSE(first.valid());
     EXPECT_EQ(second.get(), ends[0]);
-    second = bus::FileDescriptor();  // closes the read end
+    second = base::FileDescriptor();  // closes the read end
     EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);
     // The lowest free number is taken again: a second close of ends[0] by
     // `first` or `second` would close this one.
-    bus::FileDescriptor reused(::dup(write_end.get()));
+    base::FileDescriptor reused(::dup(write_end.get()));
     ASSERT_EQ(reused.get(), ends[0]);
     first.reset();
     second.reset();
@@ -61,10 +61,10 @@ TEST(ReadFile, ReadsUpToTheLimitAndNoMore) {
   TempDir dir("adax-files");
   const std::string path = (dir.path() / "file.json").string();
   write_file(path, std::string(20000, 'x'));  // more than one read's buffer
-  auto whole = bus::ReadFile(path, 20000);
+  auto whole = base::ReadFile(path, 20000);
   ASSERT_TRUE(whole.ok()) << whole.error().text();
   EXPECT_EQ(whole->size(), 20000u);
-  auto cut = bus::ReadFile(path, 19999);
+  auto cut = base::ReadFile(path, 19999);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text(), "read " + path + ": file larger than 19999 bytes");
 }
@@ -102,7 +102,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     const fs::path path = dir.path() / c.name;
     c.make(path);
     ASSERT_FALSE(HasFatalFailure());
-    auto read = bus::ReadFile(path.string());
+    auto read = base::ReadFile(path.string());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().text(), "open " + path.string() + ": " + c.error);
   }
@@ -114,14 +114,14 @@ TEST(OpenRegular, NamesAFifoOpenedForWritingWithoutWaiting) {
   TempDir dir("adax-files");
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const bus::RegularOpen opened = bus::OpenRegular(fifo.string(), O_WRONLY | O_APPEND);
+  const base::RegularOpen opened = base::OpenRegular(fifo.string(), O_WRONLY | O_APPEND);
   EXPECT_FALSE(opened.fd.valid());
   EXPECT_EQ(opened.error, ENXIO);
   ASSERT_TRUE(opened.other.has_value());
   EXPECT_TRUE(S_ISFIFO(*opened.other));
 
   write_file(dir.path() / "plain", "12345");
-  const bus::RegularOpen plain = bus::OpenRegular((dir.path() / "plain").string(), O_RDONLY);
+  const base::RegularOpen plain = base::OpenRegular((dir.path() / "plain").string(), O_RDONLY);
   ASSERT_TRUE(plain.fd.valid());
   EXPECT_EQ(plain.size, 5u);
   EXPECT_FALSE(plain.other.has_value());
@@ -130,12 +130,12 @@ TEST(OpenRegular, NamesAFifoOpenedForWritingWithoutWaiting) {
 TEST(WriteFileAtomically, ReplacesWholeAndReportsTheFailingStep) {
   TempDir dir("adax-files");
   const std::string path = (dir.path() / "file.json").string();
-  ASSERT_TRUE(bus::WriteFileAtomically(path, "first", 0640).ok());
-  ASSERT_TRUE(bus::WriteFileAtomically(path, "second", 0640).ok());
+  ASSERT_TRUE(base::WriteFileAtomically(path, "first", 0640).ok());
+  ASSERT_TRUE(base::WriteFileAtomically(path, "second", 0640).ok());
   EXPECT_EQ(read_file(path), "second");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
-  const bus::Status missing = bus::WriteFileAtomically((dir.path() / "no/such/dir/f").string(), "x", 0640);
+  const base::Status missing = base::WriteFileAtomically((dir.path() / "no/such/dir/f").string(), "x", 0640);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().text(), HasSubstr("open " + (dir.path() / "no/such/dir/f.tmp").string() + ": "));
 }
@@ -146,14 +146,14 @@ TEST(WriteFileAtomically, ReplacesWholeAndReportsTheFailingStep) {
 TEST(WriteFileAtomically, AFailedWriteLeavesTheOldFileWhole) {
   TempDir dir("adax-files");
   const std::string path = (dir.path() / "file.json").string();
-  ASSERT_TRUE(bus::WriteFileAtomically(path, "the old content", 0640).ok());
+  ASSERT_TRUE(base::WriteFileAtomically(path, "the old content", 0640).ok());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{8, 8};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    const bus::Status s = bus::WriteFileAtomically(path, std::string(64, 'n'), 0640);
+    const base::Status s = base::WriteFileAtomically(path, std::string(64, 'n'), 0640);
     const std::string expected = "write " + path + ".tmp: " + std::strerror(EFBIG);
     ::_exit(s.ok() ? 1 : s.error().text() == expected ? 0 : 2);
   }

@@ -37,22 +37,22 @@ TEST(RunStepTest, AFailingItemIsLoggedWithTheTagAndTheLoopGoesOn) {
       {{}, ""},
       {[] { throw std::runtime_error("state fetch blew up"); }, "=\"state fetch blew up\""},
       {{}, ""},
-      {[] { throw logging::PanicError{"panicked here"}; }, "=\"panicked here\""},
+      {[] { throw base::logging::PanicError{"panicked here"}; }, "=\"panicked here\""},
       {[] { throw 7; }, "=\"unknown failure\""},
       {{}, ""},
   };
 
   auto sink = std::make_shared<test_support::MemorySink>();
-  logging::SetSink(sink);
-  bus::BoundedQueue<std::size_t> queue(items.size());
+  base::logging::SetSink(sink);
+  base::BoundedQueue<std::size_t> queue(items.size());
   std::vector<std::size_t> done;
   std::vector<bool> returned;
   {
     // The loop of a real thread, as the poller or the router runs it.
     std::jthread worker([&](std::stop_token stop) {
-      bus::RunGuarded("<worker>", [&] {
+      base::RunGuarded("<worker>", [&] {
         while (auto i = queue.Pop(stop)) {
-          returned.push_back(bus::RunStep("<worker>", [&] {
+          returned.push_back(base::RunStep("<worker>", [&] {
             if (items[*i].thrower) items[*i].thrower();
             done.push_back(*i);
           }));
@@ -62,7 +62,7 @@ TEST(RunStepTest, AFailingItemIsLoggedWithTheTagAndTheLoopGoesOn) {
     for (std::size_t i = 0; i < items.size(); ++i) ASSERT_TRUE(queue.Push(i));
     queue.Close();  // the worker drains the queue, then ends
   }
-  logging::SetSink(nullptr);
+  base::logging::SetSink(nullptr);
 
   EXPECT_EQ(done, (std::vector<std::size_t>{0, 2, 5}));
   EXPECT_EQ(returned, (std::vector<bool>{true, false, true, false, false, true}));
@@ -95,7 +95,7 @@ TEST(CrashPathDeathTest, ReportsRunsTheCleanUpAndExitsWithOne) {
   } cases[] = {
       {"guarded thread body",
        [] {
-         std::jthread t([] { bus::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
+         std::jthread t([] { base::RunGuarded("<poller>", [] { throw std::runtime_error("tick failed"); }); });
        },
        "reported: tick failed", "<poller> thread failed"},
       {"exception nobody catches",
@@ -105,14 +105,14 @@ TEST(CrashPathDeathTest, ReportsRunsTheCleanUpAndExitsWithOne) {
        "reported: stray failure", ""},
       {"terminate without an exception", [] { std::terminate(); },
        "reported: terminate called without an active exception", ""},
-      {"crash called directly", [] { bus::Crash("disk on fire"); }, "reported: disk on fire", ""},
+      {"crash called directly", [] { base::Crash("disk on fire"); }, "reported: disk on fire", ""},
   };
   for (const auto& c : cases) {
     auto child = [&c] {
       std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
-      bus::InstallCrashHandler();
-      bus::SetCrashReport([](std::string_view what) { std::fprintf(stderr, "reported: %.*s\n", int(what.size()), what.data()); });
-      bus::SetCrashCleanUp([] { std::fputs("crash clean-up ran\n", stderr); });
+      base::InstallCrashHandler();
+      base::SetCrashReport([](std::string_view what) { std::fprintf(stderr, "reported: %.*s\n", int(what.size()), what.data()); });
+      base::SetCrashCleanUp([] { std::fputs("crash clean-up ran\n", stderr); });
       c.run();
       std::fputs("carried on after the crash\n", stderr);
       std::exit(0);
@@ -130,16 +130,16 @@ TEST(CrashPathDeathTest, WorksWithoutHandlingAndPastAThrowingCleanUp) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        bus::SetCrashReport(nullptr);
-        bus::SetCrashCleanUp([] { std::fputs("removed clean-up ran\n", stderr); });
-        bus::SetCrashCleanUp(nullptr);
-        bus::Crash("no owner");
+        base::SetCrashReport(nullptr);
+        base::SetCrashCleanUp([] { std::fputs("removed clean-up ran\n", stderr); });
+        base::SetCrashCleanUp(nullptr);
+        base::Crash("no owner");
       },
       ::testing::ExitedWithCode(1), AllOf(HasSubstr("crashed with error: no owner"), Not(HasSubstr("removed clean-up ran"))));
   EXPECT_EXIT(
       {
-        bus::SetCrashCleanUp([] { throw std::runtime_error("clean-up broke"); });
-        bus::Crash("first failure");
+        base::SetCrashCleanUp([] { throw std::runtime_error("clean-up broke"); });
+        base::Crash("first failure");
       },
       ::testing::ExitedWithCode(1),
       AllOf(HasSubstr("crashed with error: first failure"), HasSubstr("crash clean-up failed"),

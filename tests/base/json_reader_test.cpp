@@ -11,18 +11,18 @@ std::string nested_arrays(std::size_t levels) {
 }
 
 TEST(JsonReader, DepthLimitAtItsBoundary) {
-  EXPECT_TRUE(bus::json::CheckDepth(nested_arrays(bus::json::kMaxDepth)).ok());
-  EXPECT_FALSE(bus::json::CheckDepth(nested_arrays(bus::json::kMaxDepth + 1)).ok());
-  EXPECT_TRUE(bus::json::Parse(nested_arrays(64)).ok());
-  auto deep = bus::json::Parse(nested_arrays(76000));
+  EXPECT_TRUE(base::json::CheckDepth(nested_arrays(base::json::kMaxDepth)).ok());
+  EXPECT_FALSE(base::json::CheckDepth(nested_arrays(base::json::kMaxDepth + 1)).ok());
+  EXPECT_TRUE(base::json::Parse(nested_arrays(64)).ok());
+  auto deep = base::json::Parse(nested_arrays(76000));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "JSON value nested deeper than 64 levels");
 }
 
 TEST(JsonReader, BracketsInsideStringsDoNotCount) {
   const std::string text = R"({"a":"[[[[{{{{\"[[[[","b":[1]})";
-  EXPECT_TRUE(bus::json::CheckDepth(text, 2).ok());
-  EXPECT_FALSE(bus::json::CheckDepth(text, 1).ok());
+  EXPECT_TRUE(base::json::CheckDepth(text, 2).ok());
+  EXPECT_FALSE(base::json::CheckDepth(text, 1).ok());
 }
 
 TEST(JsonReader, OneCompleteValueOnly) {
@@ -42,8 +42,8 @@ TEST(JsonReader, OneCompleteValueOnly) {
       {"[1,", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bus::json::Validate(c.text).ok(), c.ok) << testing::PrintToString(c.text);
-    EXPECT_EQ(bus::json::Parse(c.text).ok(), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(base::json::Validate(c.text).ok(), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(base::json::Parse(c.text).ok(), c.ok) << testing::PrintToString(c.text);
   }
 }
 
@@ -104,23 +104,23 @@ TEST(JsonReader, ValidateAgreesWithTheParser) {
       {std::string(400, '9'), false},
       {"1e-400", true},
       {std::string(250, '9'), true},
-      {nested_arrays(bus::json::kMaxDepth), true},
-      {nested_arrays(bus::json::kMaxDepth + 1), false},
+      {nested_arrays(base::json::kMaxDepth), true},
+      {nested_arrays(base::json::kMaxDepth + 1), false},
       {std::string(1000000, '['), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bus::json::Validate(c.text).ok(), c.ok) << testing::PrintToString(c.text);
-    EXPECT_EQ(bus::json::Parse(c.text).ok(), c.ok) << "parser disagrees on " << testing::PrintToString(c.text);
+    EXPECT_EQ(base::json::Validate(c.text).ok(), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(base::json::Parse(c.text).ok(), c.ok) << "parser disagrees on " << testing::PrintToString(c.text);
   }
-  EXPECT_TRUE(bus::json::Validate(nested_arrays(3), 3).ok());
-  EXPECT_FALSE(bus::json::Validate(nested_arrays(4), 3).ok());
+  EXPECT_TRUE(base::json::Validate(nested_arrays(3), 3).ok());
+  EXPECT_FALSE(base::json::Validate(nested_arrays(4), 3).ok());
 }
 
 TEST(JsonReader, DepthOfDecodedValues) {
-  EXPECT_EQ(bus::json::DepthOf(nlohmann::json(3)), 0u);
-  EXPECT_EQ(bus::json::DepthOf(nlohmann::json::parse("[]")), 1u);
-  EXPECT_EQ(bus::json::DepthOf(nlohmann::json::parse(R"({"a":[1,{"b":[[]]}],"c":{}})")), 5u);
-  EXPECT_EQ(bus::json::DepthOf(*bus::json::Parse(nested_arrays(64))), 64u);
+  EXPECT_EQ(base::json::DepthOf(nlohmann::json(3)), 0u);
+  EXPECT_EQ(base::json::DepthOf(nlohmann::json::parse("[]")), 1u);
+  EXPECT_EQ(base::json::DepthOf(nlohmann::json::parse(R"({"a":[1,{"b":[[]]}],"c":{}})")), 5u);
+  EXPECT_EQ(base::json::DepthOf(*base::json::Parse(nested_arrays(64))), 64u);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-using bus::json::Json;
-using bus::json::OrderedJson;
-using bus::json::Style;
+using base::json::Json;
+using base::json::OrderedJson;
+using base::json::Style;
 
 TEST(JsonWriter, Numbers) {
   struct Case {
@@ -19,29 +19,29 @@ TEST(JsonWriter, Numbers) {
       {1.234e-10, "1.234e-10"}, {0.0, "0"},          {1.001, "1.001"},
   };
   for (const auto& c : cases) {
-    auto r = bus::json::Write(Json(c.in));
+    auto r = base::json::Write(Json(c.in));
     ASSERT_TRUE(r.ok()) << c.out;
     EXPECT_EQ(*r, c.out);
   }
-  EXPECT_EQ(*bus::json::Write(Json(bus::json::Single(21.37f))), "21.37");
-  EXPECT_EQ(*bus::json::Write(Json(std::int64_t{-9007199254740993})), "-9007199254740993");
+  EXPECT_EQ(*base::json::Write(Json(base::json::Single(21.37f))), "21.37");
+  EXPECT_EQ(*base::json::Write(Json(std::int64_t{-9007199254740993})), "-9007199254740993");
 }
 
 TEST(JsonWriter, NonFiniteFails) {
   for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
     OrderedJson doc = {{"a", 1}, {"b", {v}}};
-    auto r = bus::json::Write(doc);
+    auto r = base::json::Write(doc);
     EXPECT_FALSE(r.ok());
   }
 }
 
 TEST(JsonWriter, StringsEscapeHtmlAndControls) {
-  auto r = bus::json::Write(Json("<a>&\"\\\n\t\x01\xe2\x80\xa8\xff"));
+  auto r = base::json::Write(Json("<a>&\"\\\n\t\x01\xe2\x80\xa8\xff"));
   EXPECT_EQ(*r, R"("\u003ca\u003e\u0026\"\\\n\t\u0001\u2028)" "\xEF\xBF\xBD\"");
   // A text read back is written the same: the replacement is the character.
-  EXPECT_EQ(*bus::json::Write(Json("a\xff")), *bus::json::Write(Json("a\xEF\xBF\xBD")));
-  EXPECT_EQ(*bus::json::Write(Json("æøå")), "\"æøå\"");
+  EXPECT_EQ(*base::json::Write(Json("a\xff")), *base::json::Write(Json("a\xEF\xBF\xBD")));
+  EXPECT_EQ(*base::json::Write(Json("æøå")), "\"æøå\"");
 }
 
 TEST(JsonWriter, KeyOrderAndForms) {
@@ -51,8 +51,8 @@ TEST(JsonWriter, KeyOrderAndForms) {
   doc["list"] = {1, 2};
   doc["empty"] = OrderedJson::array();
   doc["obj"] = OrderedJson::object();
-  EXPECT_EQ(*bus::json::Write(doc), R"({"z":1,"a":{"b":null,"y":true},"list":[1,2],"empty":[],"obj":{}})");
-  EXPECT_EQ(*bus::json::Write(doc, Style::kIndented),
+  EXPECT_EQ(*base::json::Write(doc), R"({"z":1,"a":{"b":null,"y":true},"list":[1,2],"empty":[],"obj":{}})");
+  EXPECT_EQ(*base::json::Write(doc, Style::kIndented),
             "{\n\t\"z\": 1,\n\t\"a\": {\n\t\t\"b\": null,\n\t\t\"y\": true\n\t},\n\t\"list\": [\n\t\t1,\n\t\t2\n\t],"
             "\n\t\"empty\": [],\n\t\"obj\": {}\n}");
 }

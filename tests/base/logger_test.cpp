@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono;
-using logging::Format;
-using logging::Level;
+using base::logging::Format;
+using base::logging::Level;
 
 const std::string kPad44 = "                                            ";  // 44 blanks
 
@@ -34,18 +34,18 @@ class LoggerTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     sink_ = std::make_shared<test_support::MemorySink>();
-    logging::SetSink(sink_);
-    logging::SetLevel(Level::kTrace);
-    logging::SetFormat(Format::kText);
-    logging::SetReportCaller(false);
-    logging::SetFixedTime(at(milliseconds{120}));
+    base::logging::SetSink(sink_);
+    base::logging::SetLevel(Level::kTrace);
+    base::logging::SetFormat(Format::kText);
+    base::logging::SetReportCaller(false);
+    base::logging::SetFixedTime(at(milliseconds{120}));
   }
   void TearDown() override {
-    logging::SetSink(nullptr);
-    logging::SetLevel(Level::kInfo);
-    logging::SetFormat(Format::kText);
-    logging::SetReportCaller(false);
-    logging::SetFixedTime(std::nullopt);
+    base::logging::SetSink(nullptr);
+    base::logging::SetLevel(Level::kInfo);
+    base::logging::SetFormat(Format::kText);
+    base::logging::SetReportCaller(false);
+    base::logging::SetFixedTime(std::nullopt);
     unsetenv("TZ");
     tzset();
   }
@@ -63,7 +63,7 @@ TEST_F(LoggerTest, TextFormByteForByte) {
   struct Case {
     Level level;
     std::string msg;
-    logging::Fields fields;
+    base::logging::Fields fields;
     std::string want;
   } cases[] = {
       {Level::kInfo, "<poller> tick", {},
@@ -93,19 +93,19 @@ TEST_F(LoggerTest, TextFormByteForByte) {
        "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.12] " + padded("x", 1) + " \x1b[36mk\x1b[0m=second\n"},
   };
   for (const auto& c : cases) {
-    logging::Log(c.level, c.msg, c.fields);
+    base::logging::Log(c.level, c.msg, c.fields);
     EXPECT_EQ(Take(), c.want) << c.msg;
   }
-  EXPECT_THROW(logging::Panic("p"), logging::PanicError);
+  EXPECT_THROW(base::logging::Panic("p"), base::logging::PanicError);
   EXPECT_EQ(Take(), "\x1b[31mPANI\x1b[0m[2024-03-05T14:07:09.12] " + padded("p", 1) + "\n");
 }
 
 TEST_F(LoggerTest, JsonFormByteForByte) {
-  logging::SetFormat(Format::kJson);
+  base::logging::SetFormat(Format::kJson);
   struct Case {
     Level level;
     std::string msg;
-    logging::Fields fields;
+    base::logging::Fields fields;
     std::string want;
   } cases[] = {
       {Level::kInfo, "<poller> tick", {},
@@ -120,7 +120,7 @@ TEST_F(LoggerTest, JsonFormByteForByte) {
        "\n"},
   };
   for (const auto& c : cases) {
-    logging::Log(c.level, c.msg, c.fields);
+    base::logging::Log(c.level, c.msg, c.fields);
     EXPECT_EQ(Take(), c.want) << c.msg;
   }
 }
@@ -145,8 +145,8 @@ TEST_F(LoggerTest, OutsideTextIsEscapedInBothForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text_form);
-    logging::SetFormat(Format::kText);
-    logging::Info("<QUIBRouter> adding heater " + c.name, {{"name", c.name}});
+    base::logging::SetFormat(Format::kText);
+    base::logging::Info("<QUIBRouter> adding heater " + c.name, {{"name", c.name}});
     std::string entry = Take();
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
     EXPECT_EQ(entry.find('\r'), std::string::npos);
@@ -156,8 +156,8 @@ TEST_F(LoggerTest, OutsideTextIsEscapedInBothForms) {
     EXPECT_NE(entry.find("<QUIBRouter> adding heater " + c.text_form), std::string::npos) << entry;
     EXPECT_NE(entry.find("=\"" + c.text_form + "\""), std::string::npos) << entry;
 
-    logging::SetFormat(Format::kJson);
-    logging::Info("<QUIBRouter> adding heater " + c.name, {{"name", c.name}});
+    base::logging::SetFormat(Format::kJson);
+    base::logging::Info("<QUIBRouter> adding heater " + c.name, {{"name", c.name}});
     entry = Take();
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
     EXPECT_NE(entry.find("\"name\":\"" + c.json_form + "\""), std::string::npos) << entry;
@@ -169,17 +169,17 @@ TEST_F(LoggerTest, LongOutsideTextIsCut) {
   const std::string huge(1 << 20, 'x');
   const std::string binary(1 << 20, '\xff');
   for (Format format : {Format::kText, Format::kJson}) {
-    logging::SetFormat(format);
+    base::logging::SetFormat(format);
     for (const std::string* text : {&huge, &binary}) {
-      logging::Error(*text, {{"error", *text}});
+      base::logging::Error(*text, {{"error", *text}});
       const std::string entry = Take();
       EXPECT_LT(entry.size(), 12000u);
       EXPECT_NE(entry.find("... [cut, 1048576 bytes in all]"), std::string::npos) << entry.substr(0, 200);
     }
   }
   // Text up to the limit is written whole.
-  logging::SetFormat(Format::kText);
-  logging::Info(std::string(4096, 'm'), {{"k", std::string(4096, 'v')}});
+  base::logging::SetFormat(Format::kText);
+  base::logging::Info(std::string(4096, 'm'), {{"k", std::string(4096, 'v')}});
   const std::string entry = Take();
   EXPECT_NE(entry.find(std::string(4096, 'm') + "  "), std::string::npos);
   EXPECT_NE(entry.find("=" + std::string(4096, 'v') + "\n"), std::string::npos);
@@ -187,19 +187,19 @@ TEST_F(LoggerTest, LongOutsideTextIsCut) {
 }
 
 TEST_F(LoggerTest, CallerInBothForms) {
-  logging::SetReportCaller(true);
+  base::logging::SetReportCaller(true);
   auto loc = std::source_location::current();
   std::string file = loc.file_name();
   std::string line = std::to_string(loc.line());
-  std::string func = logging::CallerFunction(loc.function_name());
+  std::string func = base::logging::CallerFunction(loc.function_name());
   ASSERT_EQ(func, "{anonymous}::LoggerTest_CallerInBothForms_Test::TestBody");
 
-  logging::Log(Level::kTrace, "<main> here", {{"k", "v"}}, loc);
+  base::logging::Log(Level::kTrace, "<main> here", {{"k", "v"}}, loc);
   EXPECT_EQ(Take(), "\x1b[37mTRAC\x1b[0m[2024-03-05T14:07:09.12]" + file + ":" + line + " " + func + "() " +
                         padded("<main> here", 11) + " \x1b[37mk\x1b[0m=v\n");
 
-  logging::SetFormat(Format::kJson);
-  logging::Log(Level::kInfo, "<main> here", {{"file", "mine"}}, loc);
+  base::logging::SetFormat(Format::kJson);
+  base::logging::Log(Level::kInfo, "<main> here", {{"file", "mine"}}, loc);
   EXPECT_EQ(Take(), R"({"fields.file":"mine","file":")" + file + ":" + line + R"(","func":")" + func +
                         R"(","level":"info","msg":"\u003cmain\u003e here","time":"2024-03-05 14:07:09.12"})"
                         "\n");
@@ -223,12 +223,12 @@ TEST_F(LoggerTest, TimestampFractionAndLocalZone) {
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
     tzset();
-    logging::SetFixedTime(at(c.fraction));
-    logging::SetFormat(Format::kText);
-    logging::Info("x");
+    base::logging::SetFixedTime(at(c.fraction));
+    base::logging::SetFormat(Format::kText);
+    base::logging::Info("x");
     EXPECT_NE(Take().find(c.text_stamp), std::string::npos) << c.text_stamp;
-    logging::SetFormat(Format::kJson);
-    logging::Info("x");
+    base::logging::SetFormat(Format::kJson);
+    base::logging::Info("x");
     EXPECT_NE(Take().find("\"time\":" + c.json_stamp), std::string::npos) << c.json_stamp;
   }
 }
@@ -238,24 +238,24 @@ TEST_F(LoggerTest, TimestampFractionAndLocalZone) {
 TEST_F(LoggerTest, TimestampAfter2038) {
   setenv("TZ", "AEST-10", 1);
   tzset();
-  logging::SetFixedTime(sys_days{year{2040} / 2 / 29} + hours{20} + minutes{30} + seconds{1} + milliseconds{250});
-  logging::Info("x");
+  base::logging::SetFixedTime(sys_days{year{2040} / 2 / 29} + hours{20} + minutes{30} + seconds{1} + milliseconds{250});
+  base::logging::Info("x");
   std::string entry = Take();
   EXPECT_NE(entry.find("[2040-03-01T06:30:01.25]"), std::string::npos) << entry;
 }
 
 TEST_F(LoggerTest, LevelGatesEntries) {
-  logging::SetLevel(Level::kWarning);
-  logging::Info("info hidden");
-  logging::Debug("debug hidden");
-  logging::Warn("warn shown");
-  logging::Error("error shown");
+  base::logging::SetLevel(Level::kWarning);
+  base::logging::Info("info hidden");
+  base::logging::Debug("debug hidden");
+  base::logging::Warn("warn shown");
+  base::logging::Error("error shown");
   auto entries = sink_->Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NE(entries[0].find("warn shown"), std::string::npos);
   EXPECT_NE(entries[1].find("error shown"), std::string::npos);
-  EXPECT_TRUE(logging::Enabled(Level::kError));
-  EXPECT_FALSE(logging::Enabled(Level::kInfo));
+  EXPECT_TRUE(base::logging::Enabled(Level::kError));
+  EXPECT_FALSE(base::logging::Enabled(Level::kInfo));
 }
 
 TEST(LoggerLevels, ParseLevel) {
@@ -267,7 +267,7 @@ TEST(LoggerLevels, ParseLevel) {
       {"WARNING", Level::kWarning}, {"info", Level::kInfo}, {"Debug", Level::kDebug},   {"Trace", Level::kTrace},
       {"verbose", std::nullopt}, {"", std::nullopt},        {"inf", std::nullopt},      {" info", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::ParseLevel(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(base::logging::ParseLevel(c.name), c.want) << c.name;
 }
 
 TEST(LoggerCaller, FunctionNameFromSignature) {
@@ -284,13 +284,13 @@ TEST(LoggerCaller, FunctionNameFromSignature) {
       {"adapter::Run()::<lambda()>", "adapter::Run()::<lambda()>"},
       {"void adapter::Task::operator()(int)", "adapter::Task::operator()"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::CallerFunction(c.signature), c.want) << c.signature;
+  for (const auto& c : cases) EXPECT_EQ(base::logging::CallerFunction(c.signature), c.want) << c.signature;
 }
 
 // A sink that fails while told to, and keeps what it was given.
-struct FlakySink : logging::Sink {
-  bus::Status Write(std::string_view entry) override {
-    if (fail) return bus::Error("disk full");
+struct FlakySink : base::logging::Sink {
+  base::Status Write(std::string_view entry) override {
+    if (fail) return base::Error("disk full");
     entries.emplace_back(entry);
     return {};
   }
@@ -309,16 +309,16 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // reason, the entries there instead, and the sink again once it works.
 TEST(LoggerSink, FallsBackToStandardErrorAndReturnsToTheSink) {
   auto sink = std::make_shared<FlakySink>();
-  logging::SetSinkRetry(milliseconds(0));  // every entry tries the sink
-  logging::SetSink(sink);
+  base::logging::SetSinkRetry(milliseconds(0));  // every entry tries the sink
+  base::logging::SetSink(sink);
   testing::internal::CaptureStderr();
-  logging::Info("first while failing");
-  logging::Info("second while failing");
+  base::logging::Info("first while failing");
+  base::logging::Info("second while failing");
   sink->fail = false;
-  logging::Info("back in the sink");
+  base::logging::Info("back in the sink");
   std::string err = testing::internal::GetCapturedStderr();
-  logging::SetSink(nullptr);
-  logging::SetSinkRetry(logging::kDefaultSinkRetry);
+  base::logging::SetSink(nullptr);
+  base::logging::SetSinkRetry(base::logging::kDefaultSinkRetry);
 
   EXPECT_EQ(count_of(err, "Failed to write to log /var/log/flaky.log, logging to standard error"), 1u) << err;
   EXPECT_NE(err.find("error\x1b[0m=\"disk full\""), std::string::npos) << err;
@@ -334,17 +334,17 @@ TEST(LoggerSink, FallsBackToStandardErrorAndReturnsToTheSink) {
 // sink set anew is used at once.
 TEST(LoggerSink, AFailedSinkWaitsForItsRetry) {
   auto sink = std::make_shared<FlakySink>();
-  logging::SetSinkRetry(hours(1));
-  logging::SetSink(sink);
+  base::logging::SetSinkRetry(hours(1));
+  base::logging::SetSink(sink);
   testing::internal::CaptureStderr();
-  logging::Info("while failing");
+  base::logging::Info("while failing");
   sink->fail = false;
-  logging::Info("before the retry");
-  logging::SetSink(sink);
-  logging::Info("set again");
+  base::logging::Info("before the retry");
+  base::logging::SetSink(sink);
+  base::logging::Info("set again");
   std::string err = testing::internal::GetCapturedStderr();
-  logging::SetSink(nullptr);
-  logging::SetSinkRetry(logging::kDefaultSinkRetry);
+  base::logging::SetSink(nullptr);
+  base::logging::SetSinkRetry(base::logging::kDefaultSinkRetry);
 
   EXPECT_EQ(count_of(err, "Failed to write to log"), 1u) << err;
   EXPECT_NE(err.find("tried again in 3600 s"), std::string::npos) << err;
@@ -354,12 +354,12 @@ TEST(LoggerSink, AFailedSinkWaitsForItsRetry) {
 }
 
 TEST(LoggerDeath, FatalExitExitsWithTheStatusGiven) {
-  EXPECT_EXIT(logging::FatalExit(78, "<main> unusable broker URI", {{"error", "bad"}}), testing::ExitedWithCode(78),
+  EXPECT_EXIT(base::logging::FatalExit(78, "<main> unusable broker URI", {{"error", "bad"}}), testing::ExitedWithCode(78),
               "<main> unusable broker URI");
 }
 
 TEST(LoggerDeath, FatalExitsWithStatusOne) {
-  EXPECT_EXIT(logging::Fatal("<main> loading adapter configuration", {{"error", "bad"}}),
+  EXPECT_EXIT(base::logging::Fatal("<main> loading adapter configuration", {{"error", "bad"}}),
               testing::ExitedWithCode(1), "<main> loading adapter configuration");
 }
 
@@ -370,16 +370,16 @@ TEST(LoggerDeath, FatalExitsWithStatusOne) {
 // level comes back too.
 TEST(LoggerSink, NestedCapturePutsBackTheSinkItReplaced) {
   auto outer = std::make_shared<test_support::MemorySink>();
-  const auto before = logging::SetSink(outer);
-  const logging::Level level = logging::GetLevel();
+  const auto before = base::logging::SetSink(outer);
+  const base::logging::Level level = base::logging::GetLevel();
   {
-    test_support::LogCapture inner(logging::Level::kDebug);
-    logging::Info("while nested");
+    test_support::LogCapture inner(base::logging::Level::kDebug);
+    base::logging::Info("while nested");
     EXPECT_TRUE(inner.Contains("while nested"));
   }
-  logging::Info("after the nested capture");
-  EXPECT_EQ(logging::GetLevel(), level);
+  base::logging::Info("after the nested capture");
+  EXPECT_EQ(base::logging::GetLevel(), level);
   EXPECT_FALSE(outer->Contains("while nested"));
   EXPECT_TRUE(outer->Contains("after the nested capture"));
-  EXPECT_EQ(logging::SetSink(before), outer);
+  EXPECT_EQ(base::logging::SetSink(before), outer);
 }

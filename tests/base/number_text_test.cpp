@@ -59,9 +59,9 @@ TEST(NumberText, ShortestTextLaidOutAsTheCxxLibraryLaysItOut) {
   }
   for (double d : values) {
     SCOPED_TRACE(to_chars_text(d, std::chars_format::scientific));
-    ASSERT_EQ(bus::ExponentText(d), to_chars_text(d, std::chars_format::scientific));
+    ASSERT_EQ(base::ExponentText(d), to_chars_text(d, std::chars_format::scientific));
     if (std::fabs(d) < 1e30) {
-      ASSERT_EQ(bus::PlainText(d), to_chars_text(d, std::chars_format::fixed));
+      ASSERT_EQ(base::PlainText(d), to_chars_text(d, std::chars_format::fixed));
     }
   }
 }
@@ -75,40 +75,40 @@ TEST(NumberText, FloatsKeepTheirOwnShortestDigits) {
   }
   for (float f : values) {
     SCOPED_TRACE(to_chars_text(f, std::chars_format::scientific));
-    ASSERT_EQ(bus::ExponentText(f), to_chars_text(f, std::chars_format::scientific));
+    ASSERT_EQ(base::ExponentText(f), to_chars_text(f, std::chars_format::scientific));
     // Carried as a double, the float reads back as the double of its digits.
     const std::string shortest = to_chars_text(f, std::chars_format::general);
     double expected = 0;
     std::from_chars(shortest.data(), shortest.data() + shortest.size(), expected);
-    ASSERT_EQ(bus::json::Single(f), expected);
+    ASSERT_EQ(base::json::Single(f), expected);
   }
 }
 
 TEST(NumberText, ReadsWhatItsSyntaxAllowsAndNothingElse) {
   struct Case {
     const char* text;
-    bus::DecimalRead read;
+    base::DecimalRead read;
   };
   const Case cases[] = {
-      {"21.5", bus::DecimalRead::kOk},        {"-0.001", bus::DecimalRead::kOk},
-      {".5", bus::DecimalRead::kOk},          {"5.", bus::DecimalRead::kOk},
-      {"2.15E+1", bus::DecimalRead::kOk},     {"1e-400", bus::DecimalRead::kOk},
-      {"INF", bus::DecimalRead::kOk},         {"-infinity", bus::DecimalRead::kOk},
-      {"nan", bus::DecimalRead::kOk},         {"nan(x_1)", bus::DecimalRead::kOk},
-      {"1e999", bus::DecimalRead::kOutOfRange}, {"-1e400", bus::DecimalRead::kOutOfRange},
-      {"", bus::DecimalRead::kSyntax},        {"-", bus::DecimalRead::kSyntax},
-      {".", bus::DecimalRead::kSyntax},       {"+1", bus::DecimalRead::kSyntax},
-      {" 1", bus::DecimalRead::kSyntax},      {"1 ", bus::DecimalRead::kSyntax},
-      {"1e", bus::DecimalRead::kSyntax},      {"1e+", bus::DecimalRead::kSyntax},
-      {"0x1p3", bus::DecimalRead::kSyntax},   {"1,5", bus::DecimalRead::kSyntax},
-      {"infx", bus::DecimalRead::kSyntax},    {"nan(a b)", bus::DecimalRead::kSyntax},
-      {"--1", bus::DecimalRead::kSyntax},     {"1.2.3", bus::DecimalRead::kSyntax},
+      {"21.5", base::DecimalRead::kOk},        {"-0.001", base::DecimalRead::kOk},
+      {".5", base::DecimalRead::kOk},          {"5.", base::DecimalRead::kOk},
+      {"2.15E+1", base::DecimalRead::kOk},     {"1e-400", base::DecimalRead::kOk},
+      {"INF", base::DecimalRead::kOk},         {"-infinity", base::DecimalRead::kOk},
+      {"nan", base::DecimalRead::kOk},         {"nan(x_1)", base::DecimalRead::kOk},
+      {"1e999", base::DecimalRead::kOutOfRange}, {"-1e400", base::DecimalRead::kOutOfRange},
+      {"", base::DecimalRead::kSyntax},        {"-", base::DecimalRead::kSyntax},
+      {".", base::DecimalRead::kSyntax},       {"+1", base::DecimalRead::kSyntax},
+      {" 1", base::DecimalRead::kSyntax},      {"1 ", base::DecimalRead::kSyntax},
+      {"1e", base::DecimalRead::kSyntax},      {"1e+", base::DecimalRead::kSyntax},
+      {"0x1p3", base::DecimalRead::kSyntax},   {"1,5", base::DecimalRead::kSyntax},
+      {"infx", base::DecimalRead::kSyntax},    {"nan(a b)", base::DecimalRead::kSyntax},
+      {"--1", base::DecimalRead::kSyntax},     {"1.2.3", base::DecimalRead::kSyntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     double d = 42;
-    ASSERT_EQ(bus::ReadDecimal(c.text, d), c.read);
-    if (c.read != bus::DecimalRead::kOk) {
+    ASSERT_EQ(base::ReadDecimal(c.text, d), c.read);
+    if (c.read != base::DecimalRead::kOk) {
       EXPECT_EQ(d, 42) << "a failed read leaves the value alone";
     }
   }
@@ -119,12 +119,12 @@ TEST(NumberText, ReadsWhatItsSyntaxAllowsAndNothingElse) {
     if (!std::isfinite(d)) continue;
     const std::string text = to_chars_text(d, std::chars_format::general);
     double back = 0;
-    ASSERT_EQ(bus::ReadDecimal(text, back), bus::DecimalRead::kOk) << text;
+    ASSERT_EQ(base::ReadDecimal(text, back), base::DecimalRead::kOk) << text;
     ASSERT_EQ(back, d) << text;
     float f = 0, expected = 0;
     std::from_chars(text.data(), text.data() + text.size(), expected);
     if (std::isfinite(expected) && expected != 0) {
-      ASSERT_EQ(bus::ReadDecimal(text, f), bus::DecimalRead::kOk) << text;
+      ASSERT_EQ(base::ReadDecimal(text, f), base::DecimalRead::kOk) << text;
       ASSERT_EQ(f, expected) << text;
     }
   }

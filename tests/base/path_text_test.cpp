@@ -44,10 +44,10 @@ TEST(PathText, SplitsAndCleansPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
-    EXPECT_EQ(bus::ParentPath(c.path), c.parent);
-    EXPECT_EQ(bus::FileName(c.path), c.name);
-    EXPECT_EQ(bus::FileExtension(c.path), c.extension);
-    EXPECT_EQ(bus::NormalPath(c.path), c.normal);
+    EXPECT_EQ(base::ParentPath(c.path), c.parent);
+    EXPECT_EQ(base::FileName(c.path), c.name);
+    EXPECT_EQ(base::FileExtension(c.path), c.extension);
+    EXPECT_EQ(base::NormalPath(c.path), c.normal);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(PathText, JoinsWithOneSlash) {
       {"a", "b/c", "a/b/c"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bus::JoinPath(c.dir, c.name), c.want) << '"' << c.dir << "\" + \"" << c.name << '"';
+    EXPECT_EQ(base::JoinPath(c.dir, c.name), c.want) << '"' << c.dir << "\" + \"" << c.name << '"';
   }
 }
 
@@ -94,16 +94,16 @@ TEST(PathText, AgreesWithTheStandardLibraryOnShortPaths) {
   };
   for (const std::string& p : paths) {
     const fs::path std_path(p);
-    check("parent", p, bus::ParentPath(p), std_path.parent_path().string());
-    check("name", p, std::string(bus::FileName(p)), std_path.filename().string());
-    check("extension", p, std::string(bus::FileExtension(p)), std_path.extension().string());
-    check("normal form", p, bus::NormalPath(p), std_path.lexically_normal().string());
+    check("parent", p, base::ParentPath(p), std_path.parent_path().string());
+    check("name", p, std::string(base::FileName(p)), std_path.filename().string());
+    check("extension", p, std::string(base::FileExtension(p)), std_path.extension().string());
+    check("normal form", p, base::NormalPath(p), std_path.lexically_normal().string());
   }
   for (const std::string& dir : paths) {
     if (dir.size() > 4) continue;
     for (const std::string& name : paths) {
       if (name.size() > 4) continue;
-      check("join", dir + "\" + \"" + name, bus::JoinPath(dir, name), (fs::path(dir) / name).string());
+      check("join", dir + "\" + \"" + name, base::JoinPath(dir, name), (fs::path(dir) / name).string());
     }
   }
   EXPECT_EQ(mismatches, 0);

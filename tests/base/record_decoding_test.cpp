@@ -19,8 +19,8 @@ struct Limits {
 };
 
 void DecodeRecord(const nlohmann::json& j, Limits& v) {
-  bus::DecodeField(j, "low", v.low);
-  bus::DecodeField(j, "high", v.high);
+  base::DecodeField(j, "low", v.low);
+  base::DecodeField(j, "high", v.high);
 }
 
 // A small record with the field kinds a stored record has.
@@ -36,13 +36,13 @@ struct Record {
 std::string Decode(const nlohmann::json& doc, Record& r) {
   try {
     if (doc.is_null()) return {};
-    if (!doc.is_object()) throw bus::DecodeError(bus::DescribeValue(doc), "Record");
-    bus::DecodeField(doc, "name", r.name);
-    bus::DecodeField(doc, "count", r.count);
-    bus::DecodeField(doc, "tags", r.tags);
-    bus::DecodeField(doc, "limits", r.limits);
-    bus::DecodeField(doc, "ratio", r.ratio);
-  } catch (const bus::DecodeError& e) {
+    if (!doc.is_object()) throw base::DecodeError(base::DescribeValue(doc), "Record");
+    base::DecodeField(doc, "name", r.name);
+    base::DecodeField(doc, "count", r.count);
+    base::DecodeField(doc, "tags", r.tags);
+    base::DecodeField(doc, "limits", r.limits);
+    base::DecodeField(doc, "ratio", r.ratio);
+  } catch (const base::DecodeError& e) {
     return e.what();
   }
   return {};
@@ -52,7 +52,7 @@ nlohmann::ordered_json Encode(const Record& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["name"] = r.name;
   j["count"] = r.count;
-  j["tags"] = bus::EncodeList(r.tags);
+  j["tags"] = base::EncodeList(r.tags);
   j["limits"] = {{"low", r.limits.low}, {"high", r.limits.high}};
   j["ratio"] = r.ratio;
   return j;
@@ -82,7 +82,7 @@ TEST_P(OverlayTest, DecodesOntoExistingRecord) {
   record.limits = {1, 9};
   const std::string error = decoding_sample::Decode(nlohmann::json::parse(c.document), record);
   EXPECT_EQ(error, c.error);
-  EXPECT_EQ(*bus::json::Write(decoding_sample::Encode(record)), c.expected);
+  EXPECT_EQ(*base::json::Write(decoding_sample::Encode(record)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,38 +130,38 @@ TEST(DecodeField, FollowsTheRulesTheCallerChooses) {
   const nlohmann::json doc = nlohmann::json::parse(
       R"({"Name":"any case","limits":"x","label":{"nb":"Hei"},"bad_label":{"en":null},"any":null})");
   std::string name = "kept";
-  bus::DecodeField(doc, "name", name, {.keys = bus::KeyMatch::kExact});
+  base::DecodeField(doc, "name", name, {.keys = base::KeyMatch::kExact});
   EXPECT_EQ(name, "kept");
-  bus::DecodeField(doc, "name", name);
+  base::DecodeField(doc, "name", name);
   EXPECT_EQ(name, "any case");
 
   decoding_sample::Limits limits;
   try {
-    bus::DecodeField(doc, "limits", limits, {.record_type = "Limits"});
+    base::DecodeField(doc, "limits", limits, {.record_type = "Limits"});
     ADD_FAILURE() << "a text for a record decoded";
-  } catch (const bus::DecodeError& e) {
+  } catch (const base::DecodeError& e) {
     EXPECT_STREQ(e.what(), "cannot unmarshal string into field limits of type Limits");
   }
 
   std::optional<std::map<std::string, std::string>> label = std::map<std::string, std::string>{{"en", "Hi"}};
-  bus::DecodeField(doc, "label", label);
+  base::DecodeField(doc, "label", label);
   EXPECT_EQ(label, (std::map<std::string, std::string>{{"en", "Hi"}, {"nb", "Hei"}}));
   try {
-    bus::DecodeField(doc, "bad_label", label);
+    base::DecodeField(doc, "bad_label", label);
     ADD_FAILURE() << "null for a label's text decoded";
-  } catch (const bus::DecodeError& e) {
+  } catch (const base::DecodeError& e) {
     EXPECT_STREQ(e.what(), "cannot unmarshal null into field bad_label.en of type string");
   }
 
   nlohmann::json any = 5;
-  bus::DecodeField(doc, "any", any);
+  base::DecodeField(doc, "any", any);
   EXPECT_TRUE(any.is_null());
   nlohmann::json deep = nlohmann::json::array();
   for (int i = 0; i < 70; ++i) deep = nlohmann::json::array({deep});
   try {
-    bus::DecodeField(nlohmann::json{{"deep", deep}}, "deep", any);
+    base::DecodeField(nlohmann::json{{"deep", deep}}, "deep", any);
     ADD_FAILURE() << "a value deeper than the bound decoded";
-  } catch (const bus::DecodeError& e) {
+  } catch (const base::DecodeError& e) {
     EXPECT_STREQ(e.what(), "cannot unmarshal a value nested deeper than 64 levels into field deep of type any JSON value");
   }
 }

@@ -53,7 +53,7 @@ TEST_F(RotatingFileTest, BackupNamesInUtc) {
       {"my.app.log", t0(), "my.app-2024-03-05T14-07-09.007.log"},
   };
   for (const auto& c : cases) {
-    logging::RotatingFile f(dir_ / "logs" / c.file);
+    base::logging::RotatingFile f(dir_ / "logs" / c.file);
     EXPECT_EQ(f.BackupName(c.at), dir_ / "logs" / c.want);
   }
   unsetenv("TZ");
@@ -61,7 +61,7 @@ TEST_F(RotatingFileTest, BackupNamesInUtc) {
 
 TEST_F(RotatingFileTest, RotatesPastLimitAndKeepsTwoBackups) {
   int tick = 0;
-  logging::RotatingFile f(dir_ / "adax.log", 100, 2, [&] { return t0() + seconds{tick++}; });
+  base::logging::RotatingFile f(dir_ / "adax.log", 100, 2, [&] { return t0() + seconds{tick++}; });
   write_file(dir_ / "adax-notes.log", "not a backup");
   // Two 50-byte entries fill the file exactly; each third one starts a new file.
   for (char tag : std::string("abcdefghij")) ASSERT_TRUE(f.Write(entry(tag, 50)).ok()) << tag;
@@ -98,7 +98,7 @@ TEST_F(RotatingFileTest, RotatesBesideTheFileHoweverItsPathIsWritten) {
     fs::current_path(cwd);
     {
       int tick = 0;
-      logging::RotatingFile f(c.path, 10, 2, [&] { return t0() + seconds{tick++}; });
+      base::logging::RotatingFile f(c.path, 10, 2, [&] { return t0() + seconds{tick++}; });
       write_file(fs::path(c.dir) / "adax-notes.log", "not a backup");
       for (char tag : std::string("abcd")) EXPECT_TRUE(f.Write(entry(tag, 10)).ok()) << tag;
     }
@@ -114,7 +114,7 @@ TEST_F(RotatingFileTest, RotatesBesideTheFileHoweverItsPathIsWritten) {
 }
 
 TEST_F(RotatingFileTest, SameMillisecondNeverOverwritesABackup) {
-  logging::RotatingFile f(dir_ / "adax.log", 10, 5, [] { return t0(); });
+  base::logging::RotatingFile f(dir_ / "adax.log", 10, 5, [] { return t0(); });
   for (char tag : std::string("abc")) ASSERT_TRUE(f.Write(entry(tag, 10)).ok());
   std::map<std::string, std::string> want = {
       {"adax.log", entry('c', 10)},
@@ -141,7 +141,7 @@ TEST_F(RotatingFileTest, OpensOnFirstWriteAndAppendsToExisting) {
     fs::path sub = dir_ / ("case" + std::to_string(&c - cases));
     fs::create_directory(sub);
     if (!c.existing.empty()) write_file(sub / "adax.log", c.existing);
-    logging::RotatingFile f(sub / "adax.log", 20, 2, [] { return t0(); });
+    base::logging::RotatingFile f(sub / "adax.log", 20, 2, [] { return t0(); });
     EXPECT_EQ(fs::exists(sub / "adax.log"), !c.existing.empty()) << "opened before the first write";
     ASSERT_TRUE(f.Write(c.write).ok());
     EXPECT_EQ(listing(sub), c.want);
@@ -159,13 +159,13 @@ TEST_F(RotatingFileTest, CreatesFilesAndDirectoriesForOwnerAndGroupOnly) {
     return st.st_mode & 07777;
   };
   {
-    logging::RotatingFile f(dir_ / "a" / "b" / "adax.log");
+    base::logging::RotatingFile f(dir_ / "a" / "b" / "adax.log");
     ASSERT_TRUE(f.Write("x\n").ok());
   }
   write_file(dir_ / "open.log", "old\n");
   fs::permissions(dir_ / "open.log", fs::perms(0666));
   {
-    logging::RotatingFile f(dir_ / "open.log", 10, 2, [] { return t0(); });
+    base::logging::RotatingFile f(dir_ / "open.log", 10, 2, [] { return t0(); });
     ASSERT_TRUE(f.Write(entry('n', 10)).ok());
   }
   ::umask(old_umask);
@@ -187,13 +187,13 @@ TEST_F(RotatingFileTest, AnEntryCutShortDoesNotGlueTheNextOneToIt) {
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
 
-  logging::RotatingFile f(dir_ / "adax.log");
+  base::logging::RotatingFile f(dir_ / "adax.log");
   ASSERT_TRUE(f.Write("first\n").ok());
   rlimit cut = old_limit;
   cut.rlim_cur = 10;  // "first\n" and four bytes of the next entry
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-  const bus::Status torn = f.Write("second\n");
-  const bus::Status refused = f.Write("third\n");  // nothing fits: lost whole
+  const base::Status torn = f.Write("second\n");
+  const base::Status refused = f.Write("third\n");  // nothing fits: lost whole
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
 
@@ -221,7 +221,7 @@ TEST_F(RotatingFileTest, FailuresAreReturned) {
       {dir_ / "big.log", entry('b', 11), "write length 11 exceeds maximum file size 10"},
   };
   for (const auto& c : cases) {
-    logging::RotatingFile f(c.path, 10);
+    base::logging::RotatingFile f(c.path, 10);
     auto st = f.Write(c.entry);
     ASSERT_FALSE(st.ok()) << c.path;
     EXPECT_NE(st.error().text().find(c.error_part), std::string::npos) << st.error().text();
@@ -237,16 +237,16 @@ TEST_F(RotatingFileTest, FailuresAreReturned) {
 TEST_F(RotatingFileTest, TheLoggerFallsBackToStandardErrorAndTriesTheFileAgain) {
   write_file(dir_ / "plain", "a file");
   const fs::path log = dir_ / "plain" / "adax.log";
-  logging::SetSinkRetry(milliseconds(0));
-  logging::SetSink(std::make_shared<logging::RotatingFile>(log));
+  base::logging::SetSinkRetry(milliseconds(0));
+  base::logging::SetSink(std::make_shared<base::logging::RotatingFile>(log));
   testing::internal::CaptureStderr();
-  logging::Info("to standard error");
-  logging::Info("also to standard error");
+  base::logging::Info("to standard error");
+  base::logging::Info("also to standard error");
   fs::remove(dir_ / "plain");
-  logging::Info("to the file again");
+  base::logging::Info("to the file again");
   std::string err = testing::internal::GetCapturedStderr();
-  logging::SetSink(nullptr);
-  logging::SetSinkRetry(logging::kDefaultSinkRetry);
+  base::logging::SetSink(nullptr);
+  base::logging::SetSinkRetry(base::logging::kDefaultSinkRetry);
 
   const std::string warning = "Failed to write to log " + log.string() + ", logging to standard error";
   ASSERT_NE(err.find(warning), std::string::npos) << err;
@@ -261,7 +261,7 @@ TEST_F(RotatingFileTest, TheLoggerFallsBackToStandardErrorAndTriesTheFileAgain) 
 }
 
 TEST_F(RotatingFileTest, RotatesPastFiveMebibytes) {
-  logging::RotatingFile f(dir_ / "adax.log", logging::RotatingFile::kDefaultMaxBytes, 2, [] { return t0(); });
+  base::logging::RotatingFile f(dir_ / "adax.log", base::logging::RotatingFile::kDefaultMaxBytes, 2, [] { return t0(); });
   const std::string line = entry('x', 1024);
   for (int i = 0; i < 5 * 1024; ++i) ASSERT_TRUE(f.Write(line).ok());
   EXPECT_EQ(fs::file_size(dir_ / "adax.log"), 5'242'880u);

@@ -48,16 +48,16 @@ class ScriptedClient final : public bus::ConnectingClient {
 
   bool Connected() override { return connected_; }
 
-  bus::Status BeginConnect() override {
+  base::Status BeginConnect() override {
     ++attempts_;
     waits_ = 0;
     if (row_.when == SelfConnect::kBeforeNextConnect && attempts_ == row_.refused + 1) connected_ = true;
     return {};
   }
 
-  bus::Result<bool> AwaitConnect(std::chrono::milliseconds d) override {
+  base::Result<bool> AwaitConnect(std::chrono::milliseconds d) override {
     ++waits_;
-    if (attempts_ <= row_.refused) return bus::Error("connection refused");
+    if (attempts_ <= row_.refused) return base::Error("connection refused");
     if (row_.answers && !connected_) {
       connected_ = true;
       return true;
@@ -131,7 +131,7 @@ TEST(TransportStartLoop, TheRetryLineNamesTheBrokerAndTheReason) {
   ScriptedClient client(refused);
   bus::ConnectSchedule schedule{3, 1ms, 30ms};
   schedule.uri = "tcp://adax:hunter2@127.0.0.1:1883";
-  test_support::LogCapture logs(logging::Level::kInfo);
+  test_support::LogCapture logs(base::logging::Level::kInfo);
   ASSERT_FALSE(bus::RunConnectLoop(client, schedule).ok());
   const auto entries = logs.Entries();
   std::vector<std::string> retries;

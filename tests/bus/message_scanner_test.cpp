@@ -79,7 +79,7 @@ TEST(MessageScanner, ArrayElements) {
 // The walked container is one level; its values may nest one level less
 // than the limit. Deeper nesting is a fault of its own.
 TEST(MessageScanner, NestingLimit) {
-  const std::size_t inner = bus::json::kMaxDepth - 1;
+  const std::size_t inner = base::json::kMaxDepth - 1;
   EXPECT_EQ(walk_array("[" + nested_arrays(inner) + "]"), nested_arrays(inner) + ";");
   for (std::size_t levels : {inner + 1, std::size_t{1000000}}) {
     const std::string text = "[1," + nested_arrays(levels) + "]";
@@ -141,8 +141,8 @@ TEST(MessageScanner, TopLevelKeys) {
       {R"({"val":{} x})", {}, true},
       {R"({"val":1,"val":2 x})", {std::nullopt, "1", std::nullopt}, false},
       // Too deep anywhere the scan passes.
-      {R"({"type":"t","x":)" + nested_arrays(bus::json::kMaxDepth) + "}", {}, true},
-      {R"({"type":"t","x":)" + nested_arrays(bus::json::kMaxDepth - 1) + "}", {R"("t")", std::nullopt, std::nullopt}, false},
+      {R"({"type":"t","x":)" + nested_arrays(base::json::kMaxDepth) + "}", {}, true},
+      {R"({"type":"t","x":)" + nested_arrays(base::json::kMaxDepth - 1) + "}", {R"("t")", std::nullopt, std::nullopt}, false},
   };
   for (const auto& c : cases) {
     std::array<std::optional<std::string_view>, 3> found;

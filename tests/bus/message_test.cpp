@@ -170,13 +170,13 @@ TEST(QuibMessageWrite, ObjectSpliceRefusesBrokenJson) {
   // value (every byte of them) that leaves the message within the depth
   // limit; anything else would make the whole payload unreadable.
   const std::string broken[] = {"",       "abc", "{\"a\":", "1 2", std::string("1\0garbage", 9), "{} x",
-                                std::string("{}\0", 3), nest(bus::json::kMaxDepth)};
+                                std::string("{}\0", 3), nest(base::json::kMaxDepth)};
   for (const auto& raw : broken) {
     auto m = fixed("object", std::monostate{});
     m.ValueObj = raw;
     EXPECT_FALSE(m.SerializeToJson().ok()) << raw;
   }
-  for (const auto& raw : {std::string("[1,2]"), nest(bus::json::kMaxDepth - 1)}) {
+  for (const auto& raw : {std::string("[1,2]"), nest(base::json::kMaxDepth - 1)}) {
     auto m = fixed("object", std::monostate{});
     m.ValueObj = raw;
     auto out = m.SerializeToJson();
@@ -395,7 +395,7 @@ TEST(QuibMessageRead, NestingIsBoundedEverywhere) {
       {"after a map value", R"({"val_t":"str_map","val":{"a":"b"},"x":)", "}", 1},
   };
   for (const auto& c : cases) {
-    const std::size_t inner = bus::json::kMaxDepth - c.outer;
+    const std::size_t inner = base::json::kMaxDepth - c.outer;
     auto ok = NewMessageFromBytes(c.head + nest(inner) + c.tail);
     ASSERT_TRUE(ok.msg) << c.where << ": " << (ok.err ? ok.err->text() : "");
     EXPECT_FALSE(ok.err) << c.where << ": " << ok.err->text();

@@ -268,7 +268,7 @@ TEST_F(TransportTest, ResponseGoesToTheRequestsResponseTopic) {
 // A topic the broker refuses would cost the connection: every publish path
 // refuses it before the client sees it, and the connection stays.
 TEST_F(TransportTest, TopicsTheBrokerWouldRefuseAreNeverPublished) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   auto t = Connected(broker.Uri());
   struct Case {
     const char* name;
@@ -332,7 +332,7 @@ TEST_F(TransportTest, PublicationsWhileTheBrokerIsAwayAreSentAfterTheReconnect) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs(logging::Level::kWarning);
+    LogCapture logs(base::logging::Level::kWarning);
     recorder.Clear();
     sim::TcpGate gate(broker.Port());
     auto o = ShortOptions();
@@ -603,7 +603,7 @@ TEST_F(TransportTest, MarkersRunOnTheDeliveryThreadBehindTheMessagesBeforeThem) 
 }
 
 TEST_F(TransportTest, ChannelThatIsNeverReadLosesEnvelopesAndDelaysNobodyElseForGood) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   auto o = ShortOptions();
   o.receive_ch_timeout = 1s;
   auto t = Connected(broker.Uri(), o);
@@ -629,7 +629,7 @@ TEST_F(TransportTest, ChannelThatIsNeverReadLosesEnvelopesAndDelaysNobodyElseFor
 }
 
 TEST_F(TransportTest, BadInputNeverStopsDelivery) {
-  LogCapture logs(logging::Level::kError);
+  LogCapture logs(base::logging::Level::kError);
   auto t = Connected(broker.Uri());
   auto ch = std::make_shared<bus::MessageCh>(20);
   t->RegisterChannel("ch", ch);
@@ -657,7 +657,7 @@ TEST_F(TransportTest, BadInputNeverStopsDelivery) {
 // ---- connection ----
 
 TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   auto t = Connected(broker.Uri());
   auto ch = std::make_shared<bus::MessageCh>(50);
   t->RegisterChannel("ch", ch);
@@ -699,7 +699,7 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
 }
 
 TEST(TransportSubscribe, GivesUpWhenTheBrokerNeverAnswers) {
-  LogCapture logs(logging::Level::kError);
+  LogCapture logs(base::logging::Level::kError);
   SilentBroker silent;
   auto o = ShortOptions();
   o.subscribe_timeout = 300ms;
@@ -770,7 +770,7 @@ TEST(TransportSubscribe, ASubscriptionThatFailedIsMadeByTheNextConnection) {
 }
 
 TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   auto o = ShortOptions();
   o.start_fail_retry_count = 4;  // attempts 1, 2, 3
   o.retry_sleep_unit = 5ms;
@@ -800,7 +800,7 @@ TEST(TransportStart, MakesEveryAttemptOnTheScheduleAgainstNoBroker) {
 // A server URI the client library does not take is an error from Start,
 // like a broker that cannot be reached; nothing throws and nothing crashes.
 TEST(TransportStart, AnUnusableServerUriIsAnErrorNotAnException) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   for (const char* uri : {"http://127.0.0.1:1883", "tls://127.0.0.1:1883", "tcpp://127.0.0.1:1883"}) {
     SCOPED_TRACE(uri);
     auto t = bus::NewMqttTransport(uri, "test-" + bus::NewUuid(), "", "", true, 1, 1, ShortOptions());
@@ -819,7 +819,7 @@ TEST(TransportStart, AnUnusableServerUriIsAnErrorNotAnException) {
 // User information in the server URI ("tcp://user:password@host:port") is
 // taken apart from the host, and no error text shows its password.
 TEST(TransportStart, UserInformationInTheServerUriIsTakenAndItsPasswordNeverShown) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   sim::Broker broker;
   const std::string port = std::to_string(broker.Port());
   {
@@ -848,7 +848,7 @@ TEST(TransportStart, ConnectsOnceTheBrokerComesUp) {
   auto o = ShortOptions();
   o.retry_sleep_unit = 50ms;  // waits of 50, 200, 450, 800 ms ...
   bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   // The broker comes up once the first attempt has failed.
   std::jthread later([&] {
     if (test_support::eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying") > 0; })) {
@@ -869,7 +869,7 @@ TEST(TransportStart, EndsWhenTheClientConnectsByItselfWhileItSleeps) {
   auto o = ShortOptions();
   o.retry_sleep_unit = std::chrono::minutes(10);  // far beyond the wait below
   bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   std::jthread later([&] {
     if (test_support::eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying") > 0; })) {
       broker.Restart();
@@ -911,7 +911,7 @@ TEST(TransportStart, AnAttemptTheBrokerNeverAnswersEndsByTheConnectTimeOut) {
     o.start_fail_retry_count = c.retry_count;
     o.retry_sleep_unit = c.sleep_unit;
     bus::MqttTransport t(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
-    LogCapture logs(logging::Level::kInfo);
+    LogCapture logs(base::logging::Level::kInfo);
     StartOnAThread start(t);
     auto ended = [&] { return start.Ended(); };
 

@@ -48,8 +48,8 @@ std::string reference_inflate(const std::string& gz) {
 
 class MsgCompressorTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::SetSink(sink_); }
-  void TearDown() override { logging::SetSink(nullptr); }
+  void SetUp() override { base::logging::SetSink(sink_); }
+  void TearDown() override { base::logging::SetSink(nullptr); }
   std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
   bus::MsgCompressor c_;
 };

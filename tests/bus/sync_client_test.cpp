@@ -85,7 +85,7 @@ TEST_F(SyncClientTest, ReturnsTheMessageWhoseCoridIsTheRequestsUid) {
 }
 
 TEST_F(SyncClientTest, NoReplyEndsWithRequestTimedOut) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   client.AddSubscription(kReplyTopic);
   // Replies, but never with the right "corid".
   Replier replier(recorder, [](sim::BusRecorder& rec, const nlohmann::json&) {
@@ -134,7 +134,7 @@ TEST_F(SyncClientTest, TwoRequestsInFlightEachGetTheirOwnReply) {
 }
 
 TEST(SyncClientOffline, PublishingAndSubscribingFailuresAreReported) {
-  LogCapture logs(logging::Level::kInfo);
+  LogCapture logs(base::logging::Level::kInfo);
   // A transport that never connected: subscribing fails; once stopped,
   // publishing fails too (before that, publications would be kept for a
   // later connection).

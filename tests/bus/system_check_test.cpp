@@ -25,7 +25,7 @@ using bus::NetInterface;
 constexpr std::uint32_t kUpBroadcast = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
 
 bus::SystemCheck::Lister listing(std::vector<NetInterface> ifs) {
-  return [ifs] { return bus::Result<std::vector<NetInterface>>(ifs); };
+  return [ifs] { return base::Result<std::vector<NetInterface>>(ifs); };
 }
 
 TEST(SystemCheck, FlagsText) {
@@ -73,8 +73,8 @@ TEST(SystemCheck, WhichInterfacesMakeTheNetworkAvailable) {
 }
 
 TEST(SystemCheck, ListingFailureIsLoggedAndCountsAsUnavailable) {
-  testing_bus::LogCapture logs(logging::Level::kError);
-  bus::SystemCheck check("localhost", [] { return bus::Result<std::vector<NetInterface>>(bus::Error("no netlink")); });
+  testing_bus::LogCapture logs(base::logging::Level::kError);
+  bus::SystemCheck check("localhost", [] { return base::Result<std::vector<NetInterface>>(base::Error("no netlink")); });
   EXPECT_FALSE(check.IsNetworkAvailable());
   EXPECT_FALSE(check.IsInternetAvailable());
   EXPECT_TRUE(logs.sink().Contains("<sys-check> Interface check error:no netlink"));
@@ -118,7 +118,7 @@ struct Flaky {
       int call = ++*calls;
       std::vector<NetInterface> ifs{{"lo", IFF_UP | IFF_LOOPBACK, {"127.0.0.1/8"}}};
       if (call >= n) ifs.push_back({"eth0", kUpBroadcast, {"192.168.1.20/24"}});
-      return bus::Result<std::vector<NetInterface>>(ifs);
+      return base::Result<std::vector<NetInterface>>(ifs);
     };
   }
 };
@@ -163,7 +163,7 @@ TEST(SystemCheck, WaitForInternetEndsOnAStopRequest) {
       "localhost",
       [checks] {
         ++*checks;
-        return bus::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});  // no network
+        return base::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});  // no network
       },
       10min);
   std::stop_source stop;

@@ -58,12 +58,12 @@ class ClientTest : public ::testing::Test {
     cloud_.AddOAuthToken(kOAuthToken, 1001);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
     sink_ = std::make_shared<test_support::MemorySink>();
-    logging::SetSink(sink_);
-    logging::SetLevel(logging::Level::kInfo);
+    base::logging::SetSink(sink_);
+    base::logging::SetLevel(base::logging::Level::kInfo);
   }
   void TearDown() override {
-    logging::SetSink(nullptr);
-    logging::SetLevel(logging::Level::kInfo);
+    base::logging::SetSink(nullptr);
+    base::logging::SetLevel(base::logging::Level::kInfo);
   }
 
   std::unique_ptr<cloud::Client> MakeClient(std::chrono::milliseconds timeout = 10s) {
@@ -162,10 +162,10 @@ TEST_F(ClientTest, AnswersOutside2xxFailWithStatusAndBody) {
     HeaterEndpoint endpoint;
     int status;
     const char* body;
-    std::function<bus::Error()> call;
+    std::function<base::Error()> call;
     std::string want;
   };
-  auto error_of = [](const auto& result) { return result.ok() ? bus::Error("no error") : result.error(); };
+  auto error_of = [](const auto& result) { return result.ok() ? base::Error("no error") : result.error(); };
   const Case cases[] = {
       {HeaterEndpoint::kUsers, 401, R"({"message":"denied"})", [&] { return error_of(client->GetUsers("x")); },
        R"(<client> could not get users. status code: 401, response body: {"message":"denied"})"},
@@ -247,13 +247,13 @@ TEST_F(ClientTest, CancelAbandonsACallInFlightAndFailsEveryLaterCall) {
   EXPECT_THAT(state.error().text(), HasSubstr("cancelled"));
 
   cloud_.ClearRequests();
-  auto status_of = [](const auto& result) -> bus::Status {
+  auto status_of = [](const auto& result) -> base::Status {
     if (result.ok()) return {};
     return result.error();
   };
   struct Case {
     const char* name;
-    std::function<bus::Status()> call;
+    std::function<base::Status()> call;
   } cases[] = {
       {"users", [&] { return status_of(client->GetUsers(kOAuthToken)); }},
       {"configuration", [&] { return status_of(client->GetConfiguration(1001)); }},
@@ -261,7 +261,7 @@ TEST_F(ClientTest, CancelAbandonsACallInFlightAndFailsEveryLaterCall) {
       {"control", [&] { return client->SetTemperature(1001, 2001, 3001, 20); }},
   };
   for (const auto& c : cases) {
-    bus::Status st = c.call();
+    base::Status st = c.call();
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_THAT(st.error().text(), HasSubstr("cancelled")) << c.name;
   }
@@ -289,7 +289,7 @@ TEST_F(ClientTest, ANullAnswerIsAnEmptyRecord) {
 
 // The rendering goes into one log line each: its line breaks are escaped.
 TEST_F(ClientTest, TraceRendersPartnerCallsWithTheTokenMasked) {
-  logging::SetLevel(logging::Level::kTrace);
+  base::logging::SetLevel(base::logging::Level::kTrace);
   auto client = MakeClient();
   ASSERT_TRUE(client->GetState(1001).ok());
   ASSERT_TRUE(client->GetConfiguration(1001).ok());
@@ -308,7 +308,7 @@ TEST_F(ClientTest, TraceRendersPartnerCallsWithTheTokenMasked) {
 }
 
 TEST_F(ClientTest, BelowTraceNothingIsRendered) {
-  logging::SetLevel(logging::Level::kDebug);
+  base::logging::SetLevel(base::logging::Level::kDebug);
   auto client = MakeClient();
   ASSERT_TRUE(client->GetState(1001).ok());
   ASSERT_TRUE(client->GetConfiguration(1001).ok());
@@ -329,7 +329,7 @@ TEST_F(ClientTest, FailuresSayWhatTheyAre) {
   using cloud::http::FailureKind;
   auto quick = MakeClient(300ms);
   auto patient = MakeClient(30s);
-  auto failure_of = [](const bus::Status& st) -> cloud::http::Failure {
+  auto failure_of = [](const base::Status& st) -> cloud::http::Failure {
     if (st.ok()) return {FailureKind::kOther, -1};
     const auto* f = cloud::http::FailureOf(st.error());
     return f != nullptr ? *f : cloud::http::Failure{FailureKind::kOther, -2};
@@ -401,7 +401,7 @@ TEST_F(ClientTest, FailuresSayWhatTheyAre) {
   cloud_.FailEndpoint(HeaterEndpoint::kState, 503, "", 1);
   auto state = patient->GetState(1001);
   ASSERT_FALSE(state.ok());
-  const auto* wrapped = cloud::http::FailureOf(bus::Error::Wrap(state.error(), "<poller> getting state"));
+  const auto* wrapped = cloud::http::FailureOf(base::Error::Wrap(state.error(), "<poller> getting state"));
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(wrapped->status, 503);
 
@@ -569,7 +569,7 @@ TEST_F(ClientTest, AFailedAnswersBodyIsQuotedCut) {
     ASSERT_EQ(text.substr(0, head.size()), head);
     EXPECT_EQ(text.substr(head.size()),
               c.body.substr(0, 512) + "... [cut, " + std::to_string(c.body.size()) + " bytes in all]");
-    logging::Error("<poller> getting state", {{"error", state.error()}});
+    base::logging::Error("<poller> getting state", {{"error", state.error()}});
     const auto entries = sink_->Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_LT(entries[0].size(), 4096u);
@@ -585,7 +585,7 @@ TEST_F(ClientTest, AFailedAnswersBodyIsQuotedCut) {
 // A client whose hub token the cloud bridge renews: `answers` are what the
 // bridge hands out, one per ask (the last one again once they run out).
 struct RenewingClient {
-  RenewingClient(sim::FakeHeaterCloud& cloud, std::vector<bus::Result<std::string>> answers)
+  RenewingClient(sim::FakeHeaterCloud& cloud, std::vector<base::Result<std::string>> answers)
       : answers_(std::move(answers)) {
     cloud::Client::Options options;
     options.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
@@ -597,7 +597,7 @@ struct RenewingClient {
   }
   std::atomic<std::int64_t> now_s{1000};
   std::atomic<std::size_t> asks{0};
-  std::vector<bus::Result<std::string>> answers_;
+  std::vector<base::Result<std::string>> answers_;
   std::unique_ptr<cloud::Client> client;
 };
 
@@ -652,7 +652,7 @@ TEST_F(ClientTest, ARefusedHubTokenIsRenewedAndTheCallMadeOnceMore) {
 TEST_F(ClientTest, ATokenRefusedAgainFailsTheCallAndIsAskedForAgainOnlyAtThePace) {
   cloud_.SetHubToken("wanted-token");
   RenewingClient renewing(cloud_, {std::string("another-token"),
-                                   bus::Error("token loader: failed to retrieve hub token: request timed out"),
+                                   base::Error("token loader: failed to retrieve hub token: request timed out"),
                                    std::string("wanted-token")});
   cloud::Client& client = *renewing.client;
 

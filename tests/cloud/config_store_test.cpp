@@ -25,11 +25,11 @@ cloud::ConfigurationResponse one_user(std::int32_t id) {
 class StoreConfigurationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::SetSink(sink_);
-    logging::SetLevel(logging::Level::kInfo);
+    base::logging::SetSink(sink_);
+    base::logging::SetLevel(base::logging::Level::kInfo);
     store_.SetUserID(1001);
   }
-  void TearDown() override { logging::SetSink(nullptr); }
+  void TearDown() override { base::logging::SetSink(nullptr); }
 
   cloudtest::MemoryConfigStore store_;
   std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();

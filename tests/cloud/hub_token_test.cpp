@@ -78,10 +78,10 @@ TEST(HubTokenPace, RefusalsInARowToAsksOfTheBridge) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     int asks = 0;
-    auto fetch = [&](std::stop_token) -> bus::Result<std::string> {
+    auto fetch = [&](std::stop_token) -> base::Result<std::string> {
       ++asks;
       switch (c.bridge) {
-        case Bridge::kSilent: return bus::Error("token loader: failed to retrieve hub token: request timed out");
+        case Bridge::kSilent: return base::Error("token loader: failed to retrieve hub token: request timed out");
         case Bridge::kSameToken: return std::string("tok-0");
         default: return "tok-" + std::to_string(asks);
       }
@@ -100,10 +100,10 @@ TEST(HubTokenPace, RefusalsInARowToAsksOfTheBridge) {
 TEST(HubTokenPace, AnAskThatBringsNothingNewKeepsTheOldTokenAndSaysSo) {
   struct Case {
     const char* name;
-    bus::Result<std::string> answer;
+    base::Result<std::string> answer;
     const char* line;
   } cases[] = {
-      {"silent bridge", bus::Error("token loader: failed to retrieve hub token: request timed out"),
+      {"silent bridge", base::Error("token loader: failed to retrieve hub token: request timed out"),
        "<client> no new hub token, going on with the old one; the cloud bridge is asked again in 60 s at the "
        "earliest"},
       {"the refused token", std::string("old"),
@@ -128,7 +128,7 @@ TEST(HubTokenPace, AnAskThatBringsNothingNewKeepsTheOldTokenAndSaysSo) {
 TEST(HubTokenPace, ACallMadeWithAReplacedTokenGetsTheNewOneWithoutAnAsk) {
   FakeClock clock;
   int asks = 0;
-  cloud::HubToken token("old", [&](std::stop_token) -> bus::Result<std::string> {
+  cloud::HubToken token("old", [&](std::stop_token) -> base::Result<std::string> {
     ++asks;
     return std::string("new");
   }, {}, clock.Now());
@@ -150,9 +150,9 @@ TEST(HubTokenPace, CallsRefusedWhileAnAskRunsTakeItsToken) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> asks{0};
-  cloud::HubToken token("old", [&](std::stop_token) -> bus::Result<std::string> {
+  cloud::HubToken token("old", [&](std::stop_token) -> base::Result<std::string> {
     if (asks.fetch_add(1) == 0) entered.set_value();
-    if (released.wait_for(20s) != std::future_status::ready) return bus::Error("not released");
+    if (released.wait_for(20s) != std::future_status::ready) return base::Error("not released");
     return std::string("new");
   });
   auto first = std::async(std::launch::async, [&] { return token.Refused("old", 401); });
@@ -169,10 +169,10 @@ TEST(HubTokenPace, CallsRefusedWhileAnAskRunsTakeItsToken) {
 TEST(HubTokenPace, CancelEndsTheAskAndAllowsNoMore) {
   std::promise<void> entered;
   std::atomic<int> asks{0};
-  cloud::HubToken token("old", [&](std::stop_token stop) -> bus::Result<std::string> {
+  cloud::HubToken token("old", [&](std::stop_token stop) -> base::Result<std::string> {
     if (asks.fetch_add(1) == 0) entered.set_value();
     const bool stopped = test_support::eventually([&] { return stop.stop_requested(); }, 20s);
-    return bus::Error(stopped ? "stopped" : "not stopped in time");
+    return base::Error(stopped ? "stopped" : "not stopped in time");
   });
   auto refused = std::async(std::launch::async, [&] { return token.Refused("old", 401); });
   entered.get_future().wait();

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using cloud::http::FailureKind;
 using test_support::LogCapture;
 
-bus::Error CloudFailure(FailureKind kind, std::int32_t status = 0) {
-  bus::Error error = bus::Error::Format("<client> could not get state: {} {}",
+base::Error CloudFailure(FailureKind kind, std::int32_t status = 0) {
+  base::Error error = base::Error::Format("<client> could not get state: {} {}",
                                         cloud::http::FailureKindName(kind), status);
   error.Attach(std::make_shared<const cloud::http::Failure>(kind, status));
   return error;
@@ -74,7 +74,7 @@ TEST(LinkHealth, OutcomesSetAndEndTheErrorTheFourStatesStay) {
         case Event::kTimeout: health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kTimeout)); break;
         case Event::kConnect: health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kConnect)); break;
         case Event::k500: health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kStatus, 500)); break;
-        case Event::kUnreadable: health.PollFailed("<poller> getting state", bus::Error("unexpected end of input")); break;
+        case Event::kUnreadable: health.PollFailed("<poller> getting state", base::Error("unexpected end of input")); break;
         case Event::kCancelled:
           health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kCancelled));
           break;
@@ -128,7 +128,7 @@ TEST(LinkHealth, TheSameFailurePollAfterPollIsSummarisedAtMostOnceAnHour) {
   LogCapture log;
   HealthClock clock;
   cloud::LinkHealth health(cloud::LinkHealth::Options{.now = clock.Now()});
-  const bus::Error failure = CloudFailure(FailureKind::kStatus, 500);
+  const base::Error failure = CloudFailure(FailureKind::kStatus, 500);
   for (int poll = 0; poll < 38; ++poll) {  // minutes 0 .. 185
     health.PollFailed("<poller> getting state", failure);
     clock.minutes += 5;

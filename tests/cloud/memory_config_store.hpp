@@ -41,21 +41,21 @@ class MemoryConfigStore : public cloud::ConfigStore {
     return session_;
   }
   // Compared and stored under one hold, as the configuration service does.
-  bus::Result<bool> SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) override {
+  base::Result<bool> SetAdaxStateIn(std::uint64_t session, const cloud::StateResponse& state) override {
     std::lock_guard lk(mu_);
     if (session != session_) return false;
     state_ = state;
     ++state_stores_;
-    if (fail_state_store_) return bus::Error("storage: cannot save state");
+    if (fail_state_store_) return base::Error("storage: cannot save state");
     return true;
   }
-  bus::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
+  base::Result<bool> SetAdaxConfigurationIn(std::uint64_t session,
                                            const cloud::ConfigurationResponse& configuration) override {
     std::lock_guard lk(mu_);
     if (session != session_) return false;
     configuration_ = configuration;
     ++configuration_stores_;
-    if (fail_configuration_store_) return bus::Error("storage: cannot save configuration");
+    if (fail_configuration_store_) return base::Error("storage: cannot save configuration");
     return true;
   }
 
@@ -67,11 +67,11 @@ class MemoryConfigStore : public cloud::ConfigStore {
     std::lock_guard lk(mu_);
     poll_time_min_ = std::move(text);
   }
-  bus::Status SetPollTimeMin(std::int32_t minutes) override {
+  base::Status SetPollTimeMin(std::int32_t minutes) override {
     std::lock_guard lk(mu_);
     poll_time_min_ = keep_poll_time_as_.value_or(std::to_string(minutes));
     poll_times_given_.push_back(minutes);
-    if (fail_poll_store_) return bus::Error("storage: cannot save poll interval");
+    if (fail_poll_store_) return base::Error("storage: cannot save poll interval");
     return {};
   }
 
@@ -79,11 +79,11 @@ class MemoryConfigStore : public cloud::ConfigStore {
     std::lock_guard lk(mu_);
     return state_;
   }
-  bus::Status SetAdaxState(const cloud::StateResponse& state) {
+  base::Status SetAdaxState(const cloud::StateResponse& state) {
     std::lock_guard lk(mu_);
     state_ = state;
     ++state_stores_;
-    if (fail_state_store_) return bus::Error("storage: cannot save state");
+    if (fail_state_store_) return base::Error("storage: cannot save state");
     return {};
   }
 
@@ -91,11 +91,11 @@ class MemoryConfigStore : public cloud::ConfigStore {
     std::lock_guard lk(mu_);
     return configuration_;
   }
-  bus::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
+  base::Status SetAdaxConfiguration(const cloud::ConfigurationResponse& configuration) {
     std::lock_guard lk(mu_);
     configuration_ = configuration;
     ++configuration_stores_;
-    if (fail_configuration_store_) return bus::Error("storage: cannot save configuration");
+    if (fail_configuration_store_) return base::Error("storage: cannot save configuration");
     return {};
   }
 

@@ -42,7 +42,7 @@ TEST(CloudMinutes, WholeMinutesWithinThirtyTwoBits) {
     if (c.minutes) {
       EXPECT_EQ(*minutes, *c.minutes);
     } else {
-      EXPECT_EQ(minutes.error().text(), logging::Quote(c.text) + " is not a number or contains illegal symbols.");
+      EXPECT_EQ(minutes.error().text(), base::logging::Quote(c.text) + " is not a number or contains illegal symbols.");
     }
   }
 }

@@ -162,11 +162,11 @@ TEST(CloudAnswerRepair, ReplacesOnlyWhatIsNotUnicode) {
 
 TEST(CloudAnswerRepair, AnOddNameNoLongerFailsTheRead) {
   auto sink = std::make_shared<test_support::MemorySink>();
-  logging::SetSink(sink);
+  base::logging::SetSink(sink);
   const std::string text = "{\"users\":[{\"id\":7,\"homes\":[{\"id\":1,\"name\":\"Hytte \xE6\xF8\",\"rooms\":[{\"id\":2,"
                            "\"name\":\"Stue \\udc80\",\"devices\":[{\"id\":3,\"name\":\"Ovn \xC3\xA6\"}]}]}]}]}";
   auto configuration = cloud::ReadJson<cloud::ConfigurationResponse>(text);
-  logging::SetSink(nullptr);
+  base::logging::SetSink(nullptr);
   ASSERT_TRUE(configuration.ok()) << configuration.error().text();
   const auto& home = configuration->Users->at(0).Homes->at(0);
   EXPECT_EQ(home.Name, "Hytte \xEF\xBF\xBD\xEF\xBF\xBD");

@@ -65,8 +65,8 @@ class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<test_support::MemorySink>();
-    logging::SetSink(sink_);
-    logging::SetLevel(logging::Level::kDebug);  // the ticker's own lines
+    base::logging::SetSink(sink_);
+    base::logging::SetLevel(base::logging::Level::kDebug);  // the ticker's own lines
     cloud_.SetHubToken(kHubToken);
     cloud::SetPartnerURLsFromBase(cloud_.Url());
     store_.SetUserID(1001);
@@ -74,8 +74,8 @@ class PollerTest : public ::testing::Test {
     lifecycle_->SetAppState(lifecycle::kAppRunning);
   }
   void TearDown() override {
-    logging::SetLevel(logging::Level::kInfo);
-    logging::SetSink(nullptr);
+    base::logging::SetLevel(base::logging::Level::kInfo);
+    base::logging::SetSink(nullptr);
   }
 
   std::unique_ptr<cloud::StatePoller> MakePoller(std::chrono::milliseconds minute) {
@@ -419,13 +419,13 @@ TEST(PollerRetry, OnlyNoConnectionOrNoAnswerInTimeIsUnreachable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(cloud::http::FailureKindName(c.failure.kind)) + " " + std::to_string(c.failure.status));
-    bus::Error error("<client> could not get state");
+    base::Error error("<client> could not get state");
     error.Attach(std::make_shared<cloud::http::Failure>(c.failure));
     EXPECT_EQ(cloud::CouldNotReach(error), c.unreachable);
     // Found through a wrapping error too.
-    EXPECT_EQ(cloud::CouldNotReach(bus::Error::Wrap(error, "poll")), c.unreachable);
+    EXPECT_EQ(cloud::CouldNotReach(base::Error::Wrap(error, "poll")), c.unreachable);
   }
-  EXPECT_FALSE(cloud::CouldNotReach(bus::Error("no failure record")));
+  EXPECT_FALSE(cloud::CouldNotReach(base::Error("no failure record")));
 }
 
 TEST(PollerRetry, PausesDoubleFromTheFirstUpToTheInterval) {

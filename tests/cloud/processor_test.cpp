@@ -76,10 +76,10 @@ class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<test_support::MemorySink>();
-    logging::SetSink(sink_);
-    logging::SetLevel(logging::Level::kInfo);
+    base::logging::SetSink(sink_);
+    base::logging::SetLevel(base::logging::Level::kInfo);
   }
-  void TearDown() override { logging::SetSink(nullptr); }
+  void TearDown() override { base::logging::SetSink(nullptr); }
 
   // The reports published since the last call, as "service/device=value", in
   // order (the processor publishes on the calling thread).
@@ -202,7 +202,7 @@ TEST_F(ProcessorTest, UnchangedValuesLogTheirNoChangeTexts) {
 }
 
 TEST_F(ProcessorTest, FailedPublishesAreLoggedAndTheStateIsStillStored) {
-  published_.FailWith(bus::Error("transport stopped"));  // every publish now fails at once
+  published_.FailWith(base::Error("transport stopped"));  // every publish now fails at once
   processor_->ProcessInSession(base_state(), store_.Session());
   EXPECT_TRUE(sink_->Contains("<processor> publishing MQTT message"));
   EXPECT_EQ(store_.GetAdaxState(), base_state());

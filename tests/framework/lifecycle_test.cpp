@@ -43,14 +43,14 @@ TEST(Lifecycle, InitialStatesAndSnapshot) {
   EXPECT_EQ(lc->AuthState(), "NA");
 
   nlohmann::ordered_json j = lc->GetAllStates();
-  EXPECT_EQ(*bus::json::Write(j),
+  EXPECT_EQ(*base::json::Write(j),
             R"({"app":"STARTING","connection":"NA","config":"NOT_CONFIGURED","auth":"NA",)"
             R"("last_error_text":"","last_error_code":""})");
 
   // The snapshot follows later changes, and reads back from its JSON form.
   lc->SetAuthState("AUTHENTICATED");
   lc->SetConnectionState("CONNECTED");
-  nlohmann::json back = nlohmann::json::parse(*bus::json::Write(nlohmann::ordered_json(lc->GetAllStates())));
+  nlohmann::json back = nlohmann::json::parse(*base::json::Write(nlohmann::ordered_json(lc->GetAllStates())));
   EXPECT_EQ(back.get<lifecycle::AppStates>(), lc->GetAllStates());
   EXPECT_EQ(back["auth"], "AUTHENTICATED");
   EXPECT_EQ(back["connection"], "CONNECTED");
@@ -67,7 +67,7 @@ TEST(Lifecycle, TheErrorGoesIntoSnapshotsWithoutAnnouncingOrChangingStates) {
   lc->SetLastError("hub token refused", "HUB_TOKEN_REFUSED");
   EXPECT_EQ(lc->GetAllStates(), (lifecycle::AppStates{"RUNNING", "CONNECTED", "CONFIGURED", "AUTHENTICATED",
                                                       "hub token refused", "HUB_TOKEN_REFUSED"}));
-  EXPECT_EQ(*bus::json::Write(nlohmann::ordered_json(lc->GetAllStates())),
+  EXPECT_EQ(*base::json::Write(nlohmann::ordered_json(lc->GetAllStates())),
             R"({"app":"RUNNING","connection":"CONNECTED","config":"CONFIGURED","auth":"AUTHENTICATED",)"
             R"("last_error_text":"hub token refused","last_error_code":"HUB_TOKEN_REFUSED"})");
   // A state change keeps the error.

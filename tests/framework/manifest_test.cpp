@@ -28,7 +28,7 @@ class WorkDir {
 };
 
 std::string Compact(const manifest::Manifest& m) {
-  auto text = bus::json::Write(nlohmann::ordered_json(m));
+  auto text = base::json::Write(nlohmann::ordered_json(m));
   EXPECT_TRUE(text.ok());
   return text.ok() ? *text : std::string();
 }
@@ -175,7 +175,7 @@ TEST(Manifest, NestingIsBounded) {
     auto m = manifest::NewLoader(dir.str()).Load();
     ASSERT_EQ(m.ok(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(bus::json::DepthOf(m->ConfigState), c.levels);
+      EXPECT_EQ(base::json::DepthOf(m->ConfigState), c.levels);
     } else {
       EXPECT_NE(m.error().text().find("nested deeper than 64 levels"), std::string::npos) << m.error().text();
     }
@@ -275,9 +275,9 @@ TEST(Manifest, InstalledManifestHasWhatTheAppNeeds) {
 TEST(ButtonActionResponse, KeysInOrderAndBack) {
   manifest::ButtonActionResponse r{"sync", "ok", "reload", "", "<none>"};
   nlohmann::ordered_json j = r;
-  EXPECT_EQ(*bus::json::Write(j),
+  EXPECT_EQ(*base::json::Write(j),
             R"({"op":"sync","op_status":"ok","next":"reload","error_code":"","error_text":"\u003cnone\u003e"})");
-  EXPECT_EQ(nlohmann::json::parse(*bus::json::Write(j)).get<manifest::ButtonActionResponse>(), r);
+  EXPECT_EQ(nlohmann::json::parse(*base::json::Write(j)).get<manifest::ButtonActionResponse>(), r);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ struct Limits {
 };
 
 void DecodeRecord(const nlohmann::json& j, Limits& v) {
-  bus::DecodeField(j, "low", v.low);
-  bus::DecodeField(j, "high", v.high);
+  base::DecodeField(j, "low", v.low);
+  base::DecodeField(j, "high", v.high);
 }
 
 // A small record with the field kinds a stored record has.
@@ -52,26 +52,26 @@ struct Record : storage::Record {
   Limits limits;
   double ratio = 0;
 
-  bus::Status Overlay(const nlohmann::json& doc) override {
+  base::Status Overlay(const nlohmann::json& doc) override {
     try {
       if (doc.is_null()) return {};
-      if (!doc.is_object()) throw bus::DecodeError(bus::DescribeValue(doc), "Record");
-      bus::DecodeField(doc, "name", name);
-      bus::DecodeField(doc, "count", count);
-      bus::DecodeField(doc, "tags", tags);
-      bus::DecodeField(doc, "limits", limits);
-      bus::DecodeField(doc, "ratio", ratio);
+      if (!doc.is_object()) throw base::DecodeError(base::DescribeValue(doc), "Record");
+      base::DecodeField(doc, "name", name);
+      base::DecodeField(doc, "count", count);
+      base::DecodeField(doc, "tags", tags);
+      base::DecodeField(doc, "limits", limits);
+      base::DecodeField(doc, "ratio", ratio);
     } catch (const std::exception& e) {
-      return bus::Error(e.what());
+      return base::Error(e.what());
     }
     return {};
   }
 
-  bus::Result<nlohmann::ordered_json> ToJson() const override {
+  base::Result<nlohmann::ordered_json> ToJson() const override {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["name"] = name;
     j["count"] = count;
-    j["tags"] = bus::EncodeList(tags);
+    j["tags"] = base::EncodeList(tags);
     j["limits"] = {{"low", limits.low}, {"high", limits.high}};
     j["ratio"] = ratio;
     return j;
@@ -149,7 +149,7 @@ const std::string kCorrupt = R"({"count":)";
 // Whole JSON, one byte past the file size limit.
 const std::string kOversized = [] {
   const std::string head = R"({"count":9)";
-  return head + std::string(bus::kMaxFileBytes - head.size(), ' ') + "}";
+  return head + std::string(base::kMaxFileBytes - head.size(), ' ') + "}";
 }();
 
 class StorageLoadTest : public ::testing::TestWithParam<LoadCase> {};
@@ -173,7 +173,7 @@ TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
   sample::Record record;
   record.name = "untouched";
   auto store = storage::NewAt(record, paths);
-  const bus::Status loaded = store->Load();
+  const base::Status loaded = store->Load();
 
   if (c.error.empty()) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
@@ -346,7 +346,7 @@ TEST(StorageLoad, ExistenceTestFailureIsAnError) {
   write_file(dir.path() / "defaults" / "config.json", kDefaults);
   sample::Record record;
   auto store = storage::New(record, dir.path().string(), "config.json");
-  const bus::Status loaded = store->Load();
+  const base::Status loaded = store->Load();
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().text(),
               HasSubstr("storage: cannot verify existence of a configuration file at path " +
@@ -360,7 +360,7 @@ TEST(StorageLoad, UnmarshalErrorMasksPasswords) {
              "{\"name\": \"a\", \"mqtt_server_password\" : \"hunter2\", \"Password\":\"s\\\"x\", \"count\": }");
   sample::Record record;
   auto store = storage::New(record, dir.path().string(), "config.json");
-  const bus::Status loaded = store->Load();
+  const base::Status loaded = store->Load();
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().text(), HasSubstr("\"name\": \"a\", \"mqtt_server_password\" : \"***\""));
   EXPECT_THAT(loaded.error().text(), Not(HasSubstr("hunter2")));
@@ -409,7 +409,7 @@ TEST_F(StorageSaveTest, FirstSaveCreatesDirectoryAndFileButNoBackup) {
   ASSERT_TRUE(store->Load().ok());
   EXPECT_FALSE(fs::exists(dir_.path() / "data"));
 
-  const bus::Status saved = store->Save();
+  const base::Status saved = store->Save();
   ASSERT_TRUE(saved.ok()) << saved.error().text();
   EXPECT_EQ(read_file(data_),
             "{\n\t\"name\": \"d\\u003c\\u0026\\u003e\",\n\t\"count\": 0,\n\t\"tags\": [\n\t\t\"x\"\n\t],\n"
@@ -441,7 +441,7 @@ TEST_F(StorageSaveTest, BackupHoldsContentOfPreviousSave) {
 TEST_F(StorageSaveTest, DirectoryThatCannotBeCreatedLeavesFilesUntouched) {
   write_file(dir_.path() / "data", "not a directory");
   sample::Record record;
-  const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
+  const base::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot create a configuration directory at path " + (dir_.path() / "data").string() +
@@ -457,7 +457,7 @@ TEST_F(StorageSaveTest, UnencodableRecordFailsAndWritesNothing) {
   const std::string good = read_file(data_);
 
   record.ratio = std::numeric_limits<double>::quiet_NaN();
-  const bus::Status saved = store->Save();
+  const base::Status saved = store->Save();
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot marshal a configuration file at path " + data_.string() + ": "));
@@ -494,7 +494,7 @@ TEST_F(StorageSaveTest, TheSameBytesAgainWriteNothing) {
 TEST_F(StorageSaveTest, UnwritableDataFileIsAnError) {
   fs::create_directories(data_);  // a directory where the file should be
   sample::Record record;
-  const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
+  const base::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().text(),
               HasSubstr("storage: cannot save a configuration file at path " + data_.string() + ": rename "));
@@ -513,7 +513,7 @@ TEST_F(StorageSaveTest, UnreadableDataFileKeepsTheBackupAndIsReplaced) {
     LogCapture log;
     sample::Record record;
     record.name = "saved";
-    const bus::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
+    const base::Status saved = storage::New(record, dir_.path().string(), "config.json")->Save();
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_)));
     EXPECT_THAT(read_file(data_), HasSubstr("\"saved\""));

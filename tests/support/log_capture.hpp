@@ -2,7 +2,7 @@
 // Captures what the process logger writes for the life of a test: a memory
 // sink replaces the current one, and the level given (if any) is set; the
 // sink it replaced and the level are put back when the object goes away.
-//   test_support::LogCapture logs(logging::Level::kInfo);
+//   test_support::LogCapture logs(base::logging::Level::kInfo);
 //   ...
 //   EXPECT_EQ(logs.Count("connected"), 1u);
 
@@ -20,14 +20,14 @@ namespace test_support {
 class LogCapture {
  public:
   // Keeps the level the logger has.
-  LogCapture() : sink_(std::make_shared<test_support::MemorySink>()), replaced_(logging::SetSink(sink_)) {}
-  explicit LogCapture(logging::Level level) : LogCapture() {
-    old_level_ = logging::GetLevel();
-    logging::SetLevel(level);
+  LogCapture() : sink_(std::make_shared<test_support::MemorySink>()), replaced_(base::logging::SetSink(sink_)) {}
+  explicit LogCapture(base::logging::Level level) : LogCapture() {
+    old_level_ = base::logging::GetLevel();
+    base::logging::SetLevel(level);
   }
   ~LogCapture() {
-    logging::SetSink(replaced_);
-    if (old_level_) logging::SetLevel(*old_level_);
+    base::logging::SetSink(replaced_);
+    if (old_level_) base::logging::SetLevel(*old_level_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -45,8 +45,8 @@ class LogCapture {
 
  private:
   std::shared_ptr<test_support::MemorySink> sink_;
-  std::shared_ptr<logging::Sink> replaced_;
-  std::optional<logging::Level> old_level_;
+  std::shared_ptr<base::logging::Sink> replaced_;
+  std::optional<base::logging::Level> old_level_;
 };
 
 }  // namespace test_support

@@ -2,7 +2,7 @@
 // A log sink that keeps every entry in memory; tests install it to see what
 // was logged (LogCapture does it for the life of a test).
 //   auto sink = std::make_shared<test_support::MemorySink>();
-//   logging::SetSink(sink);
+//   base::logging::SetSink(sink);
 //   ...
 //   EXPECT_TRUE(sink->Contains("<poller> started"));
 
@@ -16,9 +16,9 @@
 
 namespace test_support {
 
-class MemorySink : public logging::Sink {
+class MemorySink : public base::logging::Sink {
  public:
-  bus::Status Write(std::string_view entry) override {
+  base::Status Write(std::string_view entry) override {
     std::lock_guard lk(mu_);
     entries_.emplace_back(entry);
     return {};

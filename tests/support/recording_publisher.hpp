@@ -38,11 +38,11 @@ struct PublishedMessage {
 
 class RecordingPublisher : public bus::Publisher {
  public:
-  bus::Status Publish(bus::Address& addr, bus::QuibMessage& msg) override {
+  base::Status Publish(bus::Address& addr, bus::QuibMessage& msg) override {
     if (addr.PayloadType.empty()) addr.PayloadType = std::string(bus::kPayloadJson);
     return record(addr.Serialize(), msg);
   }
-  bus::Status PublishToTopic(const std::string& topic, bus::QuibMessage& msg) override {
+  base::Status PublishToTopic(const std::string& topic, bus::QuibMessage& msg) override {
     return record(topic, msg);
   }
 
@@ -52,7 +52,7 @@ class RecordingPublisher : public bus::Publisher {
   }
   // From now on every publication fails with `error` and nothing is
   // recorded (as a stopped transport); std::nullopt records again.
-  void FailWith(std::optional<bus::Error> error) {
+  void FailWith(std::optional<base::Error> error) {
     std::lock_guard lk(mu_);
     fail_ = std::move(error);
   }
@@ -92,7 +92,7 @@ class RecordingPublisher : public bus::Publisher {
   }
 
  private:
-  bus::Status record(std::string topic, bus::QuibMessage& msg) {
+  base::Status record(std::string topic, bus::QuibMessage& msg) {
     std::lock_guard lk(mu_);
     if (fail_) return *fail_;
     if (msg.Source.empty()) msg.Source = default_source_;
@@ -108,7 +108,7 @@ class RecordingPublisher : public bus::Publisher {
   mutable std::condition_variable cv_;
   std::vector<PublishedMessage> published_;
   std::string default_source_;
-  std::optional<bus::Error> fail_;
+  std::optional<base::Error> fail_;
 };
 
 }  // namespace test_support

@@ -62,7 +62,7 @@ std::string HubBus::Send(const std::string& topic, const std::string& service, c
   msg["ver"] = "1";
   msg["uid"] = uid;
   msg["ctime"] = bus::FormatCreationTime(std::chrono::system_clock::now());
-  auto payload = bus::json::Write(msg);
+  auto payload = base::json::Write(msg);
   if (!payload.ok()) throw std::runtime_error("cannot write a request: " + payload.error().text());
   {
     std::lock_guard lk(mu_);

@@ -57,7 +57,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // atomics, safe in a signal handler.
 extern "C" void on_stop_signal(int) {
   g_stop.store(true);
-  logging::SetLevel(logging::Level::kFatal);
+  base::logging::SetLevel(base::logging::Level::kFatal);
 }
 
 void install_stop_handlers() {
@@ -231,7 +231,7 @@ int run(const Options& options, hubsim::Transcript& out) {
   std::jthread drift([&](std::stop_token stop) {
     constexpr auto kTick = 10s;
     for (;;) {
-      if (bus::SleepFor(stop, kTick)) break;
+      if (base::SleepFor(stop, kTick)) break;
       cloud.Advance(kTick);
     }
   });
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   // The bus library's own log lines would break up the transcript; only its
   // errors are shown.
-  logging::SetLevel(logging::Level::kError);
+  base::logging::SetLevel(base::logging::Level::kError);
 
   hubsim::Transcript out(std::cout);
   int status = 1;

@@ -60,7 +60,7 @@ std::string setpoint(const json& val) {
 }  // namespace
 
 std::string Compact(const json& value) {
-  auto text = bus::json::Write(value);
+  auto text = base::json::Write(value);
   return text.ok() ? *text : std::string("?");
 }
 

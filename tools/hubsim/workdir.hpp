@@ -14,7 +14,7 @@ namespace hubsim {
 // The shortest poll interval the adapter accepts, in minutes.
 inline constexpr char kPollMinutes[] = "5";
 
-inline bus::Status WriteWorkDir(const std::filesystem::path& dir, const std::filesystem::path& defaults_dir,
+inline base::Status WriteWorkDir(const std::filesystem::path& dir, const std::filesystem::path& defaults_dir,
                                 const std::string& broker_uri) {
   return sim::WriteWorkDir(dir, defaults_dir, {{"mqtt_server_uri", broker_uri}, {"poll_time_min", kPollMinutes}},
                            "hubsim");
