@@ -57,8 +57,10 @@ class Poller {
   // that fails is logged and changes nothing else.
   virtual void Reset(std::int32_t minutes) = 0;
   // Fetches and stores the configuration (StoreConfiguration), polls once
-  // on the caller's thread and starts ticking. When the configuration cannot
-  // be fetched nothing is started. Starts never run side by side, and a
+  // on the caller's thread and starts ticking. When the configuration's
+  // fetch fails for any other reason than an unreachable cloud, nothing is
+  // started; an unreachable cloud starts the ticking all the same, and its
+  // first try fetches the configuration. Starts never run side by side, and a
   // Start after an earlier one succeeded (with no Stop since) does nothing:
   // one first poll per start.
   virtual void Start() = 0;
