@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,17 +81,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file but a directory"},
       {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "not a regular file but a character device"},
-      {"socket",
-       [](const fs::path& p) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         ASSERT_GE(fd, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-         std::strcpy(addr.sun_path, p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(fd);  // the socket's file stays
-       },
+      {"socket", [](const fs::path& p) { ASSERT_TRUE(test_support::make_socket_file(p)) << p; },
        "not a regular file but a socket"},
       {"missing", [](const fs::path&) {}, std::strerror(ENOENT)},
   };

@@ -6,8 +6,6 @@
 #include <ostream>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,14 +112,7 @@ void Place(const std::optional<std::string>& content, const fs::path& path) {
   } else if (*content == kDevice) {
     fs::create_symlink("/dev/zero", path);
   } else if (*content == kSocket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    ::close(fd);  // the socket's file stays
+    ASSERT_TRUE(test_support::make_socket_file(path)) << path;
   } else {
     write_file(path, *content);
   }

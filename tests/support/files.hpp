@@ -4,6 +4,11 @@
 //   test_support::write_file(dir.path() / "data/config.json", "{}");
 //   EXPECT_EQ(test_support::read_file(dir.path() / "data/config.json"), "{}");
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +38,20 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   out << text;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Leaves a Unix socket's file at `path` (the socket itself is closed).
+// False when the path is too long for a socket or the bind fails.
+inline bool make_socket_file(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) return false;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 }  // namespace test_support
