@@ -149,13 +149,17 @@ void StatePoller::Start() {
 }
 
 void StatePoller::Reset(std::int32_t minutes) {
-  if (!store_interval(minutes)) return;
+  const bool saved = store_interval(minutes).ok();
 
   std::lock_guard lk(mu_);
+  // The ticking follows what the store holds, which is what the reports
+  // show: a store that could not save may still hold the new interval. When
+  // a failed store holds what already ticks, nothing restarts.
+  const std::int32_t interval = kept_interval();
+  if (!saved && interval == interval_minutes_) return;
   // A retry that waits, and a configuration still to fetch, carry over.
   Retry retry = ticker_ ? ticker_->retry : Retry{};
   stop_ticker_locked();
-  const std::int32_t interval = kept_interval();
   base::logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
   interval_minutes_ = interval;
   start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval, retry);

@@ -150,6 +150,8 @@ class RunSequenceWithoutNetwork : public ::testing::Test {
   void TearDown() override {
     stop_.request_stop();
     if (run_.joinable()) run_.join();
+    // The tests after this one in the same program see the built-in addresses.
+    for (const char* name : {"ADAX_HUB_INFO_PATH", "ADAX_PARTNER_API_URL", "ADAX_HEATER_API_URL"}) ::unsetenv(name);
     base::logging::SetLevel(base::logging::Level::kInfo);
     base::logging::SetSink(nullptr);
   }

@@ -187,14 +187,24 @@ TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
   EXPECT_EQ(poller->IntervalMinutes(), 15);
   EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [15] minutes"));
 
-  // A store that fails is logged and leaves everything else as it was.
+  // A store that fails is logged. The ticking follows what the store holds,
+  // as the reports do: one that holds what already ticks restarts nothing;
+  // one that could not save but holds the new interval (as the configuration
+  // service does) ticks at it.
   store_.FailPollStore(true);
   sink_->Clear();
-  poller->Reset(9);
+  poller->Reset(9);  // the store keeps 15
   EXPECT_EQ(poller->IntervalMinutes(), 15);
   EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
   EXPECT_TRUE(sink_->Contains("storage: cannot save poll interval"));
   EXPECT_FALSE(sink_->Contains("<poller> resetting poller"));
+
+  store_.KeepPollTimeAs("9");
+  sink_->Clear();
+  poller->Reset(9);
+  EXPECT_EQ(poller->IntervalMinutes(), 9);
+  EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
+  EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [9] minutes"));
 }
 
 TEST_F(PollerTest, ResetAndStopWithoutATimerAreHarmless) {
