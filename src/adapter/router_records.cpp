@@ -21,14 +21,6 @@ void to_json(nlohmann::ordered_json& j, const Report& r) {
   j["app_state"] = std::move(states);
 }
 
-void from_json(const nlohmann::json& j, Report& r) {
-  if (!j.is_object()) throw base::DecodeError(base::DescribeValue(j), "Report");
-  base::DecodeField(j, "op_status", r.OpStatus);
-  if (const nlohmann::json* states = base::FindKey(j, "app_state"); states != nullptr && !states->is_null()) {
-    lifecycle::from_json(*states, r.AppState);
-  }
-}
-
 void to_json(nlohmann::ordered_json& j, const ExtendedSetConfig& c) {
   j = nlohmann::ordered_json::object();
   j["poll_time_min"] = c.PollTimeMin;

@@ -21,7 +21,6 @@ struct Report {
 };
 
 void to_json(nlohmann::ordered_json& j, const Report& r);
-void from_json(const nlohmann::json& j, Report& r);
 
 // The value of "cmd.config.extended_set" and "evt.config.extended_report".
 struct ExtendedSetConfig {
