@@ -63,7 +63,7 @@ base::RegularOpen open_regular(const std::string& path, int flags, mode_t create
 // cannot be read counts as whole.
 bool ends_line(const std::string& path, std::uint64_t size) {
   if (size == 0) return true;
-  const base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const base::FileDescriptor fd = base::OpenRegular(path, O_RDONLY).fd;
   if (!fd) return true;
   char last = '\n';
   return ::pread(fd.get(), &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
