@@ -87,13 +87,11 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
     base::logging::Error("<QUIBRouter> setting user ID", {{"error", st.error()}});
   }
 
-  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
-  auto configuration = client_.GetConfiguration(config_.GetUserID());
+  auto configuration = cloud::FetchAndStoreConfiguration(client_, config_);
   if (!configuration) {
     base::logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
     return;
   }
-  cloud::StoreConfiguration(config_, session, *configuration);
   if (!configuration->IsValid()) {
     base::logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
     return;

@@ -42,13 +42,11 @@ void ThingHandler::HandleSync(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
 
   // After a logout the stored user is -1; the cloud is asked for it all the same.
-  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
-  auto configuration = client_.GetConfiguration(config_.GetUserID());
+  auto configuration = cloud::FetchAndStoreConfiguration(client_, config_);
   if (!configuration) {
     base::logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
     return;
   }
-  cloud::StoreConfiguration(config_, session, *configuration);
   auto state = client_.GetState(config_.GetUserID());
   if (!state) {
     base::logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});

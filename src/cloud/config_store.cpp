@@ -1,6 +1,7 @@
 #include "cloud/config_store.hpp"
 
 #include "base/logger.hpp"
+#include "cloud/client.hpp"
 
 namespace cloud {
 
@@ -11,6 +12,13 @@ void StoreConfiguration(ConfigStore& config, std::uint64_t session, const Config
   } else if (!*stored) {
     base::logging::Info("<client> configuration dropped: it was fetched for a login session that has ended");
   }
+}
+
+base::Result<ConfigurationResponse> FetchAndStoreConfiguration(const Client& client, ConfigStore& config) {
+  const std::uint64_t session = config.Session();  // before the user ID it belongs to
+  auto configuration = client.GetConfiguration(config.GetUserID());
+  if (configuration) StoreConfiguration(config, session, *configuration);
+  return configuration;
 }
 
 }  // namespace cloud

@@ -54,4 +54,10 @@ class ConfigStore {
 // the caller goes on with the configuration it holds.
 void StoreConfiguration(ConfigStore& config, std::uint64_t session, const ConfigurationResponse& configuration);
 
+class Client;
+// Fetches the stored user's configuration and stores it as StoreConfiguration
+// does, the session taken before the user ID. A failed fetch stores nothing
+// and comes back as it is, for the caller to log.
+base::Result<ConfigurationResponse> FetchAndStoreConfiguration(const Client& client, ConfigStore& config);
+
 }  // namespace cloud

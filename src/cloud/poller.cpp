@@ -248,13 +248,11 @@ bool StatePoller::configure_and_poll(Ticker& self) {
 }
 
 base::Status StatePoller::configure() {
-  const std::uint64_t session = config_.Session();  // before the user ID it belongs to
-  auto configuration = client_.GetConfiguration(config_.GetUserID());
+  auto configuration = FetchAndStoreConfiguration(client_, config_);
   if (!configuration) {
     client_.Health().PollFailed("<poller> loading configuration", configuration.error());
     return configuration.error();
   }
-  StoreConfiguration(config_, session, *configuration);
   client_.Health().PollAnswered();
   return {};
 }
