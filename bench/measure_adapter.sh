@@ -14,7 +14,9 @@
 # helpers); ADAX_MEASURE_ENV adds NAME=VALUE words to the adapter's
 # environment only (e.g. "MALLOC_ARENA_MAX=2"); ADAX_MEASURE_NO_BUILD=1 takes
 # the programs already built there as they are; ADAX_MEASURE_LIBS sets how
-# many shared libraries the memory breakdown lists (default 5).
+# many shared libraries the memory breakdown lists (default 5);
+# ADAX_MEASURE_PAGES=1 also lists, file by file, the pages only one of the two
+# has resident and what code lies there (bench/page_diff.py, python3).
 #
 # What it prints:
 #   - start: with the broker and the cloud bridge up, the time from the
@@ -261,6 +263,11 @@ echo "adax ($ADAX_PID) by mapping:"
 breakdown "$ADAX_PID" "$(readlink -f "/proc/$ADAX_PID/exe")"
 echo "bare client ($BARE_PID) by mapping:"
 breakdown "$BARE_PID" "$(readlink -f "/proc/$BARE_PID/exe")"
+if [[ ${ADAX_MEASURE_PAGES:-0} == 1 ]]; then
+  echo
+  echo "== file pages resident in only one of adax ($ADAX_PID) and the bare client ($BARE_PID) =="
+  python3 "$ROOT/bench/page_diff.py" "$ADAX_PID" "$BARE_PID" || echo "  (page_diff.py failed)"
+fi
 
 # ---- threads ----
 echo
