@@ -16,6 +16,7 @@
 # resolver). Those the process's executable calls itself come first, marked *. bench/measure_adapter.sh runs it on the adapter and the bare
 # client when ADAX_MEASURE_PAGES=1.
 import bisect
+import functools
 import os
 import struct
 import subprocess
@@ -50,6 +51,7 @@ def run_tool(*args):
     return done.stdout if done.returncode == 0 else ""
 
 
+@functools.lru_cache(maxsize=None)
 def symbol_table(path):
     """(sorted file offsets, names) of the file's code and data symbols"""
     loads = []  # (file offset, virtual address, file size) of each loadable segment
@@ -66,7 +68,7 @@ def symbol_table(path):
         address = int(fields[0], 16)
         for offset, vaddr, size in loads:
             if vaddr <= address < vaddr + size:
-                symbols.append((address - vaddr + offset, fields[2].split("@@")[0]))
+                symbols.append((address - vaddr + offset, fields[2].split("@")[0]))
                 break
     symbols.sort()
     return [s[0] for s in symbols], [s[1] for s in symbols]
@@ -83,6 +85,7 @@ def runs(pages):
     return out
 
 
+@functools.lru_cache(maxsize=None)
 def imports(pid):
     """names the process's executable takes from shared libraries"""
     listing = run_tool("nm", "-C", "-D", "--undefined-only", f"/proc/{pid}/exe")
@@ -95,7 +98,7 @@ def describe(path, only, pid, most):
     for first, last in runs(only):
         lo = bisect.bisect_right(offsets, first * PAGE) - 1
         hi = bisect.bisect_left(offsets, (last + 1) * PAGE)
-        inside = list(dict.fromkeys(n.split("@")[0] for n in names[max(lo, 0):hi]))
+        inside = list(dict.fromkeys(names[max(lo, 0):hi]))
         inside.sort(key=lambda n: n not in called)
         shown = ", ".join(("*" if n in called else "") + n[:70] for n in inside[:most])
         more = f" (+{len(inside) - most} more)" if len(inside) > most else ""
