@@ -80,6 +80,7 @@ const std::vector<std::string> kHelpParts = {
     "--version",
     "DIR/defaults/config.json",
     "DIR/data/config.json.bak",
+    "DIR/data/config.json.rejected-N",
     "DIR/defaults/app-manifest.json",
     "DIR/data/adax.lock",
     "/var/lib/velmora/hub/hub.json",
