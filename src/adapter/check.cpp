@@ -110,7 +110,10 @@ int RunCheck(std::string_view workdir, std::FILE* out) {
     if (!file.empty()) {
       if (auto problem = log_file_problem(file); !problem.empty()) warnings.push_back(std::move(problem));
     }
-    if (auto manifest = manifest::NewLoader(workdir).Load(); !manifest) {
+    std::vector<std::string> manifest_warnings;
+    auto manifest = manifest::NewLoader(workdir).Load(&manifest_warnings);
+    warnings.insert(warnings.end(), manifest_warnings.begin(), manifest_warnings.end());
+    if (!manifest) {
       warnings.push_back(manifest.error().text() + " (the start goes on; the hub's manifest requests fail)");
     }
   }

@@ -98,6 +98,7 @@ std::string Help(std::string_view program, std::string_view version) {
       "  DIR/defaults/config.json        installed settings: broker, log, poll interval (read)\n"
       "  DIR/data/config.json            the adapter's configuration, written at every change\n"
       "  DIR/data/config.json.bak        the previous data file, read when that one cannot be\n"
+      "  DIR/data/config.json.rejected-N  a data file refused for a value of the wrong type (the newest 3)\n"
       "  DIR/defaults/app-manifest.json  the app manifest (read)\n"
       "  DIR/data/adax.lock              the running adapter's process ID\n"
       "  {4:<30}  the hub information (read)\n"
@@ -115,8 +116,8 @@ std::string Help(std::string_view program, std::string_view version) {
       "      the hub information, the work directory held by another adax; an unexpected failure\n"
       "  {7:<3} the command line is wrong\n"
       "  {8:<3} a configuration that can never work: no configuration file, a file that cannot be\n"
-      "      parsed (and nothing to fall back on), a value of the wrong type, a broker URI that\n"
-      "      cannot be used\n",
+      "      parsed (and nothing to fall back on), a value of the wrong type with no sound backup\n"
+      "      to run on, a broker URI that cannot be used\n",
       program, version, Usage(program), kDefaultWorkDir, hub::kDefaultInfoPath, kExitOk, kExitUnavailable,
       kExitUsage, kExitConfig);
 }

@@ -52,6 +52,10 @@ std::vector<std::string_view> Config::Keys() const {
   return keys;
 }
 
+std::function<void()> Config::Checkpoint() {
+  return [this, kept = Config(*this)]() { *this = kept; };
+}
+
 Service::Service(std::unique_ptr<Config> record, std::unique_ptr<storage::Storage> storage)
     : record_(std::move(record)), storage_(std::move(storage)) {}
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +46,7 @@ struct Config : config::Default, storage::Record {
   base::Status Overlay(const nlohmann::json& document) override;
   base::Result<nlohmann::ordered_json> ToJson() const override;
   std::vector<std::string_view> Keys() const override;
+  std::function<void()> Checkpoint() override;
 };
 
 // Poll interval bounds, in minutes.

@@ -17,7 +17,8 @@ inline constexpr int kExitUnavailable = 1;
 inline constexpr int kExitUsage = 2;
 // A configuration that can never work until someone changes it: no
 // configuration file, a file that cannot be parsed (and nothing to fall back
-// on), a value of the wrong type, a broker URI that cannot be used.
+// on), a value of the wrong type with no sound backup to run on, a broker URI
+// that cannot be used.
 // (EX_CONFIG of sysexits.h.)
 inline constexpr int kExitConfig = 78;
 

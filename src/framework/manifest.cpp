@@ -31,7 +31,8 @@ T* find_by_id(std::optional<std::vector<T>>& list, std::string_view id) {
 }
 
 // Lets the configuration storage fill a manifest. The manifest is never
-// saved, but a storage record must be able to encode itself.
+// saved (its storage is read-only), but a storage record must be able to
+// encode itself.
 class ManifestRecord : public storage::Record {
  public:
   explicit ManifestRecord(Manifest& m) : m_(m) {}
@@ -42,6 +43,9 @@ class ManifestRecord : public storage::Record {
     } catch (const std::exception& e) {
       return base::Error(e.what());
     }
+  }
+  std::function<void()> Checkpoint() override {
+    return [&m = m_, kept = m_]() { m = kept; };
   }
 
  private:
@@ -241,14 +245,14 @@ Manifest New() { return Manifest{}; }
 
 Loader NewLoader(std::string_view workdir) { return Loader(std::string(workdir)); }
 
-base::Result<Manifest> Loader::Load() const {
+base::Result<Manifest> Loader::Load(std::vector<std::string>* warnings) const {
   Manifest m = New();
   ManifestRecord record(m);
   // A fresh storage for every load: nothing is cached between requests.
-  auto store = storage::New(record, workdir_, kFileName);
-  if (auto s = store->Load(); !s) {
-    return base::Error::Wrap(s.error(), "manifest loader: failed to load the manifest");
-  }
+  auto store = storage::New(record, workdir_, kFileName, storage::Use::kReadOnly);
+  const base::Status loaded = store->Load();
+  if (warnings != nullptr) *warnings = store->Warnings();
+  if (!loaded) return base::Error::Wrap(loaded.error(), "manifest loader: failed to load the manifest");
   return m;
 }
 

@@ -3,7 +3,8 @@
 // (configuration entries, UI blocks, buttons, login method, start-up flow,
 // services). Its content comes from "app-manifest.json", installed with the
 // app in the work directory's "defaults" folder; a "data/app-manifest.json"
-// is layered on top when present. The files are only read, and every Load
+// is layered on top when present, each file falling back to the layer below
+// it when it cannot be used. The files are only read, and every Load
 // reads them again, so a change made to one loaded manifest never reaches
 // the next.
 //
@@ -188,8 +189,12 @@ class Loader {
   explicit Loader(std::string workdir) : workdir_(std::move(workdir)) {}
 
   // A new manifest read from the files, through a storage made for this load
-  // alone. Error: "manifest loader: failed to load the manifest: <cause>".
-  base::Result<Manifest> Load() const;
+  // alone. A data file or backup that cannot be read or holds a value of the
+  // wrong type is passed over for the next layer (the storage logs it, naming
+  // the file and the key); `warnings`, when given, receives what the load
+  // found (Storage::Warnings). Error: "manifest loader: failed to load the
+  // manifest: <cause>".
+  base::Result<Manifest> Load(std::vector<std::string>* warnings = nullptr) const;
 
   const std::string& WorkDir() const { return workdir_; }
 

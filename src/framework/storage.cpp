@@ -1,13 +1,16 @@
 #include "framework/storage.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,13 +83,45 @@ std::string mask_secrets(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kRejectedInfix = ".rejected-";
+
+// The numbers of the refused data files kept beside `paths.data`, ascending.
+// A directory that cannot be listed holds none.
+std::vector<std::uint32_t> kept_rejected(const Paths& paths) {
+  std::vector<std::uint32_t> numbers;
+  const std::string dir = base::ParentPath(paths.data);
+  const std::size_t slash = paths.data.rfind('/');
+  const std::string prefix =
+      paths.data.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(kRejectedInfix);
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return numbers;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    // Only what this storage writes: 1 to 9 digits, no leading zero (a
+    // temporary file of a write in progress has a suffix and is no copy).
+    if (digits.size() > 9 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::uint32_t n = 0;
+    for (char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    numbers.push_back(n);
+  }
+  ::closedir(listing);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
 class FileStorage final : public Storage {
  public:
-  FileStorage(Record& model, Paths paths) : paths_(std::move(paths)), model_(model) {}
+  FileStorage(Record& model, Paths paths, Use use) : paths_(std::move(paths)), use_(use), model_(model) {}
 
   base::Status Load() override {
     std::lock_guard guard(lock_);
     warnings_.clear();
+    rejected_.reset();
     auto data = file_exists(paths_.data);
     if (!data) return data.error();
     Presence defaults = Presence::kAbsent;
@@ -108,7 +143,7 @@ class FileStorage final : public Storage {
     }
     auto s = LoadData();
     if (s) return {};
-    if (defaults == Presence::kPresent && !IsWrongType(s.error())) {
+    if (defaults == Presence::kPresent && (use_ == Use::kReadOnly || !IsWrongType(s.error()))) {
       const std::string line =
           "storage: failed to read the configuration file at path " + paths_.data + ", falling back to defaults";
       base::logging::Error(line, {{"error", s.error()}});
@@ -127,6 +162,9 @@ class FileStorage final : public Storage {
 
   base::Status Save() override {
     std::lock_guard guard(lock_);
+    if (use_ == Use::kReadOnly) {
+      return base::Error::Format("storage: the configuration file at path {} is only read, never saved", paths_.data);
+    }
     const std::string dir = base::ParentPath(paths_.data);
     if (auto s = base::MakeDirectories(dir, kDirMode, /*sync_new=*/true); !s) {
       return base::Error::Wrap(s.error(), "storage: cannot create a configuration directory at path {}", dir);
@@ -136,7 +174,10 @@ class FileStorage final : public Storage {
       return base::Error::Wrap(encoded.error(), "storage: cannot marshal a configuration file at path {}",
                               paths_.data);
     }
-    auto held = MakeBackup(*encoded);
+    auto kept = KeepRejected();
+    if (!kept) return kept.error();
+    // The data file is the refused one: the backup stays the copy the load ran on.
+    auto held = *kept ? base::Result<bool>(false) : MakeBackup(*encoded);
     if (!held) return base::Error::Wrap(held.error(), "storage: failed to make a configuration backup");
     // The data file already holds exactly these bytes: nothing is written.
     if (*held) return {};
@@ -147,11 +188,14 @@ class FileStorage final : public Storage {
   }
 
  private:
-  base::Status LoadFile(const std::string& path) {
+  // `read`, when given, receives the file's bytes once they are read.
+  base::Status LoadFile(const std::string& path, std::string* read = nullptr) {
     auto bytes = base::ReadFile(path);
     if (!bytes) {
       return base::Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path);
     }
+    if (read != nullptr) *read = *bytes;
+    const std::function<void()> undo = model_.Checkpoint();
     base::Status decoded;
     bool parsed = false;
     try {
@@ -163,6 +207,7 @@ class FileStorage final : public Storage {
       decoded = base::Error(e.what());
     }
     if (!decoded) {
+      undo();
       auto e = base::Error::Wrap(decoded.error(),
                                 "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
                                 path, mask_secrets(*bytes));
@@ -198,18 +243,58 @@ class FileStorage final : public Storage {
   }
 
   base::Status LoadData() {
-    auto data = LoadFile(paths_.data);
+    std::string bytes;
+    auto data = LoadFile(paths_.data, &bytes);
     if (data) return {};
-    if (IsWrongType(data.error())) return data;
+    // A saved record's data file of the wrong type falls back to a sound
+    // backup only; when the backup cannot be read either, the load fails
+    // with the data file's error, the one the operator has to mend.
+    const bool kept_for_the_backup = use_ == Use::kSaved && IsWrongType(data.error());
     auto backup = file_exists(paths_.backup);
     if (!backup) return backup.error();
     if (*backup == Presence::kAbsent) return data;
-    if (auto s = LoadFile(paths_.backup); !s) return s;
+    if (auto s = LoadFile(paths_.backup); !s) return kept_for_the_backup ? data : s;
     const std::string line =
         "storage: failed to read the configuration file at path " + paths_.data + ", falling back to last backup";
     base::logging::Error(line, {{"error", data.error()}});
     warnings_.push_back(line + ": " + data.error().text());
+    if (kept_for_the_backup) {
+      const std::vector<std::uint32_t> kept = kept_rejected(paths_);
+      Rejected r{std::move(bytes), RejectedPath(paths_, kept.empty() ? 1 : kept.back() + 1)};
+      warnings_.push_back(fmt::format("storage: the refused configuration file at path {} is kept as {} before a "
+                                      "save replaces it",
+                                      paths_.data, r.kept_as));
+      rejected_ = std::move(r);
+    }
     return {};
+  }
+
+  // Keeps the data file refused by the last Load aside, when the data file
+  // still holds it. Returns whether it did: the save then replaces it
+  // without a backup. Older copies past kKeptRejected are removed.
+  base::Result<bool> KeepRejected() {
+    if (!rejected_) return false;
+    auto now = base::ReadFile(paths_.data);
+    if (!now || *now != rejected_->bytes) {
+      rejected_.reset();  // changed since the load: an ordinary save
+      return false;
+    }
+    if (auto s = base::WriteFileAtomically(rejected_->kept_as, rejected_->bytes, kFileMode); !s) {
+      return base::Error::Wrap(s.error(), "storage: cannot keep the refused configuration file at path {} as {}",
+                              paths_.data, rejected_->kept_as);
+    }
+    base::logging::Warn("storage: kept the refused configuration file at path " + paths_.data + " as " +
+                        rejected_->kept_as);
+    std::vector<std::uint32_t> kept = kept_rejected(paths_);
+    for (std::size_t i = 0; i + kKeptRejected < kept.size(); ++i) {
+      const std::string old = RejectedPath(paths_, kept[i]);
+      if (::unlink(old.c_str()) != 0) {
+        base::logging::Warn("storage: cannot remove an older refused configuration file",
+                            {{"error", os_error("unlink", old, errno)}});
+      }
+    }
+    rejected_.reset();
+    return true;
   }
 
   // Copies the data file to the backup, but only a data file that reads back
@@ -250,10 +335,18 @@ class FileStorage final : public Storage {
     return base::json::Write(*j, base::json::Style::kIndented);
   }
 
-  mutable std::mutex lock_;  // held for the whole of Load and of Save; guards warnings_
+  // A data file refused for a value of the wrong type, not yet kept aside.
+  struct Rejected {
+    std::string bytes;    // as the load read them
+    std::string kept_as;  // RejectedPath
+  };
+
+  mutable std::mutex lock_;  // held for the whole of Load and of Save; guards warnings_ and rejected_
   const Paths paths_;
+  const Use use_;
   Record& model_;
   std::vector<std::string> warnings_;  // of the last Load
+  std::optional<Rejected> rejected_;   // of the last Load, until a save keeps it
 };
 
 std::string join_path(std::string_view workdir, std::string_view folder, std::string_view filename) {
@@ -272,12 +365,16 @@ Paths MakePaths(std::string_view workdir, std::string_view filename) {
   return paths;
 }
 
-std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::string_view filename) {
-  return NewAt(model, MakePaths(workdir, filename));
+std::string RejectedPath(const Paths& paths, std::uint32_t n) {
+  return paths.data + std::string(kRejectedInfix) + std::to_string(n);
 }
 
-std::unique_ptr<Storage> NewAt(Record& model, Paths paths) {
-  return std::make_unique<FileStorage>(model, std::move(paths));
+std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::string_view filename, Use use) {
+  return NewAt(model, MakePaths(workdir, filename), use);
+}
+
+std::unique_ptr<Storage> NewAt(Record& model, Paths paths, Use use) {
+  return std::make_unique<FileStorage>(model, std::move(paths), use);
 }
 
 std::string_view ClosestKey(std::string_view key, const std::vector<std::string_view>& known) {

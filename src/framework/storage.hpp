@@ -6,7 +6,10 @@
 //
 // Loading layers the files: defaults first, the data file on top, so a data
 // file holds only what differs. A data file that cannot be read falls back to
-// the backup, and failing that to the defaults alone. Saving copies the
+// the backup, and failing that to the defaults alone. A file the load refuses
+// leaves the record as it was before that file, so the next layer applies to
+// what the layers below gave. A file that parses but holds a value of the
+// wrong type is refused as `Use` says. Saving copies the
 // current data file to the backup (only when it reads back whole) before
 // replacing it. Both files are replaced atomically (base::WriteFileAtomically), so a
 // kill or power cut at any moment leaves each one old or new, never torn.
@@ -17,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +43,30 @@ class Record {
   // The keys of the record's top level; a file's other keys are named in a
   // warning. Empty: the record does not say, and nothing is named.
   virtual std::vector<std::string_view> Keys() const { return {}; }
+  // The record's values as they are now; calling the result puts them back.
+  // A load takes one before each file and undoes a file it refuses.
+  virtual std::function<void()> Checkpoint() = 0;
 };
+
+// What the storage's record is for, which decides what a load does with a
+// file that parses but holds a value the record cannot take.
+enum class Use {
+  // The record is saved over its data file. Such a data file falls back to a
+  // sound backup only: the defaults alone would run on other settings and be
+  // saved over the operator's file. The refused file is kept aside before a
+  // save replaces it (RejectedPath, the newest kKeptRejected of them); with
+  // no sound backup the load fails with it. Such a backup or defaults file
+  // fails the load.
+  kSaved,
+  // The record is only read, and Save refuses: such a data file or backup is
+  // passed over like an unreadable one, to the next layer. Such a defaults
+  // file fails the load.
+  kReadOnly,
+};
+
+// How many refused data files are kept aside; an older one is removed when a
+// newer one is kept.
+inline constexpr int kKeptRejected = 3;
 
 class Storage {
  public:
@@ -52,7 +80,9 @@ class Storage {
   // guards its fields.
   virtual Record& Model() = 0;
   // Backs up the data file, then writes the record to it (tab-indented, no
-  // trailing newline). A data file that already holds exactly the record's
+  // trailing newline). A data file the last Load refused for a value of the
+  // wrong type is first kept aside (the save fails when it cannot be), and
+  // the backup, the copy the load ran on, is left as it is. A data file that already holds exactly the record's
   // bytes is left alone, and no backup is made of it. Creates the data directory (0770) and files (0660)
   // when missing. Takes the storage's lock.
   //
@@ -75,10 +105,16 @@ struct Paths {
 // data/filename).
 Paths MakePaths(std::string_view workdir, std::string_view filename);
 
+// Where the refused data file number `n` is kept: the data path with
+// ".rejected-<n>" appended (data/config.json.rejected-1). Numbers grow, so
+// the highest is the newest.
+std::string RejectedPath(const Paths& paths, std::uint32_t n);
+
 // Touches no file and cannot fail. `model` must outlive the storage.
-std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::string_view filename);
+std::unique_ptr<Storage> New(Record& model, std::string_view workdir, std::string_view filename,
+                             Use use = Use::kSaved);
 // The same with explicit paths.
-std::unique_ptr<Storage> NewAt(Record& model, Paths paths);
+std::unique_ptr<Storage> NewAt(Record& model, Paths paths, Use use = Use::kSaved);
 
 // Attached to the error of a load that failed on a value of the wrong type
 // (the file parsed, the record refused a value).

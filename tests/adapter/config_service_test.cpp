@@ -197,6 +197,67 @@ TEST_F(ConfigServiceTest, UnreadableFilesFailConstruction) {
   }
 }
 
+// A restart on a work directory with a bad data file (the defaults sound):
+// what it runs on, what it warns of, and which files there are after its
+// first save. A value of the wrong type runs on a sound backup only, and the
+// refused file is kept aside, never made the backup; without a backup the
+// start fails with the wrong type (status 78).
+TEST_F(ConfigServiceTest, ARestartOnABadDataFileRunsOnWhatItsLayersGive) {
+  struct Case {
+    const char* label;
+    const char* data;
+    const char* backup;  // nullptr: none
+    bool starts;
+    std::int32_t user;              // as loaded
+    const char* poll_time;          // as loaded
+    std::vector<std::string> warn;  // each in a load warning
+    bool kept;                      // the data file is kept as config.json.rejected-1 at the first save
+  };
+  const std::string sound = R"({"user":7,"poll_time_min":"8"})";
+  for (const Case& c : std::vector<Case>{
+           {"wrong_type_no_backup", R"({"user":"12"})", nullptr, false, 0, "", {}, false},
+           {"wrong_type_sound_backup", R"({"user":"12"})", sound.c_str(), true, 7, "8",
+            {"falling back to last backup: ", "cannot unmarshal string into field user of type int32",
+             "is kept as " + (dir_ / "data/config.json.rejected-1").string()},
+            true},
+           // Nothing of the refused file stays: its poll interval neither.
+           {"wrong_type_after_a_good_key", R"({"poll_time_min":"12","user":"x"})", R"({"user":7})", true, 7, "10",
+            {"falling back to last backup: "}, true},
+           {"wrong_type_backup_unparsable", R"({"user":"12"})", R"({"user":)", false, 0, "", {}, false},
+           {"unparsable_no_backup", R"({"user":)", nullptr, true, 0, "10", {"falling back to defaults: "}, false},
+           {"unparsable_backup_of_wrong_type", R"({"user":)", R"({"user":[]})", false, 0, "", {}, false},
+       }) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    Write("defaults/config.json", kDefaults);
+    Write("data/config.json", c.data);
+    if (c.backup != nullptr) Write("data/config.json.bak", c.backup);
+
+    auto loaded = adapter::NewConfigService(dir_.string());
+    if (!c.starts) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_TRUE(storage::IsWrongType(loaded.error())) << loaded.error().text();
+      EXPECT_EQ(Read("data/config.json"), c.data);
+      EXPECT_FALSE(fs::exists(dir_ / "data/config.json.rejected-1"));
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    adapter::Service& service = **loaded;
+    EXPECT_EQ(service.GetUserID(), c.user);
+    EXPECT_EQ(service.GetPollTimeMin(), c.poll_time);
+    const std::vector<std::string> warnings = service.LoadWarnings();
+    for (const auto& text : c.warn) EXPECT_THAT(warnings, testing::Contains(HasSubstr(text))) << text;
+
+    ASSERT_TRUE(service.SetUserID(9).ok());
+    EXPECT_EQ(DataFile()["user"], 9);
+    EXPECT_EQ(fs::exists(dir_ / "data/config.json.rejected-1"), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(Read("data/config.json.rejected-1"), c.data);
+      EXPECT_EQ(Read("data/config.json.bak"), c.backup);
+    }
+  }
+}
+
 TEST_F(ConfigServiceTest, NoFilesFailConstruction) {
   auto service = adapter::NewConfigService(dir_.string());
   ASSERT_FALSE(service.ok());

@@ -80,6 +80,7 @@ const std::vector<std::string> kHelpParts = {
     "--version",
     "DIR/defaults/config.json",
     "DIR/data/config.json.bak",
+    "DIR/data/config.json.rejected-N",
     "DIR/defaults/app-manifest.json",
     "DIR/data/adax.lock",
     "/var/lib/velmora/hub/hub.json",
@@ -114,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Change {
   kNone,
   kDataFile,         // `text` as data/config.json
+  kDataFileAndBackup,  // `text` as data/config.json, a sound backup beside it (user 1001)
   kDefaultsFile,     // `text` replaces defaults/config.json
+  kManifestDataFile,  // `text` as data/app-manifest.json
   kNoHubInformation, // hub.json removed
   kNoWorkDirectory,  // -c names a directory that does not exist
   kLogFileBlocked,   // log_file under a regular file "plain"
@@ -146,7 +149,12 @@ TEST_P(FrontDoorCheck, PrintsWhatItWouldUseNamesEveryProblemAndChangesNothing) {
   switch (c.change) {
     case Change::kNone: break;
     case Change::kDataFile: write_file(dir_ / "data/config.json", c.text); break;
+    case Change::kDataFileAndBackup:
+      write_file(dir_ / "data/config.json", c.text);
+      write_file(dir_ / "data/config.json.bak", R"({"user":1001})");
+      break;
     case Change::kDefaultsFile: write_file(dir_ / "defaults/config.json", c.text); break;
+    case Change::kManifestDataFile: write_file(dir_ / "data/app-manifest.json", c.text); break;
     case Change::kNoHubInformation: fs::remove(sim::HubInfoPath(dir_)); break;
     case Change::kNoWorkDirectory: work_dir = temp_.path() / "nowhere"; break;
     case Change::kLogFileBlocked:
@@ -199,6 +207,23 @@ INSTANTIATE_TEST_SUITE_P(
                   78,
                   {"error: storage: cannot unmarshal a configuration file from path {dir}/data/config.json",
                    "cannot unmarshal string into field user of type int32", "a start would end with exit status 78"}},
+        CheckCase{"wrong_type_with_a_sound_backup",
+                  Change::kDataFileAndBackup,
+                  R"({"user":"1001"})",
+                  0,
+                  {"warning: storage: failed to read the configuration file at path {dir}/data/config.json, "
+                   "falling back to last backup: ",
+                   "cannot unmarshal string into field user of type int32",
+                   "warning: storage: the refused configuration file at path {dir}/data/config.json is kept as "
+                   "{dir}/data/config.json.rejected-1 before a save replaces it\n",
+                   "user stored: yes (user 1001)", "a start would go on\n"}},
+        CheckCase{"manifest_of_the_wrong_type",
+                  Change::kManifestDataFile,
+                  R"({"init_flow":"only"})",
+                  0,
+                  {"warning: storage: failed to read the configuration file at path {dir}/data/app-manifest.json, "
+                   "falling back to defaults: ",
+                   "into field init_flow of type", "a start would go on\n"}},
         CheckCase{"poll_interval_outside",
                   Change::kDataFile,
                   R"({"poll_time_min":"20"})",
@@ -260,28 +285,73 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A start -----------------------------------------------------------------
 
-// A value of the wrong type ends the start with the configuration status
-// (78) before the broker is tried, also when a good backup is there: a
-// fall-back would run on other settings and overwrite the file. (An
+// A data file with a value of the wrong type: without a backup the start
+// ends with the configuration status (78) before the broker is tried and the
+// file stays as it is; with a sound backup the adapter runs on the backup and
+// keeps the refused file aside before its first save replaces it. (An
 // unparsable file and an unknown broker scheme: the Hub and Robustness
 // suites; the broker's absence, status 1: the run sequence's tests, with
 // short retries.)
-TEST_F(Hub, AValueOfTheWrongTypeEndsTheStartWithStatus78) {
+TEST_F(Hub, AConfigurationOfTheWrongTypeRunsOnASoundBackupOrEndsWithStatus78) {
+  const std::string refused = R"({"user":"1001"})";
+  const fs::path data = dir_ / "data/config.json";
+  const fs::path kept = dir_ / "data/config.json.rejected-1";
   for (const bool with_backup : {false, true}) {
-    write_file(dir_ / "data/config.json", R"({"user":"1001"})");
-    if (with_backup) write_file(dir_ / "data/config.json.bak", json{{"user", kUser}}.dump());
+    SCOPED_TRACE(with_backup);
+    fs::remove(data.string() + ".bak");
+    write_file(data, refused);
+    const std::string backup = json{{"user", kUser}}.dump();
+    if (with_backup) write_file(data.string() + ".bak", backup);
     StartAdapter();
-    const std::optional<int> status = adax_->Wait(20s);
-    ASSERT_TRUE(status.has_value()) << with_backup;
-    EXPECT_EQ(*status, 78) << with_backup;
+    if (!with_backup) {
+      const std::optional<int> status = adax_->Wait(20s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, 78);
+      const std::string err = adax_->Stderr();
+      EXPECT_THAT(err, HasSubstr("<main> loading adapter configuration"));
+      EXPECT_THAT(err, HasSubstr(data.string()));
+      EXPECT_THAT(err, HasSubstr("cannot unmarshal string into field user of type int32"));
+      EXPECT_THAT(err, Not(HasSubstr("Connecting to MQTT broker")));
+      EXPECT_EQ(read_file(data), refused);
+      EXPECT_FALSE(fs::exists(kept));
+      adax_.reset();
+      continue;
+    }
+    // The user of the backup polls; storing the state is the first save.
+    ASSERT_TRUE(WaitForLog("storage: kept the refused configuration file at path " + data.string() + " as " +
+                           kept.string()));
+    ASSERT_TRUE(cloud_->WaitForRequests(sim::HeaterEndpoint::kState, 1, 20s));
     const std::string err = adax_->Stderr();
-    EXPECT_THAT(err, HasSubstr("<main> loading adapter configuration"));
-    EXPECT_THAT(err, HasSubstr((dir_ / "data/config.json").string()));
+    EXPECT_THAT(err, HasSubstr("storage: failed to read the configuration file at path " + data.string() +
+                               ", falling back to last backup"));
     EXPECT_THAT(err, HasSubstr("cannot unmarshal string into field user of type int32"));
-    EXPECT_THAT(err, Not(HasSubstr("Connecting to MQTT broker")));
-    EXPECT_EQ(read_file(dir_ / "data/config.json"), R"({"user":"1001"})");
-    adax_.reset();
+    EXPECT_TRUE(adax_->Running());
+    EXPECT_EQ(read_file(kept), refused);
+    EXPECT_THAT(err, HasSubstr("storage: the refused configuration file at path " + data.string() +
+                               " is kept as " + kept.string() + " before a save replaces it"));
+    // The refused file never becomes the backup; later saves refresh it as usual.
+    EXPECT_EQ(json::parse(read_file(data.string() + ".bak")).value("user", 0), kUser);
+    EXPECT_EQ(StoredConfig().value("user", 0), kUser);
   }
+}
+
+// A manifest data file of the wrong type is passed over for the installed
+// manifest: the hub still gets its answer, and the log names file and key.
+TEST_F(Hub, AManifestOfTheWrongTypeFallsBackToTheInstalledOne) {
+  const fs::path data = dir_ / "data/app-manifest.json";
+  write_file(data, R"({"init_flow": "only"})");
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<main> the adapter needs to be configured"));
+  auto uid = SendApp("cmd.app.get_manifest", "string", "manifest_state");
+  auto reply = ReplyTo(uid, "evt.app.manifest_report");
+  ASSERT_TRUE(reply.has_value()) << "no manifest";
+  const json installed = json::parse(read_file(dir_ / "defaults/app-manifest.json"));
+  EXPECT_EQ((*reply)["val"]["init_flow"], installed["init_flow"]);
+  const std::string err = adax_->Stderr();
+  EXPECT_THAT(err, HasSubstr("storage: failed to read the configuration file at path " + data.string() +
+                             ", falling back to defaults"));
+  EXPECT_THAT(err, HasSubstr("into field init_flow of type"));
+  EXPECT_EQ(read_file(data), R"({"init_flow": "only"})");
 }
 
 // The first lines say who and where; the password never shows.

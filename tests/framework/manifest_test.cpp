@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -99,20 +101,47 @@ TEST(Manifest, LayersTheDataFileAndFallsBackToItsBackup) {
     const char* backup;  // nullptr: no backup
     const char* want_client_id;
     std::size_t want_configs;
+    std::vector<std::string> want_log;  // each in the log; {data} is the data file's path
   } cases[] = {
-      {"defaults only", nullptr, nullptr, "", 2},
-      {"data on top", R"({"auth": {"client_id": "from-data"}, "configs": [{"id": "only"}]})", nullptr, "from-data", 1},
-      {"corrupt data, backup", "{not json", R"({"auth": {"client_id": "from-backup"}})", "from-backup", 2},
-      {"corrupt data, no backup", "{not json", nullptr, "", 2},
+      {"defaults only", nullptr, nullptr, "", 2, {}},
+      {"data on top", R"({"auth": {"client_id": "from-data"}, "configs": [{"id": "only"}]})", nullptr, "from-data", 1,
+       {}},
+      {"corrupt data, backup", "{not json", R"({"auth": {"client_id": "from-backup"}})", "from-backup", 2,
+       {"falling back to last backup"}},
+      {"corrupt data, no backup", "{not json", nullptr, "", 2, {"falling back to defaults"}},
+      // A value of the wrong type passes the whole file over: nothing of it
+      // (its client id) reaches the manifest, and the line names file and key.
+      {"wrong type, no backup", R"({"auth": {"client_id": "from-data"}, "init_flow": "only"})", nullptr, "", 2,
+       {"storage: failed to read the configuration file at path {data}, falling back to defaults",
+        "into field init_flow of type"}},
+      {"wrong type, backup", R"({"init_flow": "only"})", R"({"auth": {"client_id": "from-backup"}})", "from-backup", 2,
+       {"storage: failed to read the configuration file at path {data}, falling back to last backup",
+        "into field init_flow of type"}},
+      {"wrong type, backup of the wrong type", R"({"init_flow": "only"})",
+       R"({"auth": {"client_id": "from-backup"}, "configs": {"id": "x"}})", "", 2,
+       {"falling back to defaults", "into field configs of type"}},
   };
   for (const auto& c : cases) {
     WorkDir dir;
+    test_support::LogCapture log;
     dir.Write("defaults/app-manifest.json", kDefaults);
     if (c.data) dir.Write("data/app-manifest.json", c.data);
     if (c.backup) dir.Write("data/app-manifest.json.bak", c.backup);
-    auto m = manifest::NewLoader(dir.str()).Load();
+    std::vector<std::string> warnings;
+    auto m = manifest::NewLoader(dir.str()).Load(&warnings);
     ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().text();
     EXPECT_EQ(m->Auth.ClientID, c.want_client_id) << c.name;
+    const std::string data_path = (dir.path() / "data/app-manifest.json").string();
+    for (std::string text : c.want_log) {
+      if (const auto at = text.find("{data}"); at != std::string::npos) text.replace(at, 6, data_path);
+      EXPECT_TRUE(log.sink().Contains(text)) << c.name << ": " << text;
+      EXPECT_FALSE(warnings.empty()) << c.name;
+    }
+    if (c.want_log.empty()) {
+      EXPECT_FALSE(log.sink().Contains("storage:")) << c.name;
+    }
+    // Never kept aside: nothing here is ever saved.
+    EXPECT_FALSE(fs::exists(data_path + ".rejected-1")) << c.name;
     EXPECT_EQ(m->Auth.PartnerID, "adax") << c.name;  // merged, not replaced
     ASSERT_TRUE(m->Configs) << c.name;
     EXPECT_EQ(m->Configs->size(), c.want_configs) << c.name;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,10 @@ struct Record : storage::Record {
       return base::Error(e.what());
     }
     return {};
+  }
+
+  std::function<void()> Checkpoint() override {
+    return [this, kept = *this]() { *this = kept; };
   }
 
   base::Result<nlohmann::ordered_json> ToJson() const override {
@@ -129,6 +134,7 @@ struct LoadCase {
   std::string name;
   std::int32_t count;
   std::string log;  // empty: no storage line is logged
+  storage::Use use = storage::Use::kSaved;
 };
 // The case prints as its label in the test output.
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
@@ -163,7 +169,7 @@ TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
   LogCapture log;
   sample::Record record;
   record.name = "untouched";
-  auto store = storage::NewAt(record, paths);
+  auto store = storage::NewAt(record, paths, c.use);
   const base::Status loaded = store->Load();
 
   if (c.error.empty()) {
@@ -187,6 +193,7 @@ TEST_P(StorageLoadTest, LayersFilesAndFallsBack) {
   if (!c.backup) {
     EXPECT_FALSE(fs::exists(paths.backup));
   }
+  EXPECT_FALSE(fs::exists(storage::RejectedPath(paths, 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,14 +246,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a regular file but a FIFO",
                  "untouched", 0, ""},
         LoadCase{"empty_data_file", kDefaults, "", {}, true, "", "from-defaults", 1, "falling back to defaults"},
-        LoadCase{"wrong_type_in_data_ends_the_load", kDefaults, R"({"name":"partly","count":"x"})", {}, true,
+        // A saved record's data file of the wrong type: a sound backup stands
+        // in for it, the defaults alone do not. A refused file leaves nothing
+        // of itself in the record ("partly").
+        LoadCase{"wrong_type_in_data_no_backup_ends_the_load", kDefaults, R"({"name":"partly","count":"x"})", {},
+                 true,
                  "storage: cannot unmarshal a configuration file from path {data} with contents "
                  "'{\"name\":\"partly\",\"count\":\"x\"}': cannot unmarshal string into field count of type int32",
-                 "partly", 1, ""},
-        LoadCase{"wrong_type_in_data_good_backup", kDefaults, R"({"count":"x"})", kBackup, true,
-                 "cannot unmarshal string into field count of type int32", "from-defaults", 1, ""},
+                 "from-defaults", 1, ""},
+        LoadCase{"wrong_type_in_data_good_backup", kDefaults, R"({"name":"partly","count":"x"})", kBackup, true, "",
+                 "from-defaults", 3,
+                 "storage: failed to read the configuration file at path {data}, falling back to last backup"},
+        LoadCase{"wrong_type_in_data_corrupt_backup", kDefaults, R"({"count":"x"})", kCorrupt, true,
+                 "storage: cannot unmarshal a configuration file from path {data} with contents '{\"count\":\"x\"}'",
+                 "from-defaults", 1, ""},
         LoadCase{"wrong_type_in_defaults", R"({"name":7})", kData, {}, true,
                  "storage: cannot unmarshal a configuration file from path {defaults}", "untouched", 0, ""},
+        // A record only read passes such a file over, layer by layer.
+        LoadCase{"read_only_wrong_type_in_data_no_backup", kDefaults, R"({"name":"partly","count":"x"})", {}, true,
+                 "", "from-defaults", 1,
+                 "storage: failed to read the configuration file at path {data}, falling back to defaults",
+                 storage::Use::kReadOnly},
+        LoadCase{"read_only_wrong_type_in_data_good_backup", kDefaults, R"({"count":"x"})", kBackup, true, "",
+                 "from-defaults", 3, "falling back to last backup", storage::Use::kReadOnly},
+        LoadCase{"read_only_backup_of_wrong_type", kDefaults, kCorrupt, R"({"name":"partly","count":[]})", true, "",
+                 "from-defaults", 1, "cannot unmarshal array into field count of type int32", storage::Use::kReadOnly},
+        LoadCase{"read_only_wrong_type_without_defaults", {}, R"({"count":"x"})", {}, true,
+                 "cannot unmarshal string into field count of type int32", "untouched", 0, "",
+                 storage::Use::kReadOnly},
+        LoadCase{"read_only_wrong_type_in_defaults", R"({"name":7})", kData, {}, true,
+                 "storage: cannot unmarshal a configuration file from path {defaults}", "untouched", 0, "",
+                 storage::Use::kReadOnly},
         LoadCase{"no_defaults_path_nothing_present", {}, {}, {}, false, "", "untouched", 0, ""},
         LoadCase{"no_defaults_path_corrupt_data", {}, kCorrupt, {}, false,
                  "storage: cannot unmarshal a configuration file from path {data}", "untouched", 0, ""}),
@@ -293,20 +323,32 @@ TEST(StorageLoad, WarnsOfUnknownKeysAndFallBacksAndFailsOnAWrongType) {
   EXPECT_THAT(store->Warnings()[0], HasSubstr("storage: failed to read the configuration file at path " +
                                               paths.data + ", falling back to last backup: "));
 
+  // A data file of the wrong type that the backup stands in for: the
+  // fall-back names the key, and where the refused file is to be kept.
+  write_file(paths.data, R"({"count":"3"})");
+  write_file(paths.backup, R"({"count":4})");
+  ASSERT_TRUE(store->Load().ok());
+  EXPECT_EQ(record.count, 4);
+  ASSERT_EQ(store->Warnings().size(), 2u);
+  EXPECT_THAT(store->Warnings()[0], HasSubstr("falling back to last backup: "));
+  EXPECT_THAT(store->Warnings()[0], HasSubstr("cannot unmarshal string into field count of type int32"));
+  EXPECT_EQ(store->Warnings()[1], "storage: the refused configuration file at path " + paths.data + " is kept as " +
+                                      paths.data + ".rejected-1 before a save replaces it");
+
   // A parse failure without a fall-back is not a wrong type; a value of the
-  // wrong type is, and the good backup is not used.
+  // wrong type is.
   std::filesystem::remove(paths.backup);
   std::filesystem::remove(paths.defaults);
+  write_file(paths.data, R"({"count":)");
   auto unparsable = store->Load();
   ASSERT_FALSE(unparsable.ok());
   EXPECT_FALSE(storage::IsWrongType(unparsable.error()));
   write_file(paths.data, R"({"count":"3"})");
-  write_file(paths.backup, R"({"count":4})");
   auto wrong = store->Load();
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(storage::IsWrongType(wrong.error()));
   EXPECT_THAT(wrong.error().text(), HasSubstr("cannot unmarshal string into field count of type int32"));
-  EXPECT_EQ(record.count, 3);
+  EXPECT_EQ(record.count, 4);
 }
 
 TEST(StorageLoad, ClosestKeyNamesOnlyASlip) {
@@ -527,6 +569,106 @@ TEST_F(StorageSaveTest, UnreadableDataFileKeepsTheBackupAndIsReplaced) {
 
 bool ParsesWhole(const fs::path& p) {
   return fs::exists(p) && !nlohmann::json::parse(read_file(p), nullptr, false).is_discarded();
+}
+
+// The refused data files kept beside the data file, by name.
+std::map<std::string, std::string> KeptRejected(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(data.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(data.filename().string() + ".rejected", 0) == 0) out[name] = read_file(e.path());
+  }
+  return out;
+}
+
+// A data file of the wrong type that the backup stood in for is kept aside
+// at the save that replaces it, never copied over the backup, and only the
+// newest few are kept. Each round is a start: the operator puts a new file
+// of the wrong type in place, the load runs on the backup, a change is saved.
+TEST_F(StorageSaveTest, ARefusedDataFileIsKeptAsideBeforeTheSaveThatReplacesIt) {
+  const std::string backup = R"({"name":"sound","count":3})";
+  write_file(backup_, backup);
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string refused = R"({"name":"edit)" + std::to_string(round) + R"(","count":"x"})";
+    write_file(data_, refused);
+    sample::Record record;
+    auto store = storage::New(record, dir_.path().string(), "config.json");
+    ASSERT_TRUE(store->Load().ok());
+    EXPECT_EQ(record.name, "sound");
+    const std::string kept = data_.string() + ".rejected-" + std::to_string(round);
+    EXPECT_THAT(store->Warnings(), testing::Contains(HasSubstr("is kept as " + kept)));
+    EXPECT_FALSE(fs::exists(kept)) << "loading writes nothing";
+
+    record.count = 10 + round;
+    LogCapture log;
+    ASSERT_TRUE(store->Save().ok());
+    EXPECT_EQ(read_file(kept), refused);
+    EXPECT_EQ(Mode(kept), 0660u);
+    EXPECT_TRUE(log.sink().Contains("storage: kept the refused configuration file at path " + data_.string() +
+                                    " as " + kept));
+    EXPECT_EQ(read_file(backup_), backup);
+    EXPECT_THAT(read_file(data_), HasSubstr("\"count\": " + std::to_string(10 + round)));
+    // The next save is an ordinary one: the backup takes the saved file.
+    const std::string saved = read_file(data_);
+    record.count = 20 + round;
+    ASSERT_TRUE(store->Save().ok());
+    EXPECT_EQ(read_file(backup_), saved);
+    write_file(backup_, backup);
+  }
+  const std::string stem = data_.filename().string() + ".rejected-";
+  EXPECT_EQ(KeptRejected(data_), (std::map<std::string, std::string>{
+                                     {stem + "3", R"({"name":"edit3","count":"x"})"},
+                                     {stem + "4", R"({"name":"edit4","count":"x"})"},
+                                     {stem + "5", R"({"name":"edit5","count":"x"})"}}));
+}
+
+// What happens to a refused data file between the load and the save: kept
+// aside it must be, or the save fails and replaces nothing; mended by the
+// operator, it is an ordinary data file again.
+TEST_F(StorageSaveTest, ARefusedDataFileThatCannotBeKeptStopsTheSave) {
+  const std::string backup = R"({"name":"sound","count":3})";
+  const std::string refused = R"({"count":"x"})";
+  for (const bool mended : {false, true}) {
+    SCOPED_TRACE(mended);
+    fs::remove_all(data_.parent_path());
+    write_file(backup_, backup);
+    write_file(data_, refused);
+    sample::Record record;
+    auto store = storage::New(record, dir_.path().string(), "config.json");
+    ASSERT_TRUE(store->Load().ok());
+    const fs::path kept = data_.string() + ".rejected-1";
+    // A directory where the copy goes cannot be replaced by a file.
+    fs::create_directories(kept / "in-the-way");
+    if (mended) write_file(data_, R"({"count":4})");
+    record.count = 5;
+    const base::Status saved = store->Save();
+    if (mended) {
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      EXPECT_EQ(read_file(backup_), R"({"count":4})");
+      EXPECT_THAT(read_file(data_), HasSubstr("\"count\": 5"));
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_THAT(saved.error().text(),
+                  HasSubstr("storage: cannot keep the refused configuration file at path " + data_.string() +
+                            " as " + kept.string() + ": rename "));
+      EXPECT_EQ(read_file(data_), refused);
+      EXPECT_EQ(read_file(backup_), backup);
+    }
+  }
+}
+
+// A record only read is never saved.
+TEST_F(StorageSaveTest, AReadOnlyStorageRefusesToSave) {
+  write_file(dir_.path() / "defaults" / "config.json", R"({"name":"d"})");
+  sample::Record record;
+  auto store = storage::New(record, dir_.path().string(), "config.json", storage::Use::kReadOnly);
+  ASSERT_TRUE(store->Load().ok());
+  const base::Status saved = store->Save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().text(), "storage: the configuration file at path " + data_.string() +
+                                      " is only read, never saved");
+  EXPECT_FALSE(fs::exists(data_.parent_path()));
 }
 
 struct LeftoverCase {
