@@ -1,5 +1,6 @@
 #include "base/logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -239,11 +241,34 @@ std::string format_json(Level level, std::string_view msg, const Fields& fields,
 
 bool g_stderr_torn = false;  // guarded by g_sink_mu: standard error's last line is cut short
 
-// Writes `text` to standard error with one write call, so that a line is
-// whole or cut short but never mixed with another writer's; after a cut (a
-// full pipe or disk behind it) the next text starts on a fresh line. A
-// failure is dropped: there is nowhere left to report it.
-void write_stderr(std::string_view text) { (void)logging::WriteLine(STDERR_FILENO, text, g_stderr_torn); }
+// Whether standard error is the journal's stream: not yet decided (the first
+// entry there decides), no, yes.
+enum class Journal : int { kUnknown, kNo, kYes };
+std::atomic<int> g_journal{static_cast<int>(Journal::kUnknown)};
+
+bool stderr_is_journal() {
+  int state = g_journal.load();
+  if (state == static_cast<int>(Journal::kUnknown)) {
+    DetectJournal();
+    state = g_journal.load();
+  }
+  return state == static_cast<int>(Journal::kYes);
+}
+
+// Writes `text`, an entry at `level`, to standard error with one write call,
+// so that a line is whole or cut short but never mixed with another
+// writer's; after a cut (a full pipe or disk behind it) the next text starts
+// on a fresh line. When standard error is the journal the entry begins with
+// its priority. A failure is dropped: there is nowhere left to report it.
+void write_stderr(Level level, std::string_view text) {
+  if (!stderr_is_journal()) {
+    (void)logging::WriteLine(STDERR_FILENO, text, g_stderr_torn);
+    return;
+  }
+  std::string prefixed = fmt::format("<{}>", SyslogPriority(level));
+  prefixed.append(text);
+  (void)logging::WriteLine(STDERR_FILENO, prefixed, g_stderr_torn);
+}
 
 // The fall-back to standard error of a sink that failed; guarded by g_sink_mu.
 std::chrono::milliseconds g_sink_retry = kDefaultSinkRetry;
@@ -254,14 +279,14 @@ std::string format_entry(Level level, std::string_view msg, const Fields& fields
                          bool caller, std::int64_t ms);
 
 // Called with g_sink_mu held.
-void write_entry_locked(const std::string& entry) {
+void write_entry_locked(Level level, const std::string& entry) {
   if (!g_sink) {
-    write_stderr(entry);
+    write_stderr(level, entry);
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   if (g_sink_failed && now < g_sink_next_try) {
-    write_stderr(entry);
+    write_stderr(level, entry);
     return;
   }
   auto st = g_sink->Write(entry);
@@ -269,7 +294,7 @@ void write_entry_locked(const std::string& entry) {
   if (st) {
     if (g_sink_failed) {
       g_sink_failed = false;
-      write_stderr(format_entry(Level::kInfo, "Writing to log " + g_sink->Name() + " again", {}, here,
+      write_stderr(Level::kInfo, format_entry(Level::kInfo, "Writing to log " + g_sink->Name() + " again", {}, here,
                                 g_report_caller.load(), now_ms()));
     }
     return;
@@ -277,18 +302,18 @@ void write_entry_locked(const std::string& entry) {
   g_sink_next_try = now + g_sink_retry;
   if (!g_sink_failed) {
     g_sink_failed = true;
-    write_stderr(format_entry(
+    write_stderr(Level::kWarning, format_entry(
         Level::kWarning,
         fmt::format("Failed to write to log {}, logging to standard error; the file is tried again in {} s",
                     g_sink->Name(), std::chrono::duration_cast<std::chrono::seconds>(g_sink_retry).count()),
         {{"error", st.error()}}, here, g_report_caller.load(), now_ms()));
   }
-  write_stderr(entry);
+  write_stderr(level, entry);
 }
 
-void write_entry(const std::string& entry) {
+void write_entry(Level level, const std::string& entry) {
   std::lock_guard lk(g_sink_mu);
-  write_entry_locked(entry);
+  write_entry_locked(level, entry);
 }
 
 std::string format_entry(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc,
@@ -356,11 +381,57 @@ void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time) {
                              : kNoFixedTime);
 }
 
+int SyslogPriority(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal: return 2;
+    case Level::kError: return 3;
+    case Level::kWarning: return 4;
+    case Level::kInfo: return 6;
+    case Level::kDebug:
+    case Level::kTrace: return 7;
+  }
+  return 6;
+}
+
+namespace {
+
+// A whole decimal number, nothing before or after it.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool IsJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view value(journal_stream);
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto device = decimal(value.substr(0, colon));
+  const auto inode = decimal(value.substr(colon + 1));
+  if (!device || !inode) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // dev_t and ino_t are 64 bits wide on the hub too (large file support);
+  // compared as such, never narrowed.
+  return static_cast<std::uint64_t>(st.st_dev) == *device && static_cast<std::uint64_t>(st.st_ino) == *inode;
+}
+
+void DetectJournal() {
+  const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  g_journal.store(static_cast<int>(journal ? Journal::kYes : Journal::kNo));
+}
+
 void Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
   if (Enabled(level)) {
     std::int64_t ms = now_ms();
     bool caller = g_report_caller.load();
-    write_entry(format_entry(level, msg, fields, loc, caller, ms));
+    write_entry(level, format_entry(level, msg, fields, loc, caller, ms));
   }
   if (level == Level::kFatal) {
     // Leave at once: other threads keep running, and the exit handlers would
@@ -378,7 +449,7 @@ void Fatal(std::string_view m, const Fields& f, std::source_location l) {
 }
 
 void FatalExit(int status, std::string_view m, const Fields& f, std::source_location l) {
-  if (Enabled(Level::kFatal)) write_entry(format_entry(Level::kFatal, m, f, l, g_report_caller.load(), now_ms()));
+  if (Enabled(Level::kFatal)) write_entry(Level::kFatal, format_entry(Level::kFatal, m, f, l, g_report_caller.load(), now_ms()));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -21,6 +21,13 @@
 // are not UTF-8 as "\xNN", so no entry spans two lines or steers a terminal;
 // the JSON form escapes them as JSON does. Past 4 KiB (as written) a message
 // or value is cut at a whole character and ends in "... [cut, N bytes in all]".
+//
+// Under systemd standard error may be the journal's stream: JOURNAL_STREAM
+// then holds "DEVICE:INODE" of that stream. When they are those of standard
+// error, every entry written there begins with the syslog priority of its
+// level ("<3>" for an error, see SyslogPriority), which the journal takes off
+// and files the entry under; the rest of the entry is the same. A sink (the
+// log file) never gets the prefix.
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +109,21 @@ void SetSinkRetry(std::chrono::milliseconds period);
 // Pins the time written into entries (tests compare entries byte for byte);
 // std::nullopt returns to the system clock.
 void SetFixedTime(std::optional<std::chrono::system_clock::time_point> time);
+
+// The syslog priority of a level: panic and fatal 2 (critical), error 3,
+// warning 4, info 6, debug and trace 7.
+int SyslogPriority(Level level);
+
+// Whether `journal_stream` (JOURNAL_STREAM's value: device and inode in
+// decimal, "DEVICE:INODE") names the file that descriptor `fd` is open on.
+// nullptr, a malformed value or one naming another file: false.
+bool IsJournalStream(const char* journal_stream, int fd);
+
+// Reads JOURNAL_STREAM and standard error again and decides whether entries
+// on standard error carry the priority prefix. The first entry written to
+// standard error decides it by itself; a process that points standard error
+// elsewhere afterwards (a test) calls this.
+void DetectJournal();
 
 // Writes one entry if the level is enabled. Fatal exits with status 1 after
 // writing (FatalExit with the status given); Panic throws PanicError after

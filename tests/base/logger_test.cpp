@@ -1,5 +1,9 @@
 #include "base/logger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/rotating_file.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_sink.hpp"
 
@@ -351,6 +357,159 @@ TEST(LoggerSink, AFailedSinkWaitsForItsRetry) {
   EXPECT_NE(err.find("before the retry"), std::string::npos);
   ASSERT_EQ(sink->entries.size(), 1u);
   EXPECT_NE(sink->entries[0].find("set again"), std::string::npos);
+}
+
+// "DEVICE:INODE" of the file at `path`, as systemd names a stream.
+std::string stream_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot stat " + path.string();
+  return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(st.st_ino));
+}
+
+// Standard error on a file of its own while the object lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok_ = saved_ >= 0 && fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+    if (fd >= 0) ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
+// Under the journal each entry on standard error begins with its syslog
+// priority and is otherwise the entry a sink gets; anything else that
+// JOURNAL_STREAM holds, and every log file, gets the entry as it is.
+class LoggerJournalTest : public LoggerTest {
+ protected:
+  void TearDown() override {
+    unsetenv("JOURNAL_STREAM");
+    base::logging::DetectJournal();
+    LoggerTest::TearDown();
+  }
+  // Logs one entry at `level`, Panic's exception taken.
+  static void LogAt(Level level, const std::string& msg) {
+    try {
+      base::logging::Log(level, msg, {{"k", "v w"}});
+    } catch (const base::logging::PanicError&) {
+    }
+  }
+};
+
+TEST_F(LoggerJournalTest, PriorityPrefixOnlyOnTheJournalsStream) {
+  test_support::TempDir dir("adax-journal");
+  const auto err_path = dir.path() / "stderr";
+  const auto other_path = dir.path() / "other";
+  const auto file_path = dir.path() / "adax.log";
+  test_support::write_file(other_path, "");
+  test_support::write_file(err_path, "");
+
+  struct Stream {
+    const char* name;
+    std::optional<std::string> value;  // JOURNAL_STREAM; nullopt: unset
+    bool journal;
+  };
+  // The stderr file keeps its inode across the truncating opens below.
+  const std::string own = stream_id(err_path);
+  const std::string device = own.substr(0, own.find(':'));
+  const std::string inode = own.substr(own.find(':') + 1);
+  const Stream streams[] = {
+      {"standard error's", own, true},
+      {"another file's", stream_id(other_path), false},
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"no colon", device + inode, false},
+      {"no device", ":" + inode, false},
+      {"no inode", device + ":", false},
+      {"trailing text", own + "x", false},
+      {"leading blank", " " + own, false},
+      {"negative inode", device + ":-" + inode, false},
+      {"a third number", own + ":1", false},
+      {"past 64 bits", device + ":" + inode + "00000000000000000000", false},
+  };
+  struct Priority {
+    Level level;
+    const char* prefix;
+  } priorities[] = {
+      {Level::kPanic, "<2>"}, {Level::kError, "<3>"}, {Level::kWarning, "<4>"},
+      {Level::kInfo, "<6>"},  {Level::kDebug, "<7>"}, {Level::kTrace, "<7>"},
+  };
+  for (Format format : {Format::kText, Format::kJson}) {
+    base::logging::SetFormat(format);
+    for (const auto& p : priorities) {
+      // The entry as a sink gets it.
+      const std::string msg = "<main> at " + std::string(base::logging::LevelName(p.level));
+      LogAt(p.level, msg);
+      const std::string entry = Take();
+      ASSERT_FALSE(entry.empty());
+      for (const auto& stream : streams) {
+        SCOPED_TRACE(std::string(base::logging::LevelName(p.level)) + ", JOURNAL_STREAM " + stream.name +
+                     (format == Format::kJson ? ", JSON" : ", text"));
+        if (stream.value) {
+          setenv("JOURNAL_STREAM", stream.value->c_str(), 1);
+        } else {
+          unsetenv("JOURNAL_STREAM");
+        }
+
+        // Standard error.
+        base::logging::SetSink(nullptr);
+        {
+          StderrToFile to(err_path);
+          ASSERT_TRUE(to.ok());
+          ASSERT_EQ(stream_id(err_path), own);
+          base::logging::DetectJournal();
+          LogAt(p.level, msg);
+        }
+        EXPECT_EQ(test_support::read_file(err_path), (stream.journal ? p.prefix : "") + entry);
+
+        // A log file, standard error still the journal's stream when it was.
+        std::filesystem::remove(file_path);
+        {
+          StderrToFile to(err_path);
+          ASSERT_TRUE(to.ok());
+          base::logging::SetSink(std::make_shared<base::logging::RotatingFile>(file_path.string()));
+          base::logging::DetectJournal();
+          LogAt(p.level, msg);
+          base::logging::SetSink(sink_);
+        }
+        EXPECT_EQ(test_support::read_file(file_path), entry);
+        EXPECT_EQ(test_support::read_file(err_path), "");
+      }
+    }
+  }
+}
+
+// Fatal leaves the process: its entry, on the journal's stream, begins with
+// the critical priority; elsewhere with the level's name.
+TEST(LoggerJournalDeath, FatalIsCritical) {
+  base::logging::SetSink(nullptr);
+  const auto fatal_with = [](bool journal) {
+    struct stat st {};
+    ::fstat(STDERR_FILENO, &st);
+    const std::string own = std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+                            std::to_string(static_cast<std::uint64_t>(st.st_ino));
+    setenv("JOURNAL_STREAM", journal ? own.c_str() : "0:0", 1);
+    base::logging::DetectJournal();
+    base::logging::FatalExit(78, "<main> unusable broker URI");
+  };
+  EXPECT_EXIT(fatal_with(true), testing::ExitedWithCode(78), "^<2>\x1b\\[31mFATA\x1b\\[0m\\[");
+  EXPECT_EXIT(fatal_with(false), testing::ExitedWithCode(78), "^\x1b\\[31mFATA\x1b\\[0m\\[");
 }
 
 TEST(LoggerDeath, FatalExitExitsWithTheStatusGiven) {
