@@ -159,34 +159,42 @@ TEST(RouterCloudWorker, CloseStartsNothingMoreAndStopCountsWhatItDropped) {
 class RouterLanes : public RouterTest {};
 
 // While a new target waits for the heater cloud, the reads are answered; the
-// cloud-bound commands sent meanwhile run after it, in order.
+// cloud-bound commands sent meanwhile run after it, in order. A read of the
+// stored heaters that comes after a delete waits for it: the heater is
+// withdrawn before anything more is told of it.
 TEST_F(RouterLanes, ReadsAreAnsweredWhileACloudCallHangsAndCloudCommandsKeepTheirOrder) {
   StoreScenario();
   cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1);
   Send("cmd.setpoint.set", "str_map", Json{{"type", "heat"}, {"temp", "23.5"}, {"unit", "C"}}, false,
        "thermostat", DeviceTopic("cmd", "thermostat", "4003"));
   ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
-  Send("cmd.thing.delete", "str_map", Json{{"address", "4003"}});
-
-  const std::string state = Send("cmd.app.get_state", "null", nullptr);
   const std::string sensor = Send("cmd.sensor.get_report", "null", nullptr, true, "sensor_temp",
                                   DeviceTopic("cmd", "sensor_temp", "4001"));
+  Send("cmd.thing.delete", "str_map", Json{{"address", "4003"}});
+  Send("cmd.thing.get_inclusion_report", "string", "4003");
+  Send("cmd.sensor.get_report", "null", nullptr, true, "sensor_temp", DeviceTopic("cmd", "sensor_temp", "4003"));
+
+  const std::string state = Send("cmd.app.get_state", "null", nullptr);
   ASSERT_TRUE(WaitFor(kRespTopic, 1));
   ASSERT_TRUE(WaitFor(DeviceTopic("evt", "sensor_temp", "4001"), 1));
   EXPECT_EQ(On(kRespTopic).at(0)["corid"], state);
   EXPECT_EQ(On(DeviceTopic("evt", "sensor_temp", "4001")).at(0)["corid"], sensor);
-  // The delete was queued before the reads were taken: it still waits.
-  EXPECT_TRUE(On(kEvtTopic, "evt.thing.exclusion_report").empty());
+  // The delete was queued before the state was asked for: it still waits,
+  // and so do the reads of the heaters behind it.
+  EXPECT_TRUE(On(kEvtTopic).empty());
   EXPECT_TRUE(On(DeviceTopic("evt", "thermostat", "4003")).empty());
+  EXPECT_TRUE(On(DeviceTopic("evt", "sensor_temp", "4003")).empty());
+  EXPECT_EQ(router_->CloudLane().Waiting(), 3u);
 
   cloud_.Release(HeaterEndpoint::kControl);
   Drain();
   std::vector<std::string> order;
   for (const auto& m : Published()) {
     Json j = Json::parse(m.payload);
-    if (m.topic == kEvtTopic || m.topic == DeviceTopic("evt", "thermostat", "4003")) order.push_back(j["type"]);
+    if (m.topic == kEvtTopic || m.topic.ends_with("/ad:4003")) order.push_back(j["type"]);
   }
-  EXPECT_THAT(order, ElementsAre("evt.setpoint.report", "evt.thing.exclusion_report"));
+  EXPECT_THAT(order, ElementsAre("evt.setpoint.report", "evt.thing.exclusion_report", "evt.thing.inclusion_report",
+                                 "evt.sensor.report"));
 }
 
 // What waits on the cloud lane and what does not, while a cloud call hangs:

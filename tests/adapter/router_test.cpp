@@ -211,9 +211,11 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     std::vector<std::string> poller;  // calls made to the poller
     bool replied;
     const char* log;                  // expected log text, "" for none
+    bool save_fails = false;
   };
   const Case cases[] = {
       {"ten", 1001, {{"poll_time_min", "10"}}, {"Reset 10"}, true, ""},
+      {"save fails", 1001, {{"poll_time_min", "9"}}, {"Reset 9"}, true, "<QUIBRouter> setting poll time min", true},
       {"below the range", 1001, {{"poll_time_min", "3"}}, {"Reset 3"}, true, ""},
       {"signed", 1001, {{"poll_time_min", "+12"}}, {"Reset 12"}, true, ""},
       {"not a number", 1001, {{"poll_time_min", "abc"}}, {}, true,
@@ -233,6 +235,7 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     sink_->Clear();
     published_.Clear();
     lifecycle_->SetAppState(c.name);  // the report carries the states taken when the command began
+    poller_.FailReset(c.save_fails);
 
     Send("cmd.config.extended_set", "object", c.value);
     Drain();
@@ -250,6 +253,9 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     }
     if (*c.log) {
       EXPECT_TRUE(sink_->Contains(c.log)) << c.log;
+    }
+    if (c.save_fails) {
+      EXPECT_TRUE(sink_->Contains("storage: cannot save poll interval: disk full"));
     }
   }
 }
@@ -336,6 +342,12 @@ TEST_F(RouterTest, BadInputIsLoggedOrIgnoredAndTheRouterGoesOn) {
       {"manifest value a number", kCmdTopic, msg("cmd.app.get_manifest", "adax", "int", 5),
        "<QUIBRouter> parsing get_manifest cmd"},
       {"extended set value a text", kCmdTopic, msg("cmd.config.extended_set", "adax", "string", "10"),
+       "<QUIBRouter> parsing cmd.config.extended_set"},
+      {"extended set value a trailing comma", kCmdTopic,
+       R"({"type":"cmd.config.extended_set","serv":"adax","val_t":"object","val":{"poll_time_min":"10",}})",
+       "<QUIBRouter> parsing cmd.config.extended_set"},
+      {"extended set value text holding JSON", kCmdTopic,
+       msg("cmd.config.extended_set", "adax", "object", R"({"poll_time_min":"10"})"),
        "<QUIBRouter> parsing cmd.config.extended_set"},
       {"extended set value broken", kCmdTopic,
        R"({"type":"cmd.config.extended_set","serv":"adax","val_t":"object","val":[1,)",
