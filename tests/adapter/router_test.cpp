@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,53 @@ TEST_F(RouterTest, BadInputIsLoggedOrIgnoredAndTheRouterGoesOn) {
     } else {
       EXPECT_FALSE(sink_->Contains("<QUIBRouter>"));
     }
+  }
+}
+
+// A save that fails, or a report that cannot be published, is told in the
+// command's own words; the command goes on or ends as its steps say.
+TEST_F(RouterTest, FailuresAreLoggedInTheirCommandsWords) {
+  StoreScenario();
+  enum class Fault { kNone, kSave, kPublish };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string type;
+    std::string serv;
+    std::string val_t;
+    Json val;
+    std::string topic;
+    std::vector<std::string> lines;
+    std::int32_t user = kUser;  // stored before the command
+  };
+  const std::string thermostat = DeviceTopic("cmd", "thermostat", "4001");
+  const Case cases[] = {
+      {"log level not saved", Fault::kSave, "cmd.log.set_level", "adax", "string", "debug", kCmdTopic,
+       {"<QUIBRouter> setting log level"}},
+      {"user not saved", Fault::kSave, "cmd.auth.set_tokens", "adax", "object", {{"access_token", kOAuthToken}},
+       kCmdTopic, {"<QUIBRouter> logging in", "<QUIBRouter> setting user ID"}, 55},
+      {"target report not published", Fault::kPublish, "cmd.setpoint.get_report", "thermostat", "null", nullptr,
+       thermostat, {"<QUIBRouter> sending setpoint report"}},
+      {"new target not confirmed", Fault::kPublish, "cmd.setpoint.set", "thermostat", "str_map", {{"temp", "20"}},
+       thermostat, {"<QUIBRouter> sending setpoint report"}},
+      {"logout", Fault::kNone, "cmd.auth.logout", "adax", "null", nullptr, kCmdTopic, {"<QUIBRouter> logging out"}},
+  };
+  const std::filesystem::path data_file = dir_.path() / "data" / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_->SetUserID(c.user).ok());
+    sink_->Clear();
+    if (c.fault == Fault::kSave) {
+      // A directory where the data file goes: every save fails.
+      std::filesystem::remove(data_file);
+      std::filesystem::create_directory(data_file);
+    }
+    if (c.fault == Fault::kPublish) published_.FailWith(base::Error("publishing failed"));
+    Send(c.type, c.val_t, c.val, true, c.serv, c.topic);
+    Drain();
+    published_.FailWith(std::nullopt);
+    std::filesystem::remove(data_file);
+    for (const auto& line : c.lines) EXPECT_TRUE(sink_->Contains(line)) << line;
   }
 }
 
