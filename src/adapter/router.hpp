@@ -157,8 +157,8 @@ class QUIBRouter {
   static constexpr std::size_t kHeldKinds = 5;
   static_assert(kHeaters == 1U << (kHeldKinds - 1), "one count per kind of held state");
   enum class Lane : std::uint8_t {
-    kRead,    // answered at once on the delivery thread
-    kChange,  // needs no cloud call: at once, unless it must follow a command on the cloud lane
+    kRead,    // changes nothing: at once, unless it must follow a command on the cloud lane
+    kChange,  // needs no cloud call: the same; once a stop has begun, dropped
     kCloud,   // on the cloud lane, in arrival order
   };
   // One command the router takes.
