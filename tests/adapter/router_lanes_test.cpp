@@ -1,7 +1,7 @@
 // The router's lanes: the cloud worker on its own (order, delayed tasks, the
-// bound, the stop), and the router while a heater cloud call hangs: reads
-// answered at once, cloud-bound commands in order after it, changes at once
-// unless they depend on what waits, a stop that drops what still waits, and a
+// bound, the stop), and the router while a heater cloud call hangs:
+// cloud-bound commands in order after it, reads and changes at once unless
+// they depend on what waits, a stop that drops what still waits, and a
 // channel that takes only the router's topics.
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 // The real adax executable while the heater cloud is slow: reads and
-// discovery are answered while a cloud call hangs, cloud-bound commands keep
-// their order behind it, a change is in force for the command right after
+// discovery are answered while a cloud call hangs (those of the stored
+// heaters wait for a delete before them), cloud-bound commands keep their
+// order behind it, a change is in force for the command right after
 // it, a full cloud lane drops with a line, and a login of hundreds of
 // heaters reports every value once.
 

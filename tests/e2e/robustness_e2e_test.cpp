@@ -1,5 +1,6 @@
 // The real adax executable against hostile bus peers and broker outages:
-// reply topics the broker would refuse, a token set nested far too deep, a
+// reply topics the broker would refuse, a token set nested far too deep,
+// values and topics that do not decode as their commands need, a
 // poll whose reports are made while the broker is away, and a broker URI the
 // MQTT library does not take, and an error page of 8 MiB from the heater cloud.
 
