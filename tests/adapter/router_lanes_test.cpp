@@ -300,6 +300,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Reset 10", "Stop"}}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
+// A read of the stored heaters waits for every command before it on the
+// cloud lane that changes them, whichever it is: the inclusion report asked
+// for comes after all the change sends; a read of the states does not wait.
+TEST_F(RouterLanes, AReadOfTheHeatersWaitsForTheChangesBeforeIt) {
+  struct Case {
+    const char* type;
+    const char* val_t;
+    Json val;
+    const char* last;  // the type of the change's last message, before the inclusion report
+  };
+  const Case cases[] = {
+      {"cmd.thing.delete", "str_map", {{"address", "4001"}}, "evt.thing.exclusion_report"},
+      {"cmd.app.uninstall", "null", nullptr, "evt.thing.exclusion_report"},
+      {"cmd.system.sync", "null", nullptr, "evt.app.config_action_report"},
+      {"cmd.auth.set_tokens", "object", {{"access_token", kOAuthToken}}, "evt.auth.status_report"},
+  };
+  StoreScenario();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1);
+    Send("cmd.setpoint.set", "str_map", Json{{"temp", "21"}}, false, "thermostat",
+         DeviceTopic("cmd", "thermostat", "4001"));
+    ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
+    published_.Clear();
+    Send(c.type, c.val_t, c.val);
+    Send("cmd.thing.get_inclusion_report", "string", "4001");
+    const std::string state = Send("cmd.app.get_state", "null", nullptr);
+    ASSERT_TRUE(WaitFor(kRespTopic, 1));
+    EXPECT_EQ(On(kRespTopic).at(0)["corid"], state);
+    EXPECT_TRUE(On(kEvtTopic).empty());
+
+    cloud_.Release(HeaterEndpoint::kControl);
+    Drain();
+    std::vector<std::string> order;
+    for (const auto& m : Published()) {
+      if (m.topic == kEvtTopic || m.topic == kRespTopic) order.push_back(Json::parse(m.payload)["type"]);
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order.back(), "evt.thing.inclusion_report");
+    EXPECT_EQ(order[order.size() - 2], c.last);
+    cloud_.ClearRequests();
+  }
+}
+
 // A stop while a cloud call hangs: the call is cancelled (as the run sequence
 // does), both threads end, and the commands still queued are dropped with one
 // line that counts them.
