@@ -124,8 +124,8 @@ void AppCommands::HandleExtendedSet(const bus::Message& envelope) {
   // The poller owns the interval: it stores it and ticks at what is kept.
   if (auto minutes = cloud::ParseMinutes(setting->PollTimeMin); !minutes) {
     base::logging::Error(minutes.error().text());
-  } else {
-    poller_.Reset(*minutes);
+  } else if (auto st = poller_.Reset(*minutes); !st) {
+    base::logging::Error("<QUIBRouter> setting poll time min", {{"error", st.error()}});
   }
   send_report();
 }

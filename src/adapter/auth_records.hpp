@@ -56,7 +56,4 @@ void from_json(const nlohmann::json& j, AuthenticationReport& r);
 // any control character below 0x20 (CR, LF, NUL, tab, ...) or DEL (0x7F).
 bool HasControlCharacters(std::string_view token);
 
-// The token without white space at either end (blank, tab, CR, LF, VT, FF).
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace adapter

@@ -64,18 +64,21 @@ void QUIBRouter::Start() {
   }
 }
 
-// Every command the router takes. A read lists nothing: it never waits. The
-// device services' handlers look at the type again; the table decides what
-// reaches them.
+// Every command the router takes, with what it reads and changes of what
+// the adapter holds. A read lists only the stored heaters, where it reads
+// them: the app states, the manifest and the settings a read reports are
+// what is in force when it comes. The device services' handlers look at the
+// type again; the table decides what reaches them.
 const QUIBRouter::Command QUIBRouter::kCommands[] = {
     // The device services, by "serv" and "type"; the handler gets the service
     // address of the topic as the device ID.
-    {cloud::kServiceMeterElec, "cmd.meter.get_report", Lane::kRead, 0, 0,
+    {cloud::kServiceMeterElec, "cmd.meter.get_report", Lane::kRead, kHeaters, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleMeterElecMessage(m.Addr.ServiceAddress, m); }},
-    {cloud::kServiceSensorTemp, "cmd.sensor.get_report", Lane::kRead, 0, 0,
+    {cloud::kServiceSensorTemp, "cmd.sensor.get_report", Lane::kRead, kHeaters, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleSensorTempMessage(m.Addr.ServiceAddress, m); }},
-    {cloud::kServiceThermostat, "cmd.setpoint.get_report", Lane::kRead, 0, 0,
+    {cloud::kServiceThermostat, "cmd.setpoint.get_report", Lane::kRead, kHeaters, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
+    // Every heater heats: no lookup.
     {cloud::kServiceThermostat, "cmd.mode.get_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.devices_.handleThermostatMessage(m.Addr.ServiceAddress, m); }},
     // Reads the user and the stored heaters; the stored state is left alone.
@@ -89,7 +92,7 @@ const QUIBRouter::Command QUIBRouter::kCommands[] = {
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetManifest(m); }},
     {kServiceAdax, "cmd.config.get_extended_report", Lane::kRead, 0, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleGetExtendedReport(m); }},
-    {kServiceAdax, "cmd.thing.get_inclusion_report", Lane::kRead, 0, 0,
+    {kServiceAdax, "cmd.thing.get_inclusion_report", Lane::kRead, kHeaters, 0,
      [](QUIBRouter& r, const bus::Message& m) { r.things_.HandleGetInclusionReport(m); }},
     {kServiceAdax, "cmd.log.set_level", Lane::kChange, 0, kLogLevel,
      [](QUIBRouter& r, const bus::Message& m) { r.app_.HandleSetLogLevel(m); }},
@@ -158,9 +161,8 @@ void QUIBRouter::take(const std::shared_ptr<bus::Message>& message) {
   const Command* command = find(*message->Payload);
   if (command == nullptr) return;
   // Only the delivery thread hands commands over, so nothing that conflicts
-  // with a change can reach the lane while the change runs here.
-  if (command->lane == Lane::kRead ||
-      (command->lane == Lane::kChange && !on_lane_.Conflicts(command->reads, command->writes))) {
+  // with a read or a change can reach the lane while it runs here.
+  if (command->lane != Lane::kCloud && !on_lane_.Conflicts(command->reads, command->writes)) {
     if (command->lane == Lane::kChange && cloud_.Stopped()) {
       base::logging::Info(fmt::format("<QUIBRouter> stopping, command {} dropped", command->type));
       return;

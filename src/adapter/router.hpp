@@ -13,31 +13,37 @@
 //     (SessionHandler), sync and the thing commands (ThingHandler).
 //
 // Order: a command sees every change that arrived before it, and a read
-// never waits for a heater cloud call. Each command takes one of three lanes:
+// waits for a heater cloud call only when that call changes what it reads.
+// Each command takes one of three lanes:
 //   - a read (states, manifest, settings report, inclusion report, the
-//     device report requests) is answered at once on the delivery thread,
-//     from what the adapter holds;
+//     device report requests) is answered on the delivery thread, from what
+//     the adapter holds;
 //   - a change that needs no cloud call (log level, poll interval, factory
-//     reset, reconnect, logout) is applied at once on the delivery thread,
-//     so every command after it sees it: a log level set is in force for
-//     the next command, a poll interval set is what the next settings report
-//     shows. Only when a command still on the cloud lane (waiting or
-//     running) changes what the change reads or changes, or reads what it
-//     changes, does the change wait its turn behind it on the cloud lane
-//     (a logout waits for a new target or a sync before it, which read the
-//     login it ends, and for the commands queued before it; a poll interval
-//     set waits for a login, not for a sync or a new target, which leave the
-//     user and the interval alone; a log level set waits for nothing);
+//     reset, reconnect, logout) is applied on the delivery thread, so every
+//     command after it sees it: a log level set is in force for the next
+//     command, a poll interval set is what the next settings report shows;
 //   - a command that calls the heater cloud (login, sync, new target), and
 //     one whose reports must keep their place behind the reports of those
 //     before it (uninstall, delete), runs on the cloud lane, one at a time
 //     in arrival order.
-// So a cloud-bound command, and a change that waits behind one, is seen by
-// the reads that arrive once it has run; everything else by the very next
-// command. The delivery thread never waits for the cloud lane: when
-// kCloudLaneCapacity commands already wait, the next one is dropped with an
-// error line; once a stop has closed the lane, changes are dropped as the
-// cloud-bound commands are. A change on the delivery thread saves the
+// A read or a change runs at once, unless a command still on the cloud lane
+// (waiting or running) changes what it reads or changes, or reads what it
+// changes: then it waits its turn behind it on the cloud lane. So a logout
+// waits for a new target or a sync before it, which read the login it ends,
+// and for the commands queued before it; a poll interval set waits for a
+// login, not for a sync or a new target, which leave the user and the
+// interval alone; a log level set waits for nothing; a read of the stored
+// heaters (an inclusion report, a device report) waits for a login, sync,
+// delete or uninstall before it, so that the hub never hears of a heater
+// before its withdrawal that was asked first; a read of the app states, the
+// manifest or the settings waits for nothing.
+// So a cloud-bound command, and a read or change that waits behind one, is
+// seen by every read of the stored heaters after it, and by the other reads
+// that arrive once it has run; everything else by the very next command. The
+// delivery thread never waits for the cloud lane: when kCloudLaneCapacity
+// commands already wait, the next one is dropped with an error line; once a
+// stop has closed the lane, changes, and reads that would wait, are dropped
+// as the cloud-bound commands are. A change on the delivery thread saves the
 // configuration there: a local atomic file write under the configuration
 // service's lock, which nothing holds across a cloud call, so the wait is
 // bounded by the disk; a read there waits for that lock already while
@@ -151,8 +157,8 @@ class QUIBRouter {
   static constexpr std::size_t kHeldKinds = 5;
   static_assert(kHeaters == 1U << (kHeldKinds - 1), "one count per kind of held state");
   enum class Lane : std::uint8_t {
-    kRead,    // answered at once on the delivery thread
-    kChange,  // needs no cloud call: at once, unless it must follow a command on the cloud lane
+    kRead,    // changes nothing: at once, unless it must follow a command on the cloud lane
+    kChange,  // needs no cloud call: the same; once a stop has begun, dropped
     kCloud,   // on the cloud lane, in arrival order
   };
   // One command the router takes.

@@ -44,7 +44,8 @@ base::Result<ExtendedSetConfig> ReadExtendedSetConfig(std::string_view raw);
 base::Error MissingObjectValue();
 
 // Parses a target temperature in single precision: decimal or exponent
-// notation with an optional sign, or "inf", "infinity", "nan" in any case.
+// notation with an optional sign, or "inf", "infinity", "nan" in any case
+// (no "nan(chars)").
 // Fails on empty text, any other symbol (blanks included), or a magnitude
 // beyond single precision; a magnitude too small for it becomes 0.
 base::Result<float> ParseSingle(std::string_view text);

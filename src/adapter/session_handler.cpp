@@ -11,6 +11,7 @@
 #include "adapter/reply_rule.hpp"
 #include "adapter/router_records.hpp"
 #include "base/logger.hpp"
+#include "base/text.hpp"
 #include "cloud/describe.hpp"
 #include "cloud/urls.hpp"
 
@@ -66,10 +67,12 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
     return;
   }
 
-  // A token with control characters could split the HTTP header it is sent
-  // in; it is refused like a blank one and never leaves the adapter.
+  // A token of white space only (any Unicode white space: a token pasted
+  // from a browser may carry no-break spaces) is refused. So is one with
+  // control characters, which could split the HTTP header it is sent in; it
+  // never leaves the adapter. A token that is taken goes out as received.
   const std::string& token = tokens->AccessToken;
-  if (TrimSpace(token).empty() || HasControlCharacters(token)) {
+  if (base::TrimWhiteSpace(token).empty() || HasControlCharacters(token)) {
     sendAuthReport({std::string(kAuthStatusError), "Invalid credentials", "", ""}, AdapterEventAddress(), envelope);
     return;
   }

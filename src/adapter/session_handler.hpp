@@ -48,6 +48,9 @@ class SessionHandler {
   // Asks the cloud whose token it is, stores the user, fetches the
   // configuration and the state, announces every device, sets the states to
   // running, answers, processes the state as a first run and starts the poller.
+  // A value that is no token set is answered "NOT_AUTHENTICATED" (with the
+  // states of a failed login); a token of white space only, Unicode's
+  // included, "Invalid credentials", without a call.
   void HandleLogin(const bus::Message& envelope);
   // Withdraws the stored devices and answers; then clears the stored user,
   // sets the states to not configured and stops the poller, whichever way the

@@ -73,12 +73,6 @@ bool is_number_text(std::string_view s) {
   if (i < s.size() && s[i] == '-') ++i;
   std::string_view rest = s.substr(i);
   if (equals_lower(rest, "inf") || equals_lower(rest, "infinity") || equals_lower(rest, "nan")) return true;
-  if (rest.size() >= 5 && equals_lower(rest.substr(0, 4), "nan(") && rest.back() == ')') {
-    for (char c : rest.substr(4, rest.size() - 5)) {
-      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_')) return false;
-    }
-    return true;
-  }
   std::size_t mantissa = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++mantissa;
   if (i < s.size() && s[i] == '.') {

@@ -31,8 +31,8 @@ enum class DecimalRead {
 };
 
 // Reads the whole of `text`: an optional '-', then digits with an optional
-// '.' and an optional exponent ("e-7", "E+21"), or "inf", "infinity", "nan",
-// "nan(chars)" in any case. No '+', no white space, no hexadecimal. A value
+// '.' and an optional exponent ("e-7", "E+21"), or "inf", "infinity", "nan"
+// in any case. No '+', no white space, no hexadecimal, no "nan(chars)". A value
 // too small for the type rounds towards zero; one too large is kOutOfRange.
 DecimalRead ReadDecimal(std::string_view text, double& out);
 DecimalRead ReadDecimal(std::string_view text, float& out);

@@ -83,10 +83,8 @@ base::Result<Address> NewAddressFromString(std::string_view topic) {
   Address addr;
   if (topic.empty()) return addr;
   auto levels = split(topic, '/');
-  // An "ad" after a service level is the service address, also when the
-  // service name is empty ("sv:"), so that every written topic reads back
-  // as the address it was written from.
-  bool service_seen = false;
+  // An "ad" is the service address once a service name is known; before
+  // that, and after an empty one ("sv:"), it is the resource address.
   for (std::size_t i = 0; i < levels.size(); ++i) {
     auto parts = split(levels[i], ':');
     if (parts.size() == 1) {
@@ -107,9 +105,8 @@ base::Result<Address> NewAddressFromString(std::string_view topic) {
       addr.ResourceName = std::move(value);
     } else if (key == "sv") {
       addr.ServiceName = std::move(value);
-      service_seen = true;
     } else if (key == "ad") {
-      if (service_seen) {
+      if (!addr.ServiceName.empty()) {
         addr.ServiceAddress = std::move(value);
       } else {
         addr.ResourceAddress = std::move(value);

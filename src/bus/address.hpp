@@ -22,9 +22,9 @@ struct Address {
   std::string MsgType{};          // "mt": "cmd", "evt", "rsp"
   std::string ResourceType{};     // "rt": "ad", "app", "cloud", "dev", "discovery"
   std::string ResourceName{};     // "rn"
-  std::string ResourceAddress{};  // "ad" before any "sv"
+  std::string ResourceAddress{};  // "ad" while no service name is known
   std::string ServiceName{};      // "sv" (device topics)
-  std::string ServiceAddress{};   // "ad" after "sv" (device topics)
+  std::string ServiceAddress{};   // "ad" once a service name is known (device topics)
 
   // The topic text. Writes "j1" into an empty PayloadType of this record.
   // A field that is exactly "+" or "#" is written as that bare level. A

@@ -103,8 +103,8 @@ QuibMessage NewMessage(std::string type, std::string service, std::string valueT
                        std::optional<bus::Tags> tags = std::nullopt,
                        const QuibMessage* request = nullptr);
 
-// Whether `raw` may be kept as the value of an "object" message and sent on
-// as it is: one complete JSON value (every byte read; a NUL or anything after
+// Whether `raw`, kept as the value of a received "object" message, may be
+// sent on as it is: one complete JSON value (every byte read; a NUL or anything after
 // the value refused), nested at most json::kMaxDepth - 1 levels, so that the
 // message around it stays within json::kMaxDepth.
 base::Status CheckObjectBytes(std::string_view raw);

@@ -124,8 +124,9 @@ base::Status read_bool(std::optional<std::string_view> val, QuibMessage& msg, st
 }
 
 // The raw bytes are kept, never decoded; a string is kept without its
-// quotes. What is kept must be one complete JSON value, since it is sent on
-// as it is.
+// quotes. Whether they make sense is for the command that reads them to say
+// (it answers a malformed value as such); the writer checks them again
+// before they are ever sent on.
 base::Status read_object(std::optional<std::string_view> val, QuibMessage& msg, std::optional<base::Error>& pending) {
   if (!val) {
     pending = missing("val");
@@ -133,7 +134,6 @@ base::Status read_object(std::optional<std::string_view> val, QuibMessage& msg, 
   }
   std::string_view raw = *val;
   if (raw.size() >= 2 && raw.front() == '"') raw = raw.substr(1, raw.size() - 2);
-  if (auto st = CheckObjectBytes(raw); !st) return st.error();
   msg.ValueObj = std::string(raw);
   pending.reset();
   return {};

@@ -3,8 +3,9 @@
 // level for the keys of a message (message_scanner.hpp), not validated as a
 // whole; "val" is decoded by the reader of the value kind that "val_t" names,
 // one small function per kind found in a table. A payload nested deeper than
-// json::kMaxDepth levels, or an "object" value that is not one complete JSON
-// value, is refused: no message is returned.
+// json::kMaxDepth levels is refused: no message is returned. An "object"
+// value is kept as the bytes it came with, JSON or not: the command that
+// reads it judges it, and the writer refuses to send on what is not JSON.
 
 #include <memory>
 #include <optional>

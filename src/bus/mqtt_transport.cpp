@@ -19,6 +19,7 @@
 #include "bus/connect_loop.hpp"
 #include "base/guarded_thread.hpp"
 #include "base/logger.hpp"
+#include "base/text.hpp"
 #include "bus/msg_compressor.hpp"
 #include "bus/publish_topic.hpp"
 
@@ -34,7 +35,7 @@ constexpr std::chrono::milliseconds kHousekeeping = std::chrono::seconds(1);
 // The MQTT broker's port when the server URI names none.
 constexpr int kDefaultPort = 1883;
 
-bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool is_blank(const std::string& s) { return base::TrimWhiteSpace(s).empty(); }
 
 // Seconds as the log lines print them: whole seconds plainly ("10"), shorter
 // or broken durations with their fraction ("0.25").

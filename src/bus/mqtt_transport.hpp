@@ -132,8 +132,8 @@ class MqttTransport : public Publisher {
   // before the broker is asked, and every connection subscribes all wanted
   // topics again: one whose own request failed too (the broker away, or not
   // answering), so a broker that comes and goes cannot leave it unsubscribed
-  // for good. A blank topic does nothing. Fails with the client's error or
-  // "subscribe timed out"; the topic stays wanted.
+  // for good. A blank topic (Unicode white space only) does nothing. Fails
+  // with the client's error or "subscribe timed out"; the topic stays wanted.
   base::Status Subscribe(const std::string& topic);
 
   // Every publication's full topic is checked first (CheckPublishTopic): a

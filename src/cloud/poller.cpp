@@ -37,15 +37,13 @@ StatePoller::StatePoller(ConfigStore& config, Client& client, Processor& process
       retry_first_(retry_first) {
   auto parsed = ParseMinutes(config_.GetPollTimeMin());
   // A failed store is logged; the interval is what the store holds all the same.
-  (void)store_interval(parsed ? *parsed : kFallbackMinutes);
+  if (auto st = store_interval(parsed ? *parsed : kFallbackMinutes); !st) {
+    base::logging::Error("<poller> setting polling interval", {{"error", st.error()}});
+  }
   interval_minutes_ = kept_interval();
 }
 
-base::Status StatePoller::store_interval(std::int32_t minutes) {
-  auto st = config_.SetPollTimeMin(minutes);
-  if (!st) base::logging::Error("<poller> setting polling interval", {{"error", st.error()}});
-  return st;
-}
+base::Status StatePoller::store_interval(std::int32_t minutes) { return config_.SetPollTimeMin(minutes); }
 
 std::int32_t StatePoller::kept_interval() const {
   auto kept = ParseMinutes(config_.GetPollTimeMin());
@@ -148,21 +146,23 @@ void StatePoller::Start() {
   started_ = true;
 }
 
-void StatePoller::Reset(std::int32_t minutes) {
-  const bool saved = store_interval(minutes).ok();
+base::Status StatePoller::Reset(std::int32_t minutes) {
+  base::Status stored = store_interval(minutes);
+  const bool saved = stored.ok();
 
   std::lock_guard lk(mu_);
   // The ticking follows what the store holds, which is what the reports
   // show: a store that could not save may still hold the new interval. When
   // a failed store holds what already ticks, nothing restarts.
   const std::int32_t interval = kept_interval();
-  if (!saved && interval == interval_minutes_) return;
+  if (!saved && interval == interval_minutes_) return stored;
   // A retry that waits, and a configuration still to fetch, carry over.
   Retry retry = ticker_ ? ticker_->retry : Retry{};
   stop_ticker_locked();
   base::logging::Info(fmt::format("<poller> resetting poller. tick interval: [{}] minutes", interval));
   interval_minutes_ = interval;
   start_ticker_locked(interval, std::chrono::steady_clock::now() + minute_ * interval, retry);
+  return stored;
 }
 
 void StatePoller::Stop() {

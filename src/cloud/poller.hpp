@@ -54,8 +54,9 @@ class Poller {
   virtual ~Poller() = default;
   // Stores the new interval (limited to 5..15 minutes) and restarts the
   // ticking with it; the first poll comes one new interval from now. A store
-  // that fails is logged and changes nothing else.
-  virtual void Reset(std::int32_t minutes) = 0;
+  // that fails is returned, for the caller to tell in its own words; the
+  // ticking then follows what the store holds all the same.
+  virtual base::Status Reset(std::int32_t minutes) = 0;
   // Fetches and stores the configuration (StoreConfiguration), polls once
   // on the caller's thread and starts ticking. When the configuration's
   // fetch fails for any other reason than an unreachable cloud, nothing is
@@ -97,7 +98,7 @@ class StatePoller final : public Poller {
   StatePoller(const StatePoller&) = delete;
   StatePoller& operator=(const StatePoller&) = delete;
 
-  void Reset(std::int32_t minutes) override;
+  base::Status Reset(std::int32_t minutes) override;
   void Start() override;
   void Stop() override;
   void NetworkAppeared() override;
@@ -122,7 +123,7 @@ class StatePoller final : public Poller {
     std::jthread thread;
   };
 
-  // Stores `minutes` as the interval, logging a failure.
+  // Stores `minutes` as the interval.
   base::Status store_interval(std::int32_t minutes);
   // The interval the store holds (5 when it holds no number).
   std::int32_t kept_interval() const;

@@ -102,6 +102,7 @@ TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
     std::int32_t user;              // stored user afterwards (55 beforehand)
     std::size_t users_calls;        // requests to the users endpoint
     const char* log;
+    const char* raw = nullptr;      // the "val" as sent, in place of `val`, when given
   };
   const Json not_authenticated = Json::parse(R"({"status":"NOT_AUTHENTICATED","error_text":"","error_code":""})");
   const Json invalid = Json::parse(R"({"status":"ERROR","error_text":"Invalid credentials","error_code":""})");
@@ -117,6 +118,18 @@ TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
        "<QUIBRouter> parsing OAuth2TokenResponse message"},
       {"token a number", "object", {{"access_token", 5}}, nothing, not_authenticated, failed, 55, 0,
        "<QUIBRouter> parsing OAuth2TokenResponse message"},
+      // An "object" value is kept as it came; what is not a token set is
+      // answered as such, never dropped.
+      {"trailing comma", "object", nullptr, nothing, not_authenticated, failed, 55, 0,
+       "<QUIBRouter> parsing OAuth2TokenResponse message", R"({"access_token":"oauth-token",})"},
+      {"number beyond a double", "object", nullptr, nothing, not_authenticated, failed, 55, 0,
+       "<QUIBRouter> parsing OAuth2TokenResponse message", R"({"access_token":"oauth-token","expires_in":1e400})"},
+      {"plain text", "object", "oauth-token", nothing, not_authenticated, failed, 55, 0,
+       "<QUIBRouter> parsing OAuth2TokenResponse message"},
+      {"text holding escaped JSON", "object", R"({"access_token":"oauth-token"})", nothing, not_authenticated,
+       failed, 55, 0, "<QUIBRouter> parsing OAuth2TokenResponse message"},
+      {"token of Unicode white space", "object", {{"access_token", "\xc2\xa0\xe3\x80\x80\xe2\x80\x83\xe2\x80\xa8"}},
+       nothing, invalid, {}, 55, 0, ""},
       {"blank token", "object", {{"access_token", "   "}}, nothing, invalid, {}, 55, 0, ""},
       {"no token", "object", Json::object(), nothing, invalid, {}, 55, 0, ""},
       {"token with a line break", "object", {{"access_token", "tok\r\nX-Injected: 1"}}, nothing, invalid, {}, 55, 0,
@@ -154,7 +167,13 @@ TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
     published_.Clear();
     sink_->Clear();
 
-    const std::string uid = Send("cmd.auth.set_tokens", c.val_t, c.val);
+    std::string uid = "raw-" + std::string(c.name);
+    if (c.raw != nullptr) {
+      DeliverRaw(kCmdTopic, R"({"type":"cmd.auth.set_tokens","serv":"adax","val_t":"object","val":)" +
+                                std::string(c.raw) + R"(,"uid":")" + uid + R"(","resp_to":")" + kRespTopic + "\"}");
+    } else {
+      uid = Send("cmd.auth.set_tokens", c.val_t, c.val);
+    }
     Drain();
 
     const auto replies = On(kRespTopic, "evt.auth.status_report");

@@ -57,7 +57,13 @@ inline std::string DeviceTopic(const std::string& mt, const std::string& service
 // Records the calls the router makes to the poller.
 class RecordingPoller : public cloud::Poller {
  public:
-  void Reset(std::int32_t minutes) override { add("Reset " + std::to_string(minutes)); }
+  base::Status Reset(std::int32_t minutes) override {
+    add("Reset " + std::to_string(minutes));
+    if (fail_reset_) return base::Error("storage: cannot save poll interval: disk full");
+    return {};
+  }
+  // Whether Reset's store fails.
+  void FailReset(bool fail) { fail_reset_ = fail; }
   void Start() override { add("Start"); }
   void Stop() override { add("Stop"); }
   void NetworkAppeared() override { add("NetworkAppeared"); }
@@ -73,6 +79,7 @@ class RecordingPoller : public cloud::Poller {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::atomic<bool> fail_reset_{false};
 };
 
 // A temporary work directory with the installed defaults in "defaults/".

@@ -1,7 +1,7 @@
 // The router's lanes: the cloud worker on its own (order, delayed tasks, the
-// bound, the stop), and the router while a heater cloud call hangs: reads
-// answered at once, cloud-bound commands in order after it, changes at once
-// unless they depend on what waits, a stop that drops what still waits, and a
+// bound, the stop), and the router while a heater cloud call hangs:
+// cloud-bound commands in order after it, reads and changes at once unless
+// they depend on what waits, a stop that drops what still waits, and a
 // channel that takes only the router's topics.
 
 #include <gmock/gmock.h>
@@ -159,34 +159,42 @@ TEST(RouterCloudWorker, CloseStartsNothingMoreAndStopCountsWhatItDropped) {
 class RouterLanes : public RouterTest {};
 
 // While a new target waits for the heater cloud, the reads are answered; the
-// cloud-bound commands sent meanwhile run after it, in order.
+// cloud-bound commands sent meanwhile run after it, in order. A read of the
+// stored heaters that comes after a delete waits for it: the heater is
+// withdrawn before anything more is told of it.
 TEST_F(RouterLanes, ReadsAreAnsweredWhileACloudCallHangsAndCloudCommandsKeepTheirOrder) {
   StoreScenario();
   cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1);
   Send("cmd.setpoint.set", "str_map", Json{{"type", "heat"}, {"temp", "23.5"}, {"unit", "C"}}, false,
        "thermostat", DeviceTopic("cmd", "thermostat", "4003"));
   ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
-  Send("cmd.thing.delete", "str_map", Json{{"address", "4003"}});
-
-  const std::string state = Send("cmd.app.get_state", "null", nullptr);
   const std::string sensor = Send("cmd.sensor.get_report", "null", nullptr, true, "sensor_temp",
                                   DeviceTopic("cmd", "sensor_temp", "4001"));
+  Send("cmd.thing.delete", "str_map", Json{{"address", "4003"}});
+  Send("cmd.thing.get_inclusion_report", "string", "4003");
+  Send("cmd.sensor.get_report", "null", nullptr, true, "sensor_temp", DeviceTopic("cmd", "sensor_temp", "4003"));
+
+  const std::string state = Send("cmd.app.get_state", "null", nullptr);
   ASSERT_TRUE(WaitFor(kRespTopic, 1));
   ASSERT_TRUE(WaitFor(DeviceTopic("evt", "sensor_temp", "4001"), 1));
   EXPECT_EQ(On(kRespTopic).at(0)["corid"], state);
   EXPECT_EQ(On(DeviceTopic("evt", "sensor_temp", "4001")).at(0)["corid"], sensor);
-  // The delete was queued before the reads were taken: it still waits.
-  EXPECT_TRUE(On(kEvtTopic, "evt.thing.exclusion_report").empty());
+  // The delete was queued before the state was asked for: it still waits,
+  // and so do the reads of the heaters behind it.
+  EXPECT_TRUE(On(kEvtTopic).empty());
   EXPECT_TRUE(On(DeviceTopic("evt", "thermostat", "4003")).empty());
+  EXPECT_TRUE(On(DeviceTopic("evt", "sensor_temp", "4003")).empty());
+  EXPECT_EQ(router_->CloudLane().Waiting(), 3u);
 
   cloud_.Release(HeaterEndpoint::kControl);
   Drain();
   std::vector<std::string> order;
   for (const auto& m : Published()) {
     Json j = Json::parse(m.payload);
-    if (m.topic == kEvtTopic || m.topic == DeviceTopic("evt", "thermostat", "4003")) order.push_back(j["type"]);
+    if (m.topic == kEvtTopic || m.topic.ends_with("/ad:4003")) order.push_back(j["type"]);
   }
-  EXPECT_THAT(order, ElementsAre("evt.setpoint.report", "evt.thing.exclusion_report"));
+  EXPECT_THAT(order, ElementsAre("evt.setpoint.report", "evt.thing.exclusion_report", "evt.thing.inclusion_report",
+                                 "evt.sensor.report"));
 }
 
 // What waits on the cloud lane and what does not, while a cloud call hangs:
@@ -291,6 +299,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "evt.app.config_action_report", "evt.pd7.response"},
                   {"Reset 10", "Stop"}}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// A read of the stored heaters waits for every command before it on the
+// cloud lane that changes them, whichever it is: the inclusion report asked
+// for comes after all the change sends; a read of the states does not wait.
+TEST_F(RouterLanes, AReadOfTheHeatersWaitsForTheChangesBeforeIt) {
+  struct Case {
+    const char* type;
+    const char* val_t;
+    Json val;
+    const char* last;  // the type of the change's last message, before the inclusion report
+  };
+  const Case cases[] = {
+      {"cmd.thing.delete", "str_map", {{"address", "4001"}}, "evt.thing.exclusion_report"},
+      {"cmd.app.uninstall", "null", nullptr, "evt.thing.exclusion_report"},
+      {"cmd.system.sync", "null", nullptr, "evt.app.config_action_report"},
+      {"cmd.auth.set_tokens", "object", {{"access_token", kOAuthToken}}, "evt.auth.status_report"},
+  };
+  StoreScenario();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    cloud_.HoldEndpoint(HeaterEndpoint::kControl, 1);
+    Send("cmd.setpoint.set", "str_map", Json{{"temp", "21"}}, false, "thermostat",
+         DeviceTopic("cmd", "thermostat", "4001"));
+    ASSERT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kControl, 1, kWait));
+    published_.Clear();
+    Send(c.type, c.val_t, c.val);
+    Send("cmd.thing.get_inclusion_report", "string", "4001");
+    const std::string state = Send("cmd.app.get_state", "null", nullptr);
+    ASSERT_TRUE(WaitFor(kRespTopic, 1));
+    EXPECT_EQ(On(kRespTopic).at(0)["corid"], state);
+    EXPECT_TRUE(On(kEvtTopic).empty());
+
+    cloud_.Release(HeaterEndpoint::kControl);
+    Drain();
+    std::vector<std::string> order;
+    for (const auto& m : Published()) {
+      if (m.topic == kEvtTopic || m.topic == kRespTopic) order.push_back(Json::parse(m.payload)["type"]);
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order.back(), "evt.thing.inclusion_report");
+    EXPECT_EQ(order[order.size() - 2], c.last);
+    cloud_.ClearRequests();
+  }
+}
 
 // A stop while a cloud call hangs: the call is cancelled (as the run sequence
 // does), both threads end, and the commands still queued are dropped with one

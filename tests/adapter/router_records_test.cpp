@@ -16,6 +16,7 @@
 #include "adapter/router_records.hpp"
 #include "base/json_writer.hpp"
 #include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -163,10 +164,12 @@ TEST(AuthRecordsTest, TokensThatAreRefused) {
       {std::string("ab\0c", 4), false, true},
       {"abc\x7f", false, true},
       {"caf\xc3\xa9", false, false},
+      {"\xc2\xa0\xe3\x80\x80\xe2\x80\x83", true, false},  // no-break, ideographic and em space
+      {"\xc2\xa0" "abc\xe2\x80\xa8", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    EXPECT_EQ(adapter::TrimSpace(c.token).empty(), c.blank);
+    EXPECT_EQ(base::TrimWhiteSpace(c.token).empty(), c.blank);
     EXPECT_EQ(adapter::HasControlCharacters(c.token), c.control);
   }
 }
@@ -252,6 +255,9 @@ TEST(RouterRecordsTest, TargetTemperatureInSinglePrecision) {
       {"21,5", std::nullopt},
       {"++1", std::nullopt},
       {"+-1", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"NaN(abc_1)", std::nullopt},
+      {"+nan()", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

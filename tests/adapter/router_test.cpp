@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -211,9 +212,11 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     std::vector<std::string> poller;  // calls made to the poller
     bool replied;
     const char* log;                  // expected log text, "" for none
+    bool save_fails = false;
   };
   const Case cases[] = {
       {"ten", 1001, {{"poll_time_min", "10"}}, {"Reset 10"}, true, ""},
+      {"save fails", 1001, {{"poll_time_min", "9"}}, {"Reset 9"}, true, "<QUIBRouter> setting poll time min", true},
       {"below the range", 1001, {{"poll_time_min", "3"}}, {"Reset 3"}, true, ""},
       {"signed", 1001, {{"poll_time_min", "+12"}}, {"Reset 12"}, true, ""},
       {"not a number", 1001, {{"poll_time_min", "abc"}}, {}, true,
@@ -233,6 +236,7 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     sink_->Clear();
     published_.Clear();
     lifecycle_->SetAppState(c.name);  // the report carries the states taken when the command began
+    poller_.FailReset(c.save_fails);
 
     Send("cmd.config.extended_set", "object", c.value);
     Drain();
@@ -250,6 +254,9 @@ TEST_F(RouterTest, ExtendedSetHandsTheIntervalToThePoller) {
     }
     if (*c.log) {
       EXPECT_TRUE(sink_->Contains(c.log)) << c.log;
+    }
+    if (c.save_fails) {
+      EXPECT_TRUE(sink_->Contains("storage: cannot save poll interval: disk full"));
     }
   }
 }
@@ -337,6 +344,12 @@ TEST_F(RouterTest, BadInputIsLoggedOrIgnoredAndTheRouterGoesOn) {
        "<QUIBRouter> parsing get_manifest cmd"},
       {"extended set value a text", kCmdTopic, msg("cmd.config.extended_set", "adax", "string", "10"),
        "<QUIBRouter> parsing cmd.config.extended_set"},
+      {"extended set value a trailing comma", kCmdTopic,
+       R"({"type":"cmd.config.extended_set","serv":"adax","val_t":"object","val":{"poll_time_min":"10",}})",
+       "<QUIBRouter> parsing cmd.config.extended_set"},
+      {"extended set value text holding JSON", kCmdTopic,
+       msg("cmd.config.extended_set", "adax", "object", R"({"poll_time_min":"10"})"),
+       "<QUIBRouter> parsing cmd.config.extended_set"},
       {"extended set value broken", kCmdTopic,
        R"({"type":"cmd.config.extended_set","serv":"adax","val_t":"object","val":[1,)",
        "<QUIBRouter> parsing cmd.config.extended_set"},
@@ -365,6 +378,53 @@ TEST_F(RouterTest, BadInputIsLoggedOrIgnoredAndTheRouterGoesOn) {
     } else {
       EXPECT_FALSE(sink_->Contains("<QUIBRouter>"));
     }
+  }
+}
+
+// A save that fails, or a report that cannot be published, is told in the
+// command's own words; the command goes on or ends as its steps say.
+TEST_F(RouterTest, FailuresAreLoggedInTheirCommandsWords) {
+  StoreScenario();
+  enum class Fault { kNone, kSave, kPublish };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string type;
+    std::string serv;
+    std::string val_t;
+    Json val;
+    std::string topic;
+    std::vector<std::string> lines;
+    std::int32_t user = kUser;  // stored before the command
+  };
+  const std::string thermostat = DeviceTopic("cmd", "thermostat", "4001");
+  const Case cases[] = {
+      {"log level not saved", Fault::kSave, "cmd.log.set_level", "adax", "string", "debug", kCmdTopic,
+       {"<QUIBRouter> setting log level"}},
+      {"user not saved", Fault::kSave, "cmd.auth.set_tokens", "adax", "object", {{"access_token", kOAuthToken}},
+       kCmdTopic, {"<QUIBRouter> logging in", "<QUIBRouter> setting user ID"}, 55},
+      {"target report not published", Fault::kPublish, "cmd.setpoint.get_report", "thermostat", "null", nullptr,
+       thermostat, {"<QUIBRouter> sending setpoint report"}},
+      {"new target not confirmed", Fault::kPublish, "cmd.setpoint.set", "thermostat", "str_map", {{"temp", "20"}},
+       thermostat, {"<QUIBRouter> sending setpoint report"}},
+      {"logout", Fault::kNone, "cmd.auth.logout", "adax", "null", nullptr, kCmdTopic, {"<QUIBRouter> logging out"}},
+  };
+  const std::filesystem::path data_file = dir_.path() / "data" / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_->SetUserID(c.user).ok());
+    sink_->Clear();
+    if (c.fault == Fault::kSave) {
+      // A directory where the data file goes: every save fails.
+      std::filesystem::remove(data_file);
+      std::filesystem::create_directory(data_file);
+    }
+    if (c.fault == Fault::kPublish) published_.FailWith(base::Error("publishing failed"));
+    Send(c.type, c.val_t, c.val, true, c.serv, c.topic);
+    Drain();
+    published_.FailWith(std::nullopt);
+    std::filesystem::remove(data_file);
+    for (const auto& line : c.lines) EXPECT_TRUE(sink_->Contains(line)) << line;
   }
 }
 

@@ -251,6 +251,8 @@ TEST_F(RouterTest, NewTargetGoesToTheCloudAndIsConfirmed) {
       // A target that can never land: the stored target is reported back.
       {"42", "nan", std::nullopt, "21.500000", "<QUIBRouter> target not set, reporting the stored target"},
       {"42", "abc", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
+      {"42", "nan(1)", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
+      {"42", "NaN(abc_1)", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
       {"42", "", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
       {"42", "1e40", std::nullopt, std::nullopt, "<QUIBRouter> converting temp to float"},
       {"999", "21", std::nullopt, std::nullopt, "<QUIBRouter> device ID not found: 999"},
@@ -291,6 +293,10 @@ TEST_F(RouterTest, NewTargetGoesToTheCloudAndIsConfirmed) {
     if (*c.log) {
       EXPECT_TRUE(sink_->Contains(c.log)) << c.log;
     }
+    // A call that fails (refused, or a body that cannot be written) is told
+    // in the handler's own words too.
+    EXPECT_EQ(sink_->Contains("<QUIBRouter> setting temperature"),
+              c.control_status != 200 || std::string_view(c.temp) == "nan");
   }
   // The stored state is left for the next poll to bring up to date.
   EXPECT_EQ(config_->GetAdaxState().Users->at(0).Homes->at(0).Rooms->at(0).TargetTemperature, 2150);

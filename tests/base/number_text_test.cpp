@@ -94,7 +94,7 @@ TEST(NumberText, ReadsWhatItsSyntaxAllowsAndNothingElse) {
       {".5", base::DecimalRead::kOk},          {"5.", base::DecimalRead::kOk},
       {"2.15E+1", base::DecimalRead::kOk},     {"1e-400", base::DecimalRead::kOk},
       {"INF", base::DecimalRead::kOk},         {"-infinity", base::DecimalRead::kOk},
-      {"nan", base::DecimalRead::kOk},         {"nan(x_1)", base::DecimalRead::kOk},
+      {"nan", base::DecimalRead::kOk},         {"-NaN", base::DecimalRead::kOk},
       {"1e999", base::DecimalRead::kOutOfRange}, {"-1e400", base::DecimalRead::kOutOfRange},
       {"", base::DecimalRead::kSyntax},        {"-", base::DecimalRead::kSyntax},
       {".", base::DecimalRead::kSyntax},       {"+1", base::DecimalRead::kSyntax},
@@ -103,6 +103,8 @@ TEST(NumberText, ReadsWhatItsSyntaxAllowsAndNothingElse) {
       {"0x1p3", base::DecimalRead::kSyntax},   {"1,5", base::DecimalRead::kSyntax},
       {"infx", base::DecimalRead::kSyntax},    {"nan(a b)", base::DecimalRead::kSyntax},
       {"--1", base::DecimalRead::kSyntax},     {"1.2.3", base::DecimalRead::kSyntax},
+      {"nan(x_1)", base::DecimalRead::kSyntax}, {"NaN()", base::DecimalRead::kSyntax},
+      {"nan(", base::DecimalRead::kSyntax},    {"nanx", base::DecimalRead::kSyntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

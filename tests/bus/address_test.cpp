@@ -61,10 +61,14 @@ TEST(Address, Parse) {
        {.PayloadType = "j1", .MsgType = "rsp", .ResourceType = "whatever"}},
       {"pt:j1/mt:evt/rt:discovery", {.PayloadType = "j1", .MsgType = "evt", .ResourceType = "discovery"}},
       {"gp", {.GlobalPrefix = "gp"}},
-      // After a service level, even an empty one, "ad" is the service address.
+      // Until a service name is known, "ad" is the resource address: an empty
+      // service level names none, and a later one can take the name back.
       {"pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/sv:/ad:42",
-       {.PayloadType = "j1", .MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax", .ResourceAddress = "1",
-        .ServiceAddress = "42"}},
+       {.PayloadType = "j1", .MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax",
+        .ResourceAddress = "42"}},
+      {"rt:dev/sv:thermostat/sv:/ad:5", {.ResourceType = "dev", .ResourceAddress = "5"}},
+      {"rt:dev/sv:thermostat/ad:5/sv:/ad:6",
+       {.ResourceType = "dev", .ResourceAddress = "6", .ServiceAddress = "5"}},
   };
   for (const auto& c : cases) {
     auto r = bus::NewAddressFromString(c.topic);
@@ -83,17 +87,12 @@ TEST(Address, ParseRejects) {
 }
 
 // Every address that its topic can carry (no wildcards, no fields that the
-// resource type leaves out) reads back as itself, and writes the same topic
-// again.
+// resource type leaves out, no service address without a service name)
+// reads back as itself, and writes the same topic again.
 TEST(Address, SerializeThenParse) {
   const Address cases[] = {
       {.GlobalPrefix = "site", .MsgType = "evt", .ResourceType = "dev", .ResourceName = "adax",
        .ResourceAddress = "1", .ServiceName = "sensor_temp", .ServiceAddress = "12345"},
-      // An empty service level must not move the service address into the
-      // resource address.
-      {.MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax", .ResourceAddress = "1",
-       .ServiceAddress = "42"},
-      {.MsgType = "cmd", .ResourceType = "dev", .ResourceName = "adax", .ServiceAddress = "42"},
       {.MsgType = "evt", .ResourceType = "dev", .ResourceName = "adax", .ResourceAddress = "1",
        .ServiceName = "thermostat"},
       {.PayloadType = "j1", .ResourceType = "dev"},

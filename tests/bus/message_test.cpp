@@ -418,21 +418,16 @@ TEST(QuibMessageRead, NestingIsBoundedEverywhere) {
   EXPECT_EQ(p.msg->Value, MsgValue(nest(500)));
 }
 
-// A value that is followed by stray bytes, or a kept object value that is
-// not one complete JSON value, is never taken for a whole one: the payload
-// is refused.
+// A value that is followed by stray bytes is never taken for a whole one:
+// the payload is refused.
 TEST(QuibMessageRead, BrokenValuesAreRefused) {
   struct Case {
     const char* val_t;
     std::string val;
   } cases[] = {
-      {"object", std::string("1\0garbage", 9)},
       {"object", "{} x"},
       {"object", std::string("{}\0", 3)},
       {"object", "[1]]"},
-      {"object", R"("abc")"},  // kept without its quotes: not JSON
-      {"object", R"("")"},
-      {"object", R"("[1] x")"},
       {"string", R"("v" x)"},
       {"int", "5 6"},
       {"str_map", R"({"a":"b"} {)"},
@@ -442,11 +437,38 @@ TEST(QuibMessageRead, BrokenValuesAreRefused) {
     EXPECT_FALSE(p.msg) << c.val_t << " " << c.val;
     EXPECT_TRUE(p.err) << c.val_t << " " << c.val;
   }
-  // A string that holds one JSON value is kept without its quotes.
-  auto p = NewMessageFromBytes(with("object", R"("[1,2]")"));
+}
+
+// An "object" value is kept as the bytes it came with (a string without its
+// quotes), whether or not they are JSON: the command that reads it says what
+// it makes of them. Bytes that are not one JSON value are never sent on.
+TEST(QuibMessageRead, ObjectValuesAreKeptAsReceived) {
+  struct Case {
+    std::string val;
+    std::string kept;
+    bool sendable;
+  } cases[] = {
+      {R"("[1,2]")", "[1,2]", true},
+      {R"({"a":1,})", R"({"a":1,})", false},
+      {R"({"expires_in":1e400})", R"({"expires_in":1e400})", false},
+      {R"("abc")", "abc", false},
+      {R"("")", "", false},
+      {R"("[1] x")", "[1] x", false},
+      {R"("{\"access_token\":\"t\"}")", R"({\"access_token\":\"t\"})", false},
+  };
+  for (const auto& c : cases) {
+    auto p = NewMessageFromBytes(with("object", c.val));
+    ASSERT_TRUE(p.msg) << c.val;
+    EXPECT_FALSE(p.err) << c.val << ": " << p.err->text();
+    EXPECT_EQ(p.msg->ValueObj, std::optional<std::string>(c.kept)) << c.val;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(p.msg->Value)) << c.val;
+    EXPECT_EQ(p.msg->SerializeToJson().ok(), c.sendable) << c.val;
+  }
+  // Without a "val" nothing is kept, and the message says so.
+  auto p = NewMessageFromBytes(R"({"val_t":"object"})");
   ASSERT_TRUE(p.msg);
-  EXPECT_FALSE(p.err);
-  EXPECT_EQ(p.msg->ValueObj, std::optional<std::string>("[1,2]"));
+  EXPECT_TRUE(p.err);
+  EXPECT_FALSE(p.msg->ValueObj);
 }
 
 TEST(QuibMessageRead, NotJsonGivesEmptyMessageAndError) {

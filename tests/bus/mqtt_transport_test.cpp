@@ -386,6 +386,7 @@ TEST_F(TransportTest, GlobalPrefixOnSubscribePublishAndReceive) {
   ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:adax/ad:1").ok());
   ASSERT_TRUE(t->Subscribe("/x").ok());
   ASSERT_TRUE(t->Subscribe("   ").ok());  // blank: nothing subscribed
+  ASSERT_TRUE(t->Subscribe("\xC2\xA0\xE3\x80\x80\t").ok());  // Unicode white space is blank too
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"gp/pt:j1/mt:cmd/rt:ad/rn:adax/ad:1", 1}, {"gp/x", 1}}));
 
   auto msg = bus::NewMessage("evt.x.report", "x", "string", std::string("v"));

@@ -173,7 +173,7 @@ TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
   poller->Start();
   ASSERT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
 
-  poller->Reset(7);
+  EXPECT_TRUE(poller->Reset(7).ok());
   EXPECT_EQ(store_.GetPollTimeMin(), "7");
   EXPECT_EQ(poller->IntervalMinutes(), 7);
   EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [7] minutes"));
@@ -182,28 +182,28 @@ TEST_F(PollerTest, ResetStoresTheIntervalAndRestartsTheTicking) {
 
   // The interval is what the store keeps of the one given.
   store_.KeepPollTimeAs("15");
-  poller->Reset(40);
+  EXPECT_TRUE(poller->Reset(40).ok());
   EXPECT_EQ(store_.PollTimesGiven().back(), 40);
   EXPECT_EQ(poller->IntervalMinutes(), 15);
   EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [15] minutes"));
 
-  // A store that fails is logged. The ticking follows what the store holds,
-  // as the reports do: one that holds what already ticks restarts nothing;
-  // one that could not save but holds the new interval (as the configuration
-  // service does) ticks at it.
+  // A store that fails is returned, for the caller to log in its own words.
+  // The ticking follows what the store holds, as the reports do: one that
+  // holds what already ticks restarts nothing; one that could not save but
+  // holds the new interval (as the configuration service does) ticks at it.
   store_.FailPollStore(true);
   sink_->Clear();
-  poller->Reset(9);  // the store keeps 15
+  auto failed = poller->Reset(9);  // the store keeps 15
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text().find("storage: cannot save poll interval"), std::string::npos);
   EXPECT_EQ(poller->IntervalMinutes(), 15);
-  EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
-  EXPECT_TRUE(sink_->Contains("storage: cannot save poll interval"));
+  EXPECT_FALSE(sink_->Contains("<poller> setting polling interval"));
   EXPECT_FALSE(sink_->Contains("<poller> resetting poller"));
 
   store_.KeepPollTimeAs("9");
   sink_->Clear();
-  poller->Reset(9);
+  EXPECT_FALSE(poller->Reset(9).ok());
   EXPECT_EQ(poller->IntervalMinutes(), 9);
-  EXPECT_TRUE(sink_->Contains("<poller> setting polling interval"));
   EXPECT_TRUE(sink_->Contains("<poller> resetting poller. tick interval: [9] minutes"));
 }
 
@@ -211,7 +211,7 @@ TEST_F(PollerTest, ResetAndStopWithoutATimerAreHarmless) {
   auto poller = MakePoller(kShortMinute);
   poller->Stop();
   EXPECT_TRUE(sink_->Contains("<poller> stopping"));
-  poller->Reset(5);
+  EXPECT_TRUE(poller->Reset(5).ok());
   // The reset ticking polls like any other.
   EXPECT_TRUE(cloud_.WaitForRequests(HeaterEndpoint::kState, 2, 10s));
   poller->Stop();
@@ -238,7 +238,7 @@ TEST_F(PollerTest, StartsNeverPollTwiceAndAStartedPollerStartsOnlyAfterAStop) {
   EXPECT_EQ(Logged("<poller> initialising"), 1u);
   EXPECT_EQ(Logged("<poller> already started"), 2u);
   // A Reset keeps the poller started.
-  poller->Reset(6);
+  EXPECT_TRUE(poller->Reset(6).ok());
   poller->Start();
   EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 1u);
 

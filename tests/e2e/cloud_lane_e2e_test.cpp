@@ -1,6 +1,7 @@
 // The real adax executable while the heater cloud is slow: reads and
-// discovery are answered while a cloud call hangs, cloud-bound commands keep
-// their order behind it, a change is in force for the command right after
+// discovery are answered while a cloud call hangs (those of the stored
+// heaters wait for a delete before them), cloud-bound commands keep their
+// order behind it, a change is in force for the command right after
 // it, a full cloud lane drops with a line, and a login of hundreds of
 // heaters reports every value once.
 
@@ -65,9 +66,12 @@ void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
 class HubCloudLaneHeld : public HubCloudLane, public ::testing::WithParamInterface<HeldCase> {};
 
-// While the held call hangs, every read of the table and a discovery request
-// are answered; a delete sent meanwhile waits behind the held command and
-// runs after its last message (and after its inclusion reports).
+// While the held call hangs, the reads of the app states, the manifest and
+// the settings and a discovery request are answered; a delete of heater 4002
+// sent meanwhile waits behind the held command and runs after its last
+// message (and after its inclusion reports), and every read of the stored
+// heaters sent after the delete waits for it: the inclusion report asked
+// for 4002 comes after its exclusion report, never before.
 TEST_P(HubCloudLaneHeld, ReadsAndDiscoveryAreAnsweredWhileACloudCallHangs) {
   const HeldCase& c = GetParam();
   StartLoggedIn();
@@ -85,42 +89,53 @@ TEST_P(HubCloudLaneHeld, ReadsAndDiscoveryAreAnsweredWhileACloudCallHangs) {
     json val;
     std::string answer_topic;
     std::string answer_type;
+    bool waits;  // reads the stored heaters: waits for the delete
   };
   const Read reads[] = {
-      {kAdapterCmd, "adax", "cmd.app.get_state", "null", nullptr, kReplyTopic, "evt.app.state_report"},
-      {kAdapterCmd, "adax", "cmd.app.get_manifest", "string", "manifest_state", kReplyTopic,
-       "evt.app.manifest_report"},
-      {kAdapterCmd, "adax", "cmd.config.get_extended_report", "null", nullptr, kReplyTopic,
-       "evt.config.extended_report"},
+      {kAdapterCmd, "adax", "cmd.thing.get_inclusion_report", "string", "4002", kAdapterEvt,
+       "evt.thing.inclusion_report", true},
       {DeviceTopic("cmd", "sensor_temp", "4001"), "sensor_temp", "cmd.sensor.get_report", "null", nullptr,
-       DeviceTopic("evt", "sensor_temp", "4001"), "evt.sensor.report"},
+       DeviceTopic("evt", "sensor_temp", "4001"), "evt.sensor.report", true},
       {DeviceTopic("cmd", "meter_elec", "4002"), "meter_elec", "cmd.meter.get_report", "null", nullptr,
-       DeviceTopic("evt", "meter_elec", "4002"), "evt.meter.report"},
-      {DeviceTopic("cmd", "thermostat", "4003"), "thermostat", "cmd.setpoint.get_report", "null", nullptr,
-       DeviceTopic("evt", "thermostat", "4003"), "evt.setpoint.report"},
+       DeviceTopic("evt", "meter_elec", "4002"), "evt.meter.report", true},
+      // Not 4003: the held target's report goes there.
+      {DeviceTopic("cmd", "thermostat", "4001"), "thermostat", "cmd.setpoint.get_report", "null", nullptr,
+       DeviceTopic("evt", "thermostat", "4001"), "evt.setpoint.report", true},
+      {kAdapterCmd, "adax", "cmd.app.get_state", "null", nullptr, kReplyTopic, "evt.app.state_report", false},
+      {kAdapterCmd, "adax", "cmd.app.get_manifest", "string", "manifest_state", kReplyTopic,
+       "evt.app.manifest_report", false},
+      {kAdapterCmd, "adax", "cmd.config.get_extended_report", "null", nullptr, kReplyTopic,
+       "evt.config.extended_report", false},
       {DeviceTopic("cmd", "thermostat", "4001"), "thermostat", "cmd.mode.get_report", "null", nullptr,
-       DeviceTopic("evt", "thermostat", "4001"), "evt.mode.report"},
+       DeviceTopic("evt", "thermostat", "4001"), "evt.mode.report", false},
   };
+  // The heater cloud's own messages of the held command on the answer topics.
+  const std::size_t held_inclusions = c.includes ? 3 : 0;
+  std::vector<std::string> uids;
   for (const auto& r : reads) {
     SCOPED_TRACE(r.type);
-    const std::string uid = Send(r.topic, r.service, r.type, r.val_t, r.val);
+    uids.push_back(Send(r.topic, r.service, r.type, r.val_t, r.val));
+    if (r.waits) continue;
     EXPECT_TRUE(recorder_->WaitFor(
         [&](const std::vector<sim::Recorded>& all) {
-          return IndexOf(all, r.answer_topic, r.answer_type, uid) != std::string::npos;
+          return IndexOf(all, r.answer_topic, r.answer_type, uids.back()) != std::string::npos;
         },
         20s));
   }
-  // The inclusion report of one stored heater: a plain event, the only one
-  // while the held command waits.
-  SendApp("cmd.thing.get_inclusion_report", "string", "4001");
-  EXPECT_EQ(WaitFor(kAdapterEvt, "evt.thing.inclusion_report").size(), 1u);
   Send(kDiscoveryCmd, "system", "cmd.discovery.request", "null", nullptr, false);
   auto discovery = WaitFor(kDiscoveryEvt, "evt.discovery.report");
   ASSERT_FALSE(discovery.empty());
   EXPECT_EQ(discovery[0]["val"]["resource_name"], "adax");
 
-  // The delete was taken before the reads: it waits behind the held command.
+  // The delete was taken before the reads, and the reads of the heaters
+  // before those answered: they all still wait behind the held command.
   EXPECT_TRUE(Received(kAdapterEvt, "evt.thing.exclusion_report").empty());
+  EXPECT_TRUE(Received(kAdapterEvt, "evt.thing.inclusion_report").empty());
+  for (const auto& r : reads) {
+    if (r.waits) {
+      EXPECT_TRUE(Received(r.answer_topic, r.answer_type).empty()) << r.type;
+    }
+  }
   EXPECT_EQ(adax_->Stderr().find("Channel is not read"), std::string::npos);
 
   cloud_->Release(c.endpoint);
@@ -132,10 +147,26 @@ TEST_P(HubCloudLaneHeld, ReadsAndDiscoveryAreAnsweredWhileACloudCallHangs) {
   ASSERT_NE(done, std::string::npos) << "the held command did not complete";
   ASSERT_NE(excluded, std::string::npos) << "the delete did not run";
   EXPECT_LT(done, excluded);
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    if (!reads[i].waits) continue;
+    SCOPED_TRACE(reads[i].type);
+    // An inclusion report carries no "corid": the one asked for is the last.
+    const bool inclusion = reads[i].answer_type == "evt.thing.inclusion_report";
+    const std::size_t answered = IndexOf(all, reads[i].answer_topic, reads[i].answer_type,
+                                         inclusion ? "" : uids[i], inclusion);
+    ASSERT_NE(answered, std::string::npos) << "not answered";
+    EXPECT_LT(excluded, answered);
+  }
+  EXPECT_EQ(Received(kAdapterEvt, "evt.thing.inclusion_report").size(), held_inclusions + 1);
   if (c.includes) {
-    const std::size_t last_inclusion = IndexOf(all, kAdapterEvt, "evt.thing.inclusion_report", "", true);
-    EXPECT_EQ(Received(kAdapterEvt, "evt.thing.inclusion_report").size(), 1u + 3u);
-    EXPECT_LT(last_inclusion, excluded);
+    // The held command's inclusion reports come before the delete.
+    std::size_t inclusions_before = 0;
+    for (std::size_t i = 0; i < excluded; ++i) {
+      if (all[i].topic == kAdapterEvt && all[i].payload.find("evt.thing.inclusion_report") != std::string::npos) {
+        ++inclusions_before;
+      }
+    }
+    EXPECT_EQ(inclusions_before, held_inclusions);
   }
 }
 

@@ -1,5 +1,6 @@
 // The real adax executable against hostile bus peers and broker outages:
-// reply topics the broker would refuse, a token set nested far too deep, a
+// reply topics the broker would refuse, a token set nested far too deep,
+// values and topics that do not decode as their commands need, a
 // poll whose reports are made while the broker is away, and a broker URI the
 // MQTT library does not take, and an error page of 8 MiB from the heater cloud.
 
@@ -90,6 +91,80 @@ TEST_F(Robustness, HostileRequestsCostNeitherTheConnectionNorTheProcess) {
   const std::string log = adax_->Stderr();
   EXPECT_EQ(Occurrences(log, "<MqttAd> Connection lost"), 0u);
   EXPECT_EQ(Occurrences(log, established), connections);
+}
+
+// Values that do not decode as their command needs, and topics that name no
+// heater: each command goes down its own failure path (its answer, states
+// and line), none vanishes, and none reaches the heater cloud. The heater
+// rows run while logged in (the heaters are known), the logins last.
+TEST_F(Robustness, MalformedValuesGoDownTheirCommandsFailurePath) {
+  StoreUser(kUser);
+  StartAdapter();
+  ASSERT_TRUE(WaitForLog("<poller> starting poller. tick interval: ["));
+  Settle();
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string serv;
+    std::string type;
+    std::string val_t;
+    std::string val;     // the value's text as sent
+    std::string line;    // a line the command writes, once
+    json report;         // the auth report's value, null for none
+  };
+  const json not_authenticated{{"status", "NOT_AUTHENTICATED"}, {"error_text", ""}, {"error_code", ""}};
+  const json invalid{{"status", "ERROR"}, {"error_text", "Invalid credentials"}, {"error_code", ""}};
+  const Case cases[] = {
+      {"temp nan(1)", DeviceTopic("cmd", "thermostat", "4001"), "thermostat", "cmd.setpoint.set", "str_map",
+       R"j({"temp":"nan(1)","type":"heat"})j", "<QUIBRouter> converting temp to float", nullptr},
+      {"temp NaN(abc_1)", DeviceTopic("cmd", "thermostat", "4001"), "thermostat", "cmd.setpoint.set", "str_map",
+       R"j({"temp":"NaN(abc_1)","type":"heat"})j", "<QUIBRouter> converting temp to float", nullptr},
+      // No service name: the address after it is the resource's.
+      {"empty service name", "pt:j1/mt:cmd/rt:dev/rn:adax/ad:1/sv:/ad:4001", "sensor_temp", "cmd.sensor.get_report",
+       "null", "null", "<QUIBRouter> device ID not found:  ", nullptr},
+      {"token set with a trailing comma", kAdapterCmd, "adax", "cmd.auth.set_tokens", "object",
+       R"({"access_token":"user-token",})", "<QUIBRouter> parsing OAuth2TokenResponse message", not_authenticated},
+      {"token set as escaped text", kAdapterCmd, "adax", "cmd.auth.set_tokens", "object",
+       R"("{\"access_token\":\"user-token\"}")", "<QUIBRouter> parsing OAuth2TokenResponse message",
+       not_authenticated},
+      {"token of Unicode white space", kAdapterCmd, "adax", "cmd.auth.set_tokens", "object",
+       "{\"access_token\":\"\xC2\xA0\xE3\x80\x80\xE2\x80\x83\"}", "", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->Clear();
+    const std::size_t lines = c.line.empty() ? 0 : Occurrences(adax_->Stderr(), c.line);
+    const std::string uid = bus::NewUuid();
+    json envelope{{"type", c.type}, {"serv", c.serv}, {"val_t", c.val_t}, {"props", nullptr}, {"tags", nullptr},
+                  {"ver", "1"}, {"uid", uid}, {"src", "hubtest"}, {"resp_to", kReplyTopic}};
+    std::string text = envelope.dump();
+    text.pop_back();  // the closing brace: the value goes in as it stands
+    recorder_->Publish(c.topic, text + ",\"val\":" + c.val + "}");
+    Settle();
+
+    if (!c.report.is_null()) {
+      auto report = ReplyTo(uid, "evt.auth.status_report");
+      ASSERT_TRUE(report.has_value()) << "the login vanished";
+      EXPECT_EQ((*report)["val"], c.report);
+    }
+    if (!c.line.empty()) {
+      EXPECT_EQ(Occurrences(adax_->Stderr(), c.line), lines + 1) << c.line;
+    }
+    // Nothing but the answer (and the settling marker) went out.
+    for (const auto& m : recorder_->Messages()) {
+      if (m.topic == kReplyTopic || m.topic == kAdapterEvt || m.topic.rfind("pt:j1/mt:cmd/", 0) == 0) continue;
+      ADD_FAILURE() << "published on " << m.topic << ": " << m.payload;
+    }
+  }
+  EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kUsers), 0u);
+  EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kControl), 0u);
+  // A malformed login leaves the states of a failed one; a blank token none.
+  auto state = ReplyTo(SendApp("cmd.app.get_state", "null", nullptr), "evt.app.state_report");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["val"]["config"], "NOT_CONFIGURED");
+  EXPECT_EQ((*state)["val"]["auth"], "NOT_AUTHENTICATED");
+  EXPECT_EQ((*state)["val"]["connection"], "DISCONNECTED");
+  EXPECT_EQ((*state)["val"]["app"], "RUNNING");
 }
 
 // A poll whose answer comes while the broker is away: its reports are kept
