@@ -125,13 +125,7 @@ class CloudFaultTable : public ::testing::TestWithParam<std::tuple<PhaseRow, Kin
   // The login a previous run left: the user, the configuration and the
   // state, with the states a start sets; the poller polls it.
   void StoreLogin() {
-    ASSERT_TRUE(config_->SetUserID(kUser).ok());
-    auto configuration = client_->GetConfiguration(kUser);
-    ASSERT_TRUE(configuration.ok()) << configuration.error().text();
-    ASSERT_TRUE(config_->SetAdaxConfiguration(*configuration).ok());
-    auto state = client_->GetState(kUser);
-    ASSERT_TRUE(state.ok()) << state.error().text();
-    ASSERT_TRUE(config_->SetAdaxState(*state).ok());
+    StoreLoginOf(*config_, *client_);
     adapter::SetStatesOfStoredLogin(*lifecycle_, kUser);
   }
 
