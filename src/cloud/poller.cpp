@@ -110,7 +110,7 @@ StatePoller::Retry StatePoller::next_retry(Retry retry, Outcome outcome,
   if (outcome == Outcome::kUnreachable) {
     base::logging::Debug(fmt::format("<poller> the heater cloud could not be reached, trying again in {} s", seconds));
   } else {
-    base::logging::Info(fmt::format("<poller> no configuration fetched yet, trying again in {} s", seconds));
+    base::logging::Debug(fmt::format("<poller> no configuration fetched yet, trying again in {} s", seconds));
   }
   retry.at = std::chrono::steady_clock::now() + delay;
   if (retry.in_a_row < UINT32_MAX) ++retry.in_a_row;
