@@ -3,7 +3,11 @@
 // state call in ten fails: a 500, no answer within the call's time-out, or a
 // 429 with Retry-After), with 3 broker restarts and 2 hub token refusals
 // (the heater cloud refuses the token in use and the cloud bridge hands out
-// the next one). Prints the polls made, the reports expected and received,
+// the next one), a configuration call that fails at the start, and a logout
+// and a new login whose poller start's configuration call fails. Prints the
+// polls made, the time with no answered poll after each kind of failure
+// (from the failing answer to the next answered poll), the reports expected
+// and received,
 // the adapter's memory, threads and descriptors at the start and the end, its
 // log bytes per poll at the default level, what it wrote to its data
 // directory and the hub token requests. Asserts nothing; not run by the
@@ -35,7 +39,9 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -138,6 +144,11 @@ class ReportCounter {
     return by_type_;
   }
   bool Subscribed() const { return subscribed_; }
+  // Publishes a command as the hub does (QoS 1).
+  void Publish(const std::string& topic, const std::string& payload) {
+    if (client_ == nullptr) return;
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+  }
   // Subscriptions the broker confirmed so far (one per connection).
   std::uint64_t Subscriptions() const { return subscriptions_; }
 
@@ -221,6 +232,15 @@ sim::HeaterScenario scenario_of(int heaters) {
   return sim::HeaterScenario{{sim::ScenarioUser{kUser, "active", {home}}}};
 }
 
+// A command to the adapter, as the hub sends it.
+std::string adapter_command(const std::string& type, const std::string& val_t, const nlohmann::json& val) {
+  static int counter = 0;
+  return nlohmann::json{{"type", type}, {"serv", "adax"}, {"val_t", val_t}, {"val", val}, {"props", nullptr},
+                        {"tags", nullptr}, {"ver", "1"}, {"uid", "soak-" + std::to_string(++counter)},
+                        {"src", "soak"}, {"ctime", "2026-12-15T08:00:00Z"}}
+      .dump();
+}
+
 std::uintmax_t file_size_or_zero(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);
@@ -251,6 +271,9 @@ int main(int argc, char** argv) {
   sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
   sim::FakeHeaterCloud cloud(scenario_of(heaters));
   cloud.SetHubToken("tok-1");
+  cloud.AddOAuthToken("soak-user", kUser);
+  // The start's configuration call fails once.
+  cloud.FailEndpoint(sim::HeaterEndpoint::kConfiguration, 503, "busy", 1);
   sim::TempDir temp("adax-poll-soak");
   const std::filesystem::path dir = temp.path();
   if (auto st = sim::WriteWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
@@ -271,10 +294,38 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   int round = 0;
   const auto client_timeout_ms = 2000;  // the soak build's shortest call time-out
+  // The time with no answered poll after a failure: from the failing answer
+  // (for a time-out, from its request) to the next answered poll, by kind.
+  std::optional<Clock::time_point> outage_since;
+  std::string outage_kind;
+  std::map<std::string, std::vector<double>> gaps_ms;
+  const auto outage_begins = [&](std::string kind, Clock::time_point at) {
+    if (outage_since) return;
+    outage_since = at;
+    outage_kind = std::move(kind);
+  };
   cloud.SetObserver([&](sim::HeaterEndpoint endpoint, const sim::RecordedRequest&, int status) {
+    if (endpoint == sim::HeaterEndpoint::kConfiguration) {
+      std::lock_guard lk(mu);
+      if (status != 200) outage_begins(answered == 0 ? "configuration at the start" : "configuration after a login", Clock::now());
+      return;
+    }
     if (endpoint != sim::HeaterEndpoint::kState) return;
     std::lock_guard lk(mu);
     ++polls;
+    if (status == 200 && outage_since) {
+      gaps_ms[outage_kind].push_back(std::chrono::duration<double, std::milli>(Clock::now() - *outage_since).count());
+      outage_since.reset();
+    }
+    if (status == 401 || status == 403) {
+      outage_begins("token refusal", Clock::now());
+    } else if (status == 500) {
+      outage_begins("500", Clock::now());
+    } else if (status == 503) {
+      outage_begins("time-out", Clock::now() - std::chrono::milliseconds(client_timeout_ms + 500));
+    } else if (status == 429) {
+      outage_begins("429", Clock::now());
+    }
     if (status == 200) {
       ++answered;
       ++round;
@@ -347,13 +398,14 @@ int main(int argc, char** argv) {
   // refusals at 1/3 and 2/3.
   struct Event {
     std::uint64_t at;
-    int kind;  // 0 broker restart, 1 token refusal
+    int kind;  // 0 broker restart, 1 token refusal, 2 logout and login
   };
   std::vector<Event> events;
   // POLL_SOAK_NO_REFUSALS=1 leaves the token refusals out (an adapter that
   // does not fetch a refused token again polls in vain after the first).
   if (target_polls >= 12) events = {{target_polls / 4, 0}, {target_polls / 3, 1}, {target_polls / 2, 0},
-                            {2 * target_polls / 3, 1}, {3 * target_polls / 4, 0}};  // fewer polls: none
+                            {2 * target_polls / 3, 1}, {3 * target_polls / 4, 0},
+                            {5 * target_polls / 6, 2}};  // fewer polls: none
   if (std::getenv("POLL_SOAK_NO_REFUSALS") != nullptr) std::erase_if(events, [](const Event& e) { return e.kind == 1; });
   int restarts = 0, refusals = 0;
   for (const auto& ev : events) {
@@ -369,6 +421,16 @@ int main(int argc, char** argv) {
       gate.Open();
       ++restarts;
       std::printf("  broker restarted at poll %llu\n", static_cast<unsigned long long>(polls_now()));
+    } else if (ev.kind == 2) {
+      // The login's own configuration call is answered, the poller's start
+      // after it fails once.
+      sim::Fault fault{503, "busy", "text/plain", {}, 1};
+      fault.after = 1;
+      cloud.SetFault(sim::HeaterEndpoint::kConfiguration, fault);
+      const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1";
+      counter.Publish(topic, adapter_command("cmd.auth.logout", "null", nullptr));
+      counter.Publish(topic, adapter_command("cmd.auth.set_tokens", "object", {{"access_token", "soak-user"}}));
+      std::printf("  logout and login at poll %llu\n", static_cast<unsigned long long>(polls_now()));
     } else {
       ++refusals;
       const std::string next = "tok-" + std::to_string(refusals + 1);
@@ -399,6 +461,16 @@ int main(int argc, char** argv) {
   std::printf("  failures injected: 500 %llu, time-out %llu, 429 %llu; broker restarts %d; token refusals %d\n",
               static_cast<unsigned long long>(injected["500"]), static_cast<unsigned long long>(injected["time-out"]),
               static_cast<unsigned long long>(injected["429"]), restarts, refusals);
+  for (const auto& [kind, gaps] : gaps_ms) {
+    double longest = 0, sum = 0;
+    for (double g : gaps) {
+      longest = std::max(longest, g);
+      sum += g;
+    }
+    std::printf("  no poll after a failure (%s): %zu times, mean %.0f ms, longest %.0f ms\n", kind.c_str(), gaps.size(),
+                sum / static_cast<double>(gaps.size()), longest);
+  }
+  if (outage_since) std::printf("  STILL NO POLL since a failure (%s)\n", outage_kind.c_str());
   std::printf("  reports expected %llu, received %llu, missing %lld", static_cast<unsigned long long>(expected),
               static_cast<unsigned long long>(received),
               static_cast<long long>(expected) - static_cast<long long>(received));

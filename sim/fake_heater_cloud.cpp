@@ -471,6 +471,10 @@ bool FakeHeaterCloud::WaitForRequests(HeaterEndpoint endpoint, std::size_t count
 std::optional<Fault> FakeHeaterCloud::take_fault(HeaterEndpoint endpoint) {
   auto it = faults_.find(endpoint);
   if (it == faults_.end()) return std::nullopt;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return std::nullopt;
+  }
   Fault fault = it->second;
   if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
   return fault;

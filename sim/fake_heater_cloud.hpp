@@ -123,6 +123,8 @@ struct Fault {
   bool hold = false;
   // Headers added to the answer ("Retry-After", ...).
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // How many requests are answered normally before the fault applies.
+  int after = 0;
 };
 
 // A PEM certificate and its private key, for serving HTTPS.

@@ -14,6 +14,7 @@
 
 #include "adapter/discovery_resource.hpp"
 #include "adapter/router.hpp"
+#include "adapter/session_handler.hpp"
 #include "base/guarded_thread.hpp"
 #include "base/logger.hpp"
 #include "base/stop_wait.hpp"
@@ -239,17 +240,7 @@ bool wire(Service& config, const RunOptions& options, const std::stop_token& sto
   // once the router takes commands.
   w.lifecycle->SetConfigState(lifecycle::kConfigInProgress);
   w.stored_user = config.GetUserID() >= 1;
-  if (!w.stored_user) {
-    w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
-                            {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
-                            {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
-                            {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
-  } else {
-    w.lifecycle->SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
-                            {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
-                            {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
-                            {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
-  }
+  SetStatesOfStoredLogin(*w.lifecycle, config.GetUserID());
   w.router->Start();
   base::logging::Info(w.stored_user ? "<main> the adapter can be automatically configured"
                               : "<main> the adapter needs to be configured");

@@ -52,6 +52,29 @@ void SessionHandler::sendAuthReport(const AuthenticationReport& report, const bu
   }
 }
 
+void SetStatesOfStoredLogin(lifecycle::Lifecycle& lifecycle, std::int32_t user_id) {
+  if (user_id >= 1) {
+    lifecycle.SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigConfigured},
+                         {lifecycle::kStateTypeAuth, lifecycle::kAuthAuthenticated},
+                         {lifecycle::kStateTypeConnection, lifecycle::kConnConnected},
+                         {lifecycle::kStateTypeApp, lifecycle::kAppRunning}});
+  } else {
+    lifecycle.SetStates({{lifecycle::kStateTypeConfig, lifecycle::kConfigNotConfigured},
+                         {lifecycle::kStateTypeAuth, lifecycle::kAuthNotAuthenticated},
+                         {lifecycle::kStateTypeConnection, lifecycle::kConnDisconnected},
+                         {lifecycle::kStateTypeApp, lifecycle::kAppNotConfigured}});
+  }
+}
+
+void SessionHandler::fail_login(const bus::Message& envelope) {
+  const std::int32_t stored = config_.GetUserID();
+  SetStatesOfStoredLogin(lifecycle_, stored);
+  sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
+  // A stored login is polled, as a start would poll it (a poller already
+  // ticking goes on as it is).
+  if (stored >= 1) poller_.Start();
+}
+
 void SessionHandler::HandleLogin(const bus::Message& envelope) {
   const bus::QuibMessage& request = *envelope.Payload;
   base::logging::Info("<QUIBRouter> logging in");
@@ -61,9 +84,7 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
                                  : base::Result<OAuth2TokenResponse>(MissingObjectValue());
   if (!tokens) {
     base::logging::Error("<QUIBRouter> parsing OAuth2TokenResponse message", {{"error", tokens.error()}});
-    set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
-               lifecycle::kAppRunning);
-    sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
+    fail_login(envelope);
     return;
   }
 
@@ -77,36 +98,45 @@ void SessionHandler::HandleLogin(const bus::Message& envelope) {
     return;
   }
 
+  // Nothing is stored until the login has the user's configuration and state
+  // and has announced the heaters: a login that fails on the way leaves the
+  // stored login as it was, and a restart would find what runs now.
   auto user = client_.GetUsers(token);
+  if (user && *user < 1) user = base::Error::Format("the heater cloud named no user (user ID {})", *user);
   if (!user) {
     base::logging::Error("<QUIBRouter> fetching user ID", {{"error", user.error()}});
-    set_states(lifecycle::kConfigNotConfigured, lifecycle::kAuthNotAuthenticated, lifecycle::kConnDisconnected,
-               lifecycle::kAppRunning);
-    sendAuthReport({std::string(kAuthStatusNotAuthenticated), "", "", ""}, AdapterEventAddress(), envelope);
+    fail_login(envelope);
+    return;
+  }
+
+  auto configuration = client_.GetConfiguration(*user);
+  if (!configuration) {
+    base::logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
+    fail_login(envelope);
+    return;
+  }
+  if (!configuration->IsValid()) {
+    base::logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
+    fail_login(envelope);
+    return;
+  }
+
+  auto state = client_.GetState(*user);
+  if (!state) {
+    base::logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
+    fail_login(envelope);
+    return;
+  }
+
+  if (!include_devices_(*configuration)) {
+    fail_login(envelope);
     return;
   }
 
   if (auto st = config_.SetUserID(*user); !st) {
     base::logging::Error("<QUIBRouter> setting user ID", {{"error", st.error()}});
   }
-
-  auto configuration = cloud::FetchAndStoreConfiguration(client_, config_);
-  if (!configuration) {
-    base::logging::Error("<QUIBRouter> getting configuration", {{"error", configuration.error()}});
-    return;
-  }
-  if (!configuration->IsValid()) {
-    base::logging::Error("invalid configuration: " + cloud::DescribeConfiguration(*configuration));
-    return;
-  }
-
-  auto state = client_.GetState(config_.GetUserID());
-  if (!state) {
-    base::logging::Error("<QUIBRouter> getting state", {{"error", state.error()}});
-    return;
-  }
-
-  if (!include_devices_(*configuration)) return;
+  cloud::StoreConfiguration(config_, config_.Session(), *configuration);
 
   set_states(lifecycle::kConfigConfigured, lifecycle::kAuthAuthenticated, lifecycle::kConnConnected,
              lifecycle::kAppRunning);

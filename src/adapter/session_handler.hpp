@@ -35,6 +35,11 @@ inline constexpr std::string_view kClientIDTest = "velmora-api-test";
 // beta exactly when the environment is "beta", production otherwise.
 std::string StaticWebBaseURL(std::string_view environment);
 
+// The four states of the stored login: running when a user is stored (1 or
+// more), waiting for a login otherwise. What a start sets, and what a login
+// that did not complete leaves.
+void SetStatesOfStoredLogin(lifecycle::Lifecycle& lifecycle, std::int32_t user_id);
+
 class SessionHandler {
  public:
   // `env` is the hub's environment, read once at start from the hub
@@ -45,12 +50,14 @@ class SessionHandler {
                  cloud::Client& client, cloud::Processor& processor, cloud::Poller& poller,
                  IncludeDevicesFn include_devices, ExcludeDevicesFn exclude_devices, hub::Environment env);
 
-  // Asks the cloud whose token it is, stores the user, fetches the
-  // configuration and the state, announces every device, sets the states to
-  // running, answers, processes the state as a first run and starts the poller.
-  // A value that is no token set is answered "NOT_AUTHENTICATED" (with the
-  // states of a failed login); a token of white space only, Unicode's
-  // included, "Invalid credentials", without a call.
+  // Asks the cloud whose token it is, fetches the configuration and the
+  // state, announces every device, stores the user and the configuration,
+  // sets the states to running, answers, processes the state as a first run
+  // and starts the poller. A value that is no token set, or a login that
+  // fails on the way, stores nothing, answers "NOT_AUTHENTICATED" and leaves
+  // the states and the polling of the stored login (SetStatesOfStoredLogin);
+  // a token of white space only, Unicode's included, is answered "Invalid
+  // credentials", without a call.
   void HandleLogin(const bus::Message& envelope);
   // Withdraws the stored devices and answers; then clears the stored user,
   // sets the states to not configured and stops the poller, whichever way the
@@ -68,6 +75,7 @@ class SessionHandler {
 
  private:
   void set_states(const char* config, const char* auth, const char* connection, const char* app);
+  void fail_login(const bus::Message& envelope);
 
   bus::Publisher& publisher_;
   lifecycle::Lifecycle& lifecycle_;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/logger.hpp"
 #include "cloud/http.hpp"
@@ -21,12 +23,32 @@ std::string kind_of(const base::Error& error) {
   return "text " + error.text();
 }
 
-bool unreachable(const http::Failure* failure) {
+// What the app state tells of a poll that failed with `error`: its text,
+// code and status (0 when none).
+struct Told {
+  std::string text;
+  const char* code;
+  std::int32_t status = 0;
+};
+
+Told told_of(const base::Error& error) {
+  const http::Failure* failure = http::FailureOf(error);
+  if (failure == nullptr || failure->kind == http::FailureKind::kTooLarge) return {kUnreadableText, kUnreadableCode};
+  if (failure->kind != http::FailureKind::kStatus) return {kUnreachableText, kUnreachableCode};
+  if (failure->status == 401 || failure->status == 403) return {kTokenRefusedText, kTokenRefusedCode, failure->status};
+  return {StatusErrorText(failure->status), kStatusCode, failure->status};
+}
+
+// A poll that neither counts as failed nor breaks the row: stopped by the
+// process's stop, or not sent inside a pause the heater cloud asked for.
+bool not_made(const http::Failure* failure) {
   return failure != nullptr &&
-         (failure->kind == http::FailureKind::kTimeout || failure->kind == http::FailureKind::kConnect);
+         (failure->kind == http::FailureKind::kCancelled || failure->kind == http::FailureKind::kPaced);
 }
 
 }  // namespace
+
+std::string StatusErrorText(std::int32_t status) { return fmt::format("heater cloud answered status {}", status); }
 
 LinkHealth::LinkHealth(Options options) : options_(std::move(options)) {}
 
@@ -45,23 +67,23 @@ LinkHealth::Error LinkHealth::Current() const {
   return Error{text_, code_};
 }
 
-void LinkHealth::set_locked(const char* text, const char* code, std::int32_t status) {
-  if (std::strcmp(code_, code) == 0) return;
+void LinkHealth::set_locked(std::string text, const char* code, std::int32_t status) {
+  if (std::strcmp(code_, code) == 0 && text_ == text) return;
   if (*code_ != '\0') base::logging::Info(fmt::format("<client> heater cloud error ends: {}", text_));
   if (*code != '\0') {
     base::logging::Fields fields{{"code", code}};
     if (status != 0) fields.emplace_back("status", status);
     base::logging::Error(fmt::format("<client> heater cloud error begins: {}", text), fields);
   }
-  text_ = text;
+  text_ = std::move(text);
   code_ = code;
   if (lifecycle_ != nullptr) lifecycle_->SetLastError(text_, code_);
 }
 
 void LinkHealth::Answered() {
   std::lock_guard lk(mu_);
-  unreachable_in_a_row_ = 0;
-  set_locked("", "");
+  // A call answered says nothing of the polls; it ends a refused token only.
+  if (std::strcmp(code_, kTokenRefusedCode) == 0) set_locked("", "");
 }
 
 void LinkHealth::TokenRefused(std::int32_t status) {
@@ -91,12 +113,11 @@ void LinkHealth::PollFailed(std::string_view line, const base::Error& error) {
     row_ = Row{std::string(line), std::move(kind), error.text(), 1, 0, now()};
   }
 
-  if (unreachable(failure)) {
-    if (++unreachable_in_a_row_ >= options_.unreachable_polls) set_locked(kUnreachableText, kUnreachableCode);
-  } else if (failure == nullptr || failure->kind != http::FailureKind::kCancelled) {
-    // An answer came (a refusal, a failure status, a reply that does not
-    // read): the cloud was reached.
-    unreachable_in_a_row_ = 0;
+  if (not_made(failure)) return;
+  if (failed_in_a_row_ < INT32_MAX) ++failed_in_a_row_;
+  if (failed_in_a_row_ >= options_.failed_polls) {
+    Told told = told_of(error);
+    set_locked(std::move(told.text), told.code, told.status);
   }
 }
 
@@ -104,7 +125,8 @@ void LinkHealth::PollAnswered() {
   std::lock_guard lk(mu_);
   summarise_locked();
   row_.reset();
-  unreachable_in_a_row_ = 0;
+  failed_in_a_row_ = 0;
+  set_locked("", "");
 }
 
 }  // namespace cloud

@@ -10,12 +10,18 @@
 //   health.PollFailed("<poller> getting state", error);   // the poller
 //   health.Answered();                      // any call answered: the error ends
 //
-// Two errors are told, the latest one winning:
+// The error told, the latest one winning:
 // - "hub token refused" (kTokenRefusedCode): the partner proxy refused a call
-//   with the hub token (401 or 403) and no new token helped;
-// - "heater cloud unreachable" (kUnreachableCode): `unreachable_polls` polls
-//   in a row (2) failed without an answer (no connection, a time-out).
-// The first call the partner proxy answers (2xx) ends it. The error is logged
+//   with the hub token (401 or 403) and no new token helped; told at once;
+// - after `failed_polls` polls in a row (2) that failed in any way, what the
+//   latest one met: "heater cloud unreachable" (kUnreachableCode: no
+//   connection, no whole answer in time), "heater cloud answered status N"
+//   (kStatusCode, N its HTTP status; a 401 or 403 is "hub token refused"),
+//   "heater cloud answer unreadable" (kUnreadableCode: an answer that is no
+//   record of the call, or too large to read).
+// The next poll that is answered ends it; a refused hub token also ends with
+// any call the partner proxy answers (2xx). A poll stopped by the process's
+// stop neither counts nor breaks the row. The error is logged
 // once when it begins ("<client> heater cloud error begins: hub token
 // refused", error level) and once when it ends ("<client> heater cloud
 // error ends: ...", info level). The four states are never touched.
@@ -46,13 +52,18 @@ inline constexpr char kTokenRefusedText[] = "hub token refused";
 inline constexpr char kTokenRefusedCode[] = "HUB_TOKEN_REFUSED";
 inline constexpr char kUnreachableText[] = "heater cloud unreachable";
 inline constexpr char kUnreachableCode[] = "HEATER_CLOUD_UNREACHABLE";
+inline constexpr char kStatusCode[] = "HEATER_CLOUD_STATUS";
+inline constexpr char kUnreadableText[] = "heater cloud answer unreadable";
+inline constexpr char kUnreadableCode[] = "HEATER_CLOUD_ANSWER_UNREADABLE";
+// The text of kStatusCode for an answer with `status`.
+std::string StatusErrorText(std::int32_t status);
 
 class LinkHealth {
  public:
   struct Options {
     SteadyNow now;  // empty: the steady clock
     std::chrono::steady_clock::duration summary_every = std::chrono::hours(1);
-    std::int32_t unreachable_polls = 2;
+    std::int32_t failed_polls = 2;
   };
 
   explicit LinkHealth(Options options);
@@ -65,14 +76,14 @@ class LinkHealth {
   // nullptr: nowhere. The lifecycle must outlive its use here.
   void ReportTo(lifecycle::Lifecycle* lifecycle);
 
-  // The partner proxy answered a call (2xx).
+  // The partner proxy answered a call (2xx): the hub token is taken.
   void Answered();
   // The partner proxy refused the hub token (401, 403) and no new token helped.
   void TokenRefused(std::int32_t status);
 
   // A poll's call failed (`line`: the poller's line for it).
   void PollFailed(std::string_view line, const base::Error& error);
-  // A poll's call was answered.
+  // A poll's call was answered and read.
   void PollAnswered();
 
   // The current error's text and code; both empty while there is none.
@@ -86,8 +97,9 @@ class LinkHealth {
   std::chrono::steady_clock::time_point now() const;
   // Caller holds mu_. Makes the error of `code` (empty: none) the current
   // one, logging the end of the old and the beginning of the new (with the
-  // refusal's status when not 0).
-  void set_locked(const char* text, const char* code, std::int32_t status = 0);
+  // status when not 0). The same code with another text (another status)
+  // ends the old one too.
+  void set_locked(std::string text, const char* code, std::int32_t status = 0);
   // Caller holds mu_. Tells the polls of the row not yet logged.
   void summarise_locked();
 
@@ -95,9 +107,9 @@ class LinkHealth {
 
   mutable std::mutex mu_;  // guards everything below
   lifecycle::Lifecycle* lifecycle_ = nullptr;
-  const char* text_ = "";  // the current error, "" for none
+  std::string text_;  // the current error, "" for none
   const char* code_ = "";
-  std::int32_t unreachable_in_a_row_ = 0;
+  std::int32_t failed_in_a_row_ = 0;
 
   // Polls failing the same way, one after the other.
   struct Row {

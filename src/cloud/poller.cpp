@@ -91,17 +91,25 @@ void StatePoller::NetworkAppeared() {
   wake_.notify_all();
 }
 
-StatePoller::Retry StatePoller::next_retry(Retry retry, bool unreachable,
+StatePoller::Retry StatePoller::next_retry(Retry retry, Outcome outcome,
                                            std::chrono::steady_clock::duration interval) const {
-  if (!unreachable) {
+  if (outcome == Outcome::kDone) {
     retry.at.reset();
     retry.in_a_row = 0;
     return retry;
   }
-  const auto delay = UnreachableRetryDelay(
-      retry_first_, retry.in_a_row, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
-  base::logging::Debug(fmt::format("<poller> the heater cloud could not be reached, trying again in {} s",
-                            std::chrono::ceil<std::chrono::seconds>(delay).count()));
+  auto delay = UnreachableRetryDelay(retry_first_, retry.in_a_row,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+  // A pause the heater cloud asked for (Retry-After) is kept: the try comes
+  // once it is over, not inside it.
+  const auto paced = std::chrono::ceil<std::chrono::milliseconds>(client_.PaceLeft(Client::Api::kPartner));
+  delay = std::max(delay, paced);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
+  if (outcome == Outcome::kUnreachable) {
+    base::logging::Debug(fmt::format("<poller> the heater cloud could not be reached, trying again in {} s", seconds));
+  } else {
+    base::logging::Debug(fmt::format("<poller> no configuration fetched yet, trying again in {} s", seconds));
+  }
   retry.at = std::chrono::steady_clock::now() + delay;
   if (retry.in_a_row < UINT32_MAX) ++retry.in_a_row;
   return retry;
@@ -117,12 +125,11 @@ void StatePoller::Start() {
     }
   }
   base::logging::Info("<poller> initialising");
+  // Whatever the configuration's fetch meets, the ticking starts: the
+  // configuration is fetched again before the next poll, sooner than a tick.
   Retry retry;
-  if (auto fetched = configure(); !fetched) {
-    // Only a cloud that could not be reached is tried again, configuration first.
-    if (!CouldNotReach(fetched.error())) return;
-    retry.configuration_missing = true;
-  }
+  const Outcome configured = configure();
+  retry.configuration_missing = configured != Outcome::kDone;
 
   std::uint64_t generation = 0;
   std::int32_t minutes = 0;
@@ -131,13 +138,16 @@ void StatePoller::Start() {
     std::lock_guard lk(mu_);
     // A second Start replaces the ticking of the first.
     stop_ticker_locked();
+    // The interval in force is the one the store holds now (a logout
+    // since the last start stored its own).
+    interval_minutes_ = kept_interval();
     generation = generation_;
     minutes = interval_minutes_;
     first_tick = std::chrono::steady_clock::now() + minute_ * minutes;
   }
 
-  const bool unreachable = retry.configuration_missing || poll();
-  retry = next_retry(retry, unreachable, minute_ * minutes);
+  const Outcome outcome = retry.configuration_missing ? configured : poll();
+  retry = next_retry(retry, outcome, minute_ * minutes);
 
   std::lock_guard lk(mu_);
   // A Reset, Stop or Start during the first poll has taken over.
@@ -217,9 +227,9 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
     }
     if (stop.stop_requested()) break;
     base::RunStep("<poller>", [&] {
-      const bool unreachable = configure_and_poll(self);
+      const Outcome outcome = configure_and_poll(self);
       std::lock_guard lk(mu_);
-      self.retry = next_retry(self.retry, unreachable, interval);
+      self.retry = next_retry(self.retry, outcome, interval);
     });
     if (!tick) continue;  // a retry: the ticks keep their times
     next += interval;
@@ -232,41 +242,45 @@ void StatePoller::tick_loop(std::stop_token stop, std::int32_t minutes,
   self.done.store(true);
 }
 
-bool StatePoller::configure_and_poll(Ticker& self) {
+StatePoller::Outcome StatePoller::configure_and_poll(Ticker& self) {
   bool missing = false;
   {
     std::lock_guard lk(mu_);
     missing = self.retry.configuration_missing;
   }
   if (missing) {
-    if (lifecycle_.AppState() != lifecycle::kAppRunning) return false;
-    if (auto fetched = configure(); !fetched) return CouldNotReach(fetched.error());
+    if (lifecycle_.AppState() != lifecycle::kAppRunning) return Outcome::kDone;
+    // Inside a pause the heater cloud asked for, nothing is sent.
+    if (client_.PaceLeft(Client::Api::kPartner) > std::chrono::steady_clock::duration::zero()) {
+      return Outcome::kNoConfiguration;
+    }
+    if (const Outcome configured = configure(); configured != Outcome::kDone) return configured;
     std::lock_guard lk(mu_);
     self.retry.configuration_missing = false;
   }
   return poll();
 }
 
-base::Status StatePoller::configure() {
+StatePoller::Outcome StatePoller::configure() {
   auto configuration = FetchAndStoreConfiguration(client_, config_);
   if (!configuration) {
     client_.Health().PollFailed("<poller> loading configuration", configuration.error());
-    return configuration.error();
+    return CouldNotReach(configuration.error()) ? Outcome::kUnreachable : Outcome::kNoConfiguration;
   }
   client_.Health().PollAnswered();
-  return {};
+  return Outcome::kDone;
 }
 
-bool StatePoller::poll() {
+StatePoller::Outcome StatePoller::poll() {
   if (lifecycle_.AppState() != lifecycle::kAppRunning) {
     base::logging::Debug("<poller> the app is not running, no poll");
-    return false;
+    return Outcome::kDone;
   }
   // The heater cloud asked for a pause (Retry-After): this poll is skipped.
   if (auto left = client_.PaceLeft(Client::Api::kPartner); left > std::chrono::steady_clock::duration::zero()) {
     base::logging::Info("<poller> the heater cloud asked to wait, poll skipped",
                   {{"seconds_left", std::chrono::ceil<std::chrono::seconds>(left).count()}});
-    return false;
+    return Outcome::kDone;
   }
   base::logging::Info("<poller> loading Adax state");
 
@@ -276,22 +290,22 @@ bool StatePoller::poll() {
   const std::int32_t user_id = config_.GetUserID();
   if (user_id < 1) {
     base::logging::Error("<poller> empty user ID");
-    return false;
+    return Outcome::kDone;
   }
   auto state = client_.GetState(user_id);
   // The failure's line, or its summary when the polls before failed the same
   // way; the app's error state follows too.
   if (!state) {
     client_.Health().PollFailed("<poller> getting state", state.error());
-    return CouldNotReach(state.error());
+    return CouldNotReach(state.error()) ? Outcome::kUnreachable : Outcome::kDone;
   }
   client_.Health().PollAnswered();
   if (!state->IsValid()) {
     base::logging::Error(fmt::format("<poller> invalid number of users: {}", Count(state->Users)));
-    return false;
+    return Outcome::kDone;
   }
   processor_.ProcessInSession(*state, session);
-  return false;
+  return Outcome::kDone;
 }
 
 }  // namespace cloud

@@ -27,9 +27,13 @@
 // A poll that could not reach the heater cloud at all (no connection, or no
 // whole answer in time; never an HTTP error status or a 429) is tried again
 // sooner than the next tick: after 15 s, then after twice as long each time,
-// at most one interval. A Start whose configuration fetch could not reach the
-// cloud starts ticking all the same, and fetches it first on the next try.
-// NetworkAppeared makes such a waiting retry at once.
+// at most one interval. A Start whose configuration fetch failed, whatever it
+// met (a status, a 429, an answer that does not read, a refused hub token, a
+// cloud out of reach), starts ticking all the same and fetches the
+// configuration again, on the same pauses, before the next poll; a pause the
+// heater cloud asked for (Retry-After) is waited out first. The interval a
+// Start ticks at is the one the store holds then. NetworkAppeared makes a
+// waiting retry at once.
 
 #include <atomic>
 #include <chrono>
@@ -58,10 +62,10 @@ class Poller {
   // ticking then follows what the store holds all the same.
   virtual base::Status Reset(std::int32_t minutes) = 0;
   // Fetches and stores the configuration (StoreConfiguration), polls once
-  // on the caller's thread and starts ticking. When the configuration's
-  // fetch fails for any other reason than an unreachable cloud, nothing is
-  // started; an unreachable cloud starts the ticking all the same, and its
-  // first try fetches the configuration. Starts never run side by side, and a
+  // on the caller's thread and starts ticking at the stored interval. A
+  // configuration that could not be fetched starts the ticking all the same:
+  // its tries fetch the configuration first, then poll. Starts never run
+  // side by side, and a
   // Start after an earlier one succeeded (with no Stop since) does nothing:
   // one first poll per start.
   virtual void Start() = 0;
@@ -127,14 +131,18 @@ class StatePoller final : public Poller {
   base::Status store_interval(std::int32_t minutes);
   // The interval the store holds (5 when it holds no number).
   std::int32_t kept_interval() const;
+  // What a poll (with the configuration's fetch before it, while one is
+  // missing) leaves: nothing to try again sooner, a cloud out of reach, or a
+  // configuration still to fetch for another failure.
+  enum class Outcome { kDone, kUnreachable, kNoConfiguration };
+  Outcome poll();
   // Fetches the configuration for the stored user and stores it; a failure
-  // is told to the client's LinkHealth and returned.
-  base::Status configure();
-  // Each true when the heater cloud could not be reached.
-  bool poll();
-  bool configure_and_poll(Ticker& self);
-  // The retry after a poll that reached the cloud (`unreachable` false) or not.
-  Retry next_retry(Retry retry, bool unreachable, std::chrono::steady_clock::duration interval) const;
+  // is told to the client's LinkHealth (kDone when fetched).
+  Outcome configure();
+  Outcome configure_and_poll(Ticker& self);
+  // The retry after `outcome`: none after kDone; otherwise the next pause of
+  // the row, and never inside a pause the heater cloud asked for.
+  Retry next_retry(Retry retry, Outcome outcome, std::chrono::steady_clock::duration interval) const;
   void tick_loop(std::stop_token stop, std::int32_t minutes, std::chrono::steady_clock::time_point first_tick,
                  Ticker& self);
   // Caller holds mu_.

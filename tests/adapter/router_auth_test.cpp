@@ -91,106 +91,122 @@ TEST_F(RouterTest, LoginAnnouncesTheHeatersReportsEveryValueAndStartsThePoller) 
   EXPECT_EQ(stored["state"]["users"][0]["homes"][0]["rooms"][1]["temperature"], 1900);
 }
 
-TEST_F(RouterTest, FailedLoginsAnswerAndSetStatesAsTabled) {
+// A login that fails stores nothing: the login stored before (a user, or
+// none) stays, with the four states a start on that work directory sets and
+// its polling; every failure after the token was read is answered
+// "NOT_AUTHENTICATED". A blank or unsafe token is only answered.
+TEST_F(RouterTest, FailedLoginsKeepTheStoredLoginWithItsStatesAndPolling) {
   struct Case {
     const char* name;
     const char* val_t;
     Json val;
     std::function<void(sim::FakeHeaterCloud&)> arrange;
-    std::optional<Json> report;     // the auth report, nullopt for none
-    std::vector<std::string> states;  // the state changes made, in order
-    std::int32_t user;              // stored user afterwards (55 beforehand)
-    std::size_t users_calls;        // requests to the users endpoint
+    bool invalid_credentials;  // answered "ERROR", no state set
+    std::size_t users_calls;   // requests to the users endpoint
     const char* log;
-    const char* raw = nullptr;      // the "val" as sent, in place of `val`, when given
+    const char* raw = nullptr;  // the "val" as sent, in place of `val`, when given
   };
   const Json not_authenticated = Json::parse(R"({"status":"NOT_AUTHENTICATED","error_text":"","error_code":""})");
   const Json invalid = Json::parse(R"({"status":"ERROR","error_text":"Invalid credentials","error_code":""})");
-  const std::vector<std::string> failed = {"CONFIG_STATE=NOT_CONFIGURED", "AUTH_STATE=NOT_AUTHENTICATED",
-                                           "CONN_STATE=DISCONNECTED", "APP_STATE=RUNNING"};
+  const std::vector<std::string> running = {"CONFIG_STATE=CONFIGURED", "AUTH_STATE=AUTHENTICATED",
+                                            "CONN_STATE=CONNECTED", "APP_STATE=RUNNING"};
+  const std::vector<std::string> waiting = {"CONFIG_STATE=NOT_CONFIGURED", "AUTH_STATE=NOT_AUTHENTICATED",
+                                            "CONN_STATE=DISCONNECTED", "APP_STATE=NOT_CONFIGURED"};
   const Json token = {{"access_token", kOAuthToken}};
   auto nothing = [](sim::FakeHeaterCloud&) {};
   sim::HeaterScenario two_users = sim::FakeHeaterCloud::DefaultScenario();
   two_users.users.push_back(two_users.users[0]);
 
   const std::vector<Case> cases = {
-      {"value a text", "string", kOAuthToken, nothing, not_authenticated, failed, 55, 0,
-       "<QUIBRouter> parsing OAuth2TokenResponse message"},
-      {"token a number", "object", {{"access_token", 5}}, nothing, not_authenticated, failed, 55, 0,
+      {"value a text", "string", kOAuthToken, nothing, false, 0, "<QUIBRouter> parsing OAuth2TokenResponse message"},
+      {"token a number", "object", {{"access_token", 5}}, nothing, false, 0,
        "<QUIBRouter> parsing OAuth2TokenResponse message"},
       // An "object" value is kept as it came; what is not a token set is
       // answered as such, never dropped.
-      {"trailing comma", "object", nullptr, nothing, not_authenticated, failed, 55, 0,
-       "<QUIBRouter> parsing OAuth2TokenResponse message", R"({"access_token":"oauth-token",})"},
-      {"number beyond a double", "object", nullptr, nothing, not_authenticated, failed, 55, 0,
+      {"trailing comma", "object", nullptr, nothing, false, 0, "<QUIBRouter> parsing OAuth2TokenResponse message",
+       R"({"access_token":"oauth-token",})"},
+      {"number beyond a double", "object", nullptr, nothing, false, 0,
        "<QUIBRouter> parsing OAuth2TokenResponse message", R"({"access_token":"oauth-token","expires_in":1e400})"},
-      {"plain text", "object", "oauth-token", nothing, not_authenticated, failed, 55, 0,
+      {"plain text", "object", "oauth-token", nothing, false, 0, "<QUIBRouter> parsing OAuth2TokenResponse message"},
+      {"text holding escaped JSON", "object", R"({"access_token":"oauth-token"})", nothing, false, 0,
        "<QUIBRouter> parsing OAuth2TokenResponse message"},
-      {"text holding escaped JSON", "object", R"({"access_token":"oauth-token"})", nothing, not_authenticated,
-       failed, 55, 0, "<QUIBRouter> parsing OAuth2TokenResponse message"},
       {"token of Unicode white space", "object", {{"access_token", "\xc2\xa0\xe3\x80\x80\xe2\x80\x83\xe2\x80\xa8"}},
-       nothing, invalid, {}, 55, 0, ""},
-      {"blank token", "object", {{"access_token", "   "}}, nothing, invalid, {}, 55, 0, ""},
-      {"no token", "object", Json::object(), nothing, invalid, {}, 55, 0, ""},
-      {"token with a line break", "object", {{"access_token", "tok\r\nX-Injected: 1"}}, nothing, invalid, {}, 55, 0,
-       ""},
-      {"token with a NUL", "object", {{"access_token", std::string("tok\0en", 6)}}, nothing, invalid, {}, 55, 0, ""},
-      {"unknown token", "object", {{"access_token", "stranger"}}, nothing, not_authenticated, failed, 55, 1,
-       "<QUIBRouter> fetching user ID"},
+       nothing, true, 0, ""},
+      {"blank token", "object", {{"access_token", "   "}}, nothing, true, 0, ""},
+      {"no token", "object", Json::object(), nothing, true, 0, ""},
+      {"token with a line break", "object", {{"access_token", "tok\r\nX-Injected: 1"}}, nothing, true, 0, ""},
+      {"token with a NUL", "object", {{"access_token", std::string("tok\0en", 6)}}, nothing, true, 0, ""},
+      {"unknown token", "object", {{"access_token", "stranger"}}, nothing, false, 1, "<QUIBRouter> fetching user ID"},
       {"users endpoint down", "object", token,
-       [](sim::FakeHeaterCloud& c) { c.FailEndpoint(HeaterEndpoint::kUsers, 503, "down"); }, not_authenticated,
-       failed, 55, 1, "<QUIBRouter> fetching user ID"},
+       [](sim::FakeHeaterCloud& c) { c.FailEndpoint(HeaterEndpoint::kUsers, 503, "down"); }, false, 1,
+       "<QUIBRouter> fetching user ID"},
+      {"a users answer naming user 0", "object", {{"access_token", "zero"}},
+       [](sim::FakeHeaterCloud& c) { c.AddOAuthToken("zero", 0); }, false, 1, "the heater cloud named no user"},
       {"configuration fails", "object", token,
-       [](sim::FakeHeaterCloud& c) { c.FailEndpoint(HeaterEndpoint::kConfiguration, 500, "oops"); }, std::nullopt,
-       {}, kUser, 1, "<QUIBRouter> getting configuration"},
-      {"configuration of two users", "object", token,
-       [&](sim::FakeHeaterCloud& c) { c.SetScenario(two_users); }, std::nullopt, {}, kUser, 1,
-       "invalid configuration: &{Users:[{ID:1001 Status:active Homes:[{ID:2001 Name:Home Rooms:[{ID:3001"},
+       [](sim::FakeHeaterCloud& c) { c.FailEndpoint(HeaterEndpoint::kConfiguration, 500, "oops"); }, false, 1,
+       "<QUIBRouter> getting configuration"},
+      {"configuration no JSON", "object", token,
+       [](sim::FakeHeaterCloud& c) {
+         c.SetFault(HeaterEndpoint::kConfiguration, sim::Fault{200, "<html>", "text/html"});
+       },
+       false, 1, "<QUIBRouter> getting configuration"},
+      {"configuration of two users", "object", token, [&](sim::FakeHeaterCloud& c) { c.SetScenario(two_users); },
+       false, 1, "invalid configuration: &{Users:[{ID:1001 Status:active Homes:[{ID:2001 Name:Home Rooms:[{ID:3001"},
       {"state fails", "object", token,
-       [](sim::FakeHeaterCloud& c) { c.FailEndpoint(HeaterEndpoint::kState, 500, "oops"); }, std::nullopt, {},
-       kUser, 1, "<QUIBRouter> getting state"},
+       [](sim::FakeHeaterCloud& c) { c.FailEndpoint(HeaterEndpoint::kState, 500, "oops"); }, false, 1,
+       "<QUIBRouter> getting state"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearFaults();
-    cloud_.SetScenario(sim::FakeHeaterCloud::DefaultScenario());
-    c.arrange(cloud_);
-    cloud_.ClearRequests();
-    ASSERT_TRUE(config_->SetUserID(55).ok());
-    router_.reset();
-    lifecycle_ = lifecycle::New();
-    lifecycle_->SetConfigState(lifecycle::kConfigInProgress);  // not yet the state of a failure
-    router_ = adapter::NewFromQuibRouter(*inbound_, published_, *lifecycle_, *config_, *client_, *processor_,
-                                         poller_, Environment());
-    router_->Start();
-    auto events = lifecycle_->Subscribe("test", 20);
-    published_.Clear();
-    sink_->Clear();
+  for (const std::int32_t stored : {55, -1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", stored user " + std::to_string(stored));
+      cloud_.ClearFaults();
+      cloud_.SetScenario(sim::FakeHeaterCloud::DefaultScenario());
+      c.arrange(cloud_);
+      cloud_.ClearRequests();
+      ASSERT_TRUE(config_->SetUserID(stored).ok());
+      const std::string stored_file = test_support::read_file(dir_.path() / "data/config.json");
+      router_.reset();
+      lifecycle_ = lifecycle::New();
+      lifecycle_->SetConfigState(lifecycle::kConfigInProgress);  // not yet the state of a failure
+      router_ = adapter::NewFromQuibRouter(*inbound_, published_, *lifecycle_, *config_, *client_, *processor_,
+                                           poller_, Environment());
+      router_->Start();
+      auto events = lifecycle_->Subscribe("test", 20);
+      published_.Clear();
+      sink_->Clear();
+      const std::size_t poller_calls = poller_.Calls().size();
 
-    std::string uid = "raw-" + std::string(c.name);
-    if (c.raw != nullptr) {
-      DeliverRaw(kCmdTopic, R"({"type":"cmd.auth.set_tokens","serv":"adax","val_t":"object","val":)" +
-                                std::string(c.raw) + R"(,"uid":")" + uid + R"(","resp_to":")" + kRespTopic + "\"}");
-    } else {
-      uid = Send("cmd.auth.set_tokens", c.val_t, c.val);
-    }
-    Drain();
+      std::string uid = "raw-" + std::string(c.name);
+      if (c.raw != nullptr) {
+        DeliverRaw(kCmdTopic, R"({"type":"cmd.auth.set_tokens","serv":"adax","val_t":"object","val":)" +
+                                  std::string(c.raw) + R"(,"uid":")" + uid + R"(","resp_to":")" + kRespTopic + "\"}");
+      } else {
+        uid = Send("cmd.auth.set_tokens", c.val_t, c.val);
+      }
+      Drain();
 
-    const auto replies = On(kRespTopic, "evt.auth.status_report");
-    if (c.report) {
+      const auto replies = On(kRespTopic, "evt.auth.status_report");
       ASSERT_EQ(replies.size(), 1u);
-      EXPECT_EQ(replies[0]["val"], *c.report);
+      EXPECT_EQ(replies[0]["val"], c.invalid_credentials ? invalid : not_authenticated);
       EXPECT_EQ(replies[0]["corid"], uid);
-    } else {
-      EXPECT_THAT(replies, IsEmpty());
-    }
-    EXPECT_THAT(On(kEvtTopic), IsEmpty());
-    EXPECT_EQ(Events(events), c.states);
-    EXPECT_EQ(config_->GetUserID(), c.user);
-    EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kUsers), c.users_calls);
-    EXPECT_THAT(poller_.Calls(), IsEmpty());
-    if (*c.log) {
-      EXPECT_TRUE(sink_->Contains(c.log)) << c.log;
+      EXPECT_THAT(On(kEvtTopic), IsEmpty());
+      const std::vector<std::string> states = c.invalid_credentials ? std::vector<std::string>{}
+                                              : stored >= 1           ? running
+                                                                      : waiting;
+      EXPECT_EQ(Events(events), states);
+      EXPECT_EQ(config_->GetUserID(), stored);
+      EXPECT_EQ(test_support::read_file(dir_.path() / "data/config.json"), stored_file) << "something was stored";
+      EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kUsers), c.users_calls);
+      const auto calls = poller_.Calls();
+      const std::vector<std::string> started(calls.begin() + static_cast<std::ptrdiff_t>(poller_calls), calls.end());
+      if (!c.invalid_credentials && stored >= 1) {
+        EXPECT_THAT(started, ElementsAre("Start"));
+      } else {
+        EXPECT_THAT(started, IsEmpty());
+      }
+      if (*c.log) {
+        EXPECT_TRUE(sink_->Contains(c.log)) << c.log;
+      }
     }
   }
 }

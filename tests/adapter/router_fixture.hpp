@@ -54,6 +54,18 @@ inline std::string DeviceTopic(const std::string& mt, const std::string& service
   return "pt:j1/mt:" + mt + "/rt:dev/rn:adax/ad:1/sv:" + service + "/ad:" + device;
 }
 
+// Stores kUser with the configuration and the state the cloud answers now,
+// as a login would have left them.
+inline void StoreLoginOf(adapter::Service& config, const cloud::Client& client) {
+  ASSERT_TRUE(config.SetUserID(kUser).ok());
+  auto configuration = client.GetConfiguration(kUser);
+  ASSERT_TRUE(configuration.ok()) << configuration.error().text();
+  ASSERT_TRUE(config.SetAdaxConfiguration(*configuration).ok());
+  auto state = client.GetState(kUser);
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  ASSERT_TRUE(config.SetAdaxState(*state).ok());
+}
+
 // Records the calls the router makes to the poller.
 class RecordingPoller : public cloud::Poller {
  public:
@@ -191,13 +203,7 @@ class RouterTest : public ::testing::Test {
   // would have left them.
   void StoreScenario(const sim::HeaterScenario& scenario = sim::FakeHeaterCloud::DefaultScenario()) {
     cloud_.SetScenario(scenario);
-    ASSERT_TRUE(config_->SetUserID(kUser).ok());
-    auto configuration = client_->GetConfiguration(kUser);
-    ASSERT_TRUE(configuration.ok()) << configuration.error().text();
-    ASSERT_TRUE(config_->SetAdaxConfiguration(*configuration).ok());
-    auto state = client_->GetState(kUser);
-    ASSERT_TRUE(state.ok()) << state.error().text();
-    ASSERT_TRUE(config_->SetAdaxState(*state).ok());
+    StoreLoginOf(*config_, *client_);
     cloud_.ClearRequests();
   }
 

@@ -35,30 +35,55 @@ struct HealthClock {
   }
 };
 
-// What comes to the health in a row, and the error it leaves after each.
+// What comes to the health in a row, and the error it leaves after each
+// (its text; "" none).
 TEST(LinkHealth, OutcomesSetAndEndTheErrorTheFourStatesStay) {
-  enum class Event { kTimeout, kConnect, k500, kUnreadable, kCancelled, kRefused, kAnswered };
+  enum class Event { kTimeout, kConnect, k500, k503, k429, kUnreadable, kTooLarge, kCancelled, kPaced, kRefused,
+                     kAnswered, kCallAnswered };
   struct Step {
     Event event;
-    const char* code;  // the error's code after it ("" none)
+    const char* text;  // the error's text after it ("" none)
   };
+  constexpr const char* kUnreachable = "heater cloud unreachable";
+  constexpr const char* kRefused = "hub token refused";
+  constexpr const char* kUnreadable = "heater cloud answer unreadable";
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"two time-outs", {{Event::kTimeout, ""}, {Event::kTimeout, "HEATER_CLOUD_UNREACHABLE"},
-                         {Event::kTimeout, "HEATER_CLOUD_UNREACHABLE"}, {Event::kAnswered, ""}}},
-      {"a time-out and a failed connection", {{Event::kConnect, ""}, {Event::kTimeout, "HEATER_CLOUD_UNREACHABLE"}}},
-      {"an answer between breaks the row", {{Event::kTimeout, ""}, {Event::k500, ""}, {Event::kTimeout, ""},
-                                           {Event::kUnreadable, ""}, {Event::kConnect, ""}}},
-      {"an answered call between breaks it too", {{Event::kTimeout, ""}, {Event::kAnswered, ""}, {Event::kTimeout, ""}}},
-      {"a stop does not", {{Event::kTimeout, ""}, {Event::kCancelled, ""}, {Event::kTimeout, "HEATER_CLOUD_UNREACHABLE"}}},
-      {"only a success ends it", {{Event::kConnect, ""}, {Event::kConnect, "HEATER_CLOUD_UNREACHABLE"},
-                                  {Event::k500, "HEATER_CLOUD_UNREACHABLE"}, {Event::kAnswered, ""}}},
-      {"a refusal at once", {{Event::kRefused, "HUB_TOKEN_REFUSED"}, {Event::k500, "HUB_TOKEN_REFUSED"},
-                             {Event::kRefused, "HUB_TOKEN_REFUSED"}, {Event::kAnswered, ""}}},
-      {"the latest wins", {{Event::kRefused, "HUB_TOKEN_REFUSED"}, {Event::kTimeout, "HUB_TOKEN_REFUSED"},
-                           {Event::kTimeout, "HEATER_CLOUD_UNREACHABLE"}, {Event::kRefused, "HUB_TOKEN_REFUSED"}}},
+      {"two time-outs", {{Event::kTimeout, ""}, {Event::kTimeout, kUnreachable}, {Event::kTimeout, kUnreachable},
+                         {Event::kAnswered, ""}}},
+      {"a time-out and a failed connection", {{Event::kConnect, ""}, {Event::kTimeout, kUnreachable}}},
+      {"two statuses", {{Event::k500, ""}, {Event::k500, "heater cloud answered status 500"}, {Event::kAnswered, ""}}},
+      {"a 503 and a 429", {{Event::k503, ""}, {Event::k429, "heater cloud answered status 429"}}},
+      {"two unreadable answers", {{Event::kUnreadable, ""}, {Event::kUnreadable, kUnreadable}}},
+      {"too large is unreadable", {{Event::kTooLarge, ""}, {Event::kTooLarge, kUnreadable}}},
+      {"any two failures in a row, the latest told",
+       {{Event::kTimeout, ""}, {Event::k500, "heater cloud answered status 500"}, {Event::kTimeout, kUnreachable},
+        {Event::kUnreadable, kUnreadable}, {Event::k503, "heater cloud answered status 503"},
+        {Event::kConnect, kUnreachable}, {Event::kAnswered, ""}}},
+      {"a good poll between breaks the row",
+       {{Event::kTimeout, ""}, {Event::kAnswered, ""}, {Event::kTimeout, ""}, {Event::kAnswered, ""},
+        {Event::k500, ""}}},
+      {"a call answered outside the polls leaves a poll's error",
+       {{Event::k500, ""}, {Event::kCallAnswered, ""}, {Event::k500, "heater cloud answered status 500"},
+        {Event::kCallAnswered, "heater cloud answered status 500"}, {Event::kAnswered, ""}}},
+      {"a stop or a pause neither counts nor breaks the row",
+       {{Event::kTimeout, ""}, {Event::kCancelled, ""}, {Event::kPaced, ""}, {Event::kTimeout, kUnreachable}}},
+      {"a refusal at once, the latest failure after it",
+       {{Event::kRefused, kRefused}, {Event::k500, "heater cloud answered status 500"}, {Event::kRefused, kRefused},
+        {Event::kAnswered, ""}}},
+      {"a refused token ends with any call answered", {{Event::kRefused, kRefused}, {Event::kCallAnswered, ""}}},
+  };
+  const auto code_of = [](const std::string& text) -> std::string {
+    if (text.empty()) return "";
+    if (text == "heater cloud unreachable") return "HEATER_CLOUD_UNREACHABLE";
+    if (text == "hub token refused") return "HUB_TOKEN_REFUSED";
+    if (text == "heater cloud answer unreadable") return "HEATER_CLOUD_ANSWER_UNREADABLE";
+    return "HEATER_CLOUD_STATUS";
+  };
+  const auto failed = [](cloud::LinkHealth& health, FailureKind kind, std::int32_t status = 0) {
+    health.PollFailed("<poller> getting state", CloudFailure(kind, status));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,29 +96,29 @@ TEST(LinkHealth, OutcomesSetAndEndTheErrorTheFourStatesStay) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       switch (c.steps[i].event) {
-        case Event::kTimeout: health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kTimeout)); break;
-        case Event::kConnect: health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kConnect)); break;
-        case Event::k500: health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kStatus, 500)); break;
+        case Event::kTimeout: failed(health, FailureKind::kTimeout); break;
+        case Event::kConnect: failed(health, FailureKind::kConnect); break;
+        case Event::k500: failed(health, FailureKind::kStatus, 500); break;
+        case Event::k503: failed(health, FailureKind::kStatus, 503); break;
+        case Event::k429: failed(health, FailureKind::kStatus, 429); break;
         case Event::kUnreadable: health.PollFailed("<poller> getting state", base::Error("unexpected end of input")); break;
-        case Event::kCancelled:
-          health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kCancelled));
-          break;
+        case Event::kTooLarge: failed(health, FailureKind::kTooLarge); break;
+        case Event::kCancelled: failed(health, FailureKind::kCancelled); break;
+        case Event::kPaced: failed(health, FailureKind::kPaced); break;
         case Event::kRefused:
           health.TokenRefused(401);
-          health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kStatus, 401));
+          failed(health, FailureKind::kStatus, 401);
           break;
         case Event::kAnswered:
           health.Answered();
           health.PollAnswered();
           break;
+        case Event::kCallAnswered: health.Answered(); break;
       }
-      const std::string code = c.steps[i].code;
-      const std::string text = code.empty()                            ? ""
-                               : code == cloud::kTokenRefusedCode ? cloud::kTokenRefusedText
-                                                                       : cloud::kUnreachableText;
+      const std::string text = c.steps[i].text;
       EXPECT_EQ(lifecycle->GetAllStates(),
-                (lifecycle::AppStates{"RUNNING", "CONNECTED", "CONFIGURED", "AUTHENTICATED", text, code}));
-      EXPECT_EQ(health.Current().code, code);
+                (lifecycle::AppStates{"RUNNING", "CONNECTED", "CONFIGURED", "AUTHENTICATED", text, code_of(text)}));
+      EXPECT_EQ(health.Current().code, code_of(text));
     }
     EXPECT_FALSE(events->TryPop().has_value()) << "a state changed";
   }
@@ -109,7 +134,7 @@ TEST(LinkHealth, AnErrorIsLoggedOnceWhenItBeginsAndOnceWhenItEnds) {
   health.ReportTo(lifecycle.get());
   EXPECT_EQ(lifecycle->GetAllStates().LastErrorText, "hub token refused");
   for (int i = 0; i < 3; ++i) health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kTimeout));
-  for (int i = 0; i < 3; ++i) health.Answered();
+  for (int i = 0; i < 3; ++i) health.PollAnswered();
   EXPECT_EQ(log.Count("<client> heater cloud error begins: hub token refused"), 1u);
   EXPECT_EQ(log.Count("<client> heater cloud error ends: hub token refused"), 1u);
   EXPECT_EQ(log.Count("<client> heater cloud error begins: heater cloud unreachable"), 1u);
@@ -150,7 +175,11 @@ TEST(LinkHealth, TheSameFailurePollAfterPollIsSummarisedAtMostOnceAnHour) {
   health.PollFailed("<poller> getting state", CloudFailure(FailureKind::kStatus, 502));
   health.PollFailed("<poller> loading configuration", CloudFailure(FailureKind::kStatus, 502));
   health.PollFailed("<poller> loading configuration", CloudFailure(FailureKind::kStatus, 502));
-  const auto lines = log.Entries();
+  // The poller's lines (the error's own come beside them).
+  std::vector<std::string> lines;
+  for (const auto& e : log.Entries()) {
+    if (e.find("<poller>") != std::string::npos) lines.push_back(e);
+  }
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("<poller> getting state"), std::string::npos);
   EXPECT_NE(lines[1].find("<poller> getting state (the same for 2 polls)"), std::string::npos);

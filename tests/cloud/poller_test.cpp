@@ -355,20 +355,82 @@ TEST_F(PollerTest, AConfigurationFetchedAcrossALogoutIsNotStored) {
   EXPECT_TRUE(sink_->Contains("<client> configuration dropped"));
 }
 
-TEST_F(PollerTest, AStartWithoutConfigurationStartsNothing) {
-  cloud_.FailEndpoint(HeaterEndpoint::kConfiguration, 500, "down");
-  auto poller = MakePoller(kShortMinute);
-  poller->Start();
-  EXPECT_TRUE(sink_->Contains("<poller> loading configuration"));
-  // Gone, the poller has joined every thread it started: had one ticked, its
-  // lines would be logged by now.
-  poller.reset();
-  EXPECT_EQ(Logged("<poller> ticking stopped"), 0u);
-  EXPECT_EQ(cloud_.CountOf(HeaterEndpoint::kState), 0u);
-  EXPECT_FALSE(sink_->Contains("<poller> starting poller"));
-  EXPECT_EQ(store_.ConfigurationStores(), 0);
+// One failure of the configuration fetch of a Start, whatever its kind,
+// never ends the polling: the ticking starts, the configuration is fetched
+// again first (inside no pause the heater cloud asked for), then the poll
+// follows; a tick is an hour of minutes away, so only the retry brings it.
+TEST_F(PollerTest, AStartWhoseConfigurationFailsOnceFetchesItAgainAndPolls) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::TcpGate&)> fault;
+    const char* error_during;  // the app's error after the one failure
+  };
+  const auto once = [&](sim::Fault fault) {
+    fault.times = 1;
+    cloud_.SetFault(HeaterEndpoint::kConfiguration, std::move(fault));
+  };
+  const Case cases[] = {
+      {"500", [&](sim::TcpGate&) { once({500, "down"}); }, ""},
+      {"503", [&](sim::TcpGate&) { once({503, "busy"}); }, ""},
+      {"429 with Retry-After", [&](sim::TcpGate&) { once({429, "slow", "text/plain", {}, 1, false, {{"Retry-After", "1"}}}); }, ""},
+      {"200 that is no JSON", [&](sim::TcpGate&) { once({200, "<html>", "text/html"}); }, ""},
+      {"no answer in time", [&](sim::TcpGate&) { cloud_.DelayEndpoint(HeaterEndpoint::kConfiguration, 3s, 1); }, ""},
+      {"hub token refused", [&](sim::TcpGate&) { once({401, "{}"}); }, "hub token refused"},
+      {"refused connection", [](sim::TcpGate& gate) { gate.Close(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    cloud_.ClearFaults();
+    cloud_.ClearRequests();
+    store_.SetUserID(1001);
+    sim::TcpGate gate(static_cast<std::uint16_t>(cloud_.Port()));
+    cloud::SetPartnerURLsFromBase("http://127.0.0.1:" + std::to_string(gate.Port()));
+    RecordingProcessor processor;
+    cloud::Client client(kHubToken, 500ms, cloud_.Url() + std::string(cloud::kUsersPath));
+    client.Health().ReportTo(lifecycle_.get());
+    c.fault(gate);
+    const int stores = store_.ConfigurationStores();
+    cloud::StatePoller poller(store_, client, processor, *lifecycle_, kLongMinute, 5ms);
+    poller.Start();
+
+    EXPECT_TRUE(sink_->Contains("<poller> loading configuration"));
+    EXPECT_TRUE(poller.RetryPending());
+    EXPECT_TRUE(processor.Processed().empty());
+    EXPECT_EQ(lifecycle_->GetAllStates().LastErrorText, c.error_during);
+    gate.Open();
+
+    ASSERT_TRUE(eventually([&] { return processor.Processed().size() == 1; })) << LogText();
+    EXPECT_EQ(store_.ConfigurationStores(), stores + 1);
+    EXPECT_TRUE(store_.GetAdaxConfiguration().IsValid());
+    EXPECT_EQ(store_.GetUserID(), 1001);
+    // The configuration came before the state, and no call was held back
+    // by the pause the heater cloud asked for.
+    const auto requests = cloud_.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, sim::PathOf(HeaterEndpoint::kState));
+    EXPECT_EQ(Logged("asked to wait"), 0u) << LogText();
+    EXPECT_TRUE(eventually([&] { return !poller.RetryPending(); }));
+    EXPECT_EQ(lifecycle_->GetAllStates().LastErrorText, "");
+    EXPECT_EQ(Logged("<poller> starting poller"), 1u);
+    client.Health().ReportTo(nullptr);
+    poller.Stop();
+  }
 }
 
+// After a Stop (a logout, which stores its own interval), the next Start
+// ticks at what the store holds, not at what ticked before.
+TEST_F(PollerTest, AStartTicksAtTheIntervalTheStoreHoldsThen) {
+  store_.SetPollTimeText("10");
+  auto poller = MakePoller(kLongMinute);
+  poller->Start();
+  ASSERT_TRUE(eventually([&] { return Logged("<poller> starting poller. tick interval: [10] minutes") == 1; }));
+  poller->Stop();
+  store_.SetPollTimeText("5");
+  poller->Start();
+  EXPECT_EQ(poller->IntervalMinutes(), 5);
+  EXPECT_TRUE(eventually([&] { return Logged("<poller> starting poller. tick interval: [5] minutes") == 1; }));
+}
 
 // The heater cloud not answering two polls in a row sets the app's error;
 // the next poll that is answered empties it. The four states never change,

@@ -158,12 +158,13 @@ TEST_F(Robustness, MalformedValuesGoDownTheirCommandsFailurePath) {
   }
   EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kUsers), 0u);
   EXPECT_EQ(cloud_->CountOf(sim::HeaterEndpoint::kControl), 0u);
-  // A malformed login leaves the states of a failed one; a blank token none.
+  // A malformed login, like any failed one, leaves the stored login and the
+  // states a start on it sets; a blank token changes nothing.
   auto state = ReplyTo(SendApp("cmd.app.get_state", "null", nullptr), "evt.app.state_report");
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ((*state)["val"]["config"], "NOT_CONFIGURED");
-  EXPECT_EQ((*state)["val"]["auth"], "NOT_AUTHENTICATED");
-  EXPECT_EQ((*state)["val"]["connection"], "DISCONNECTED");
+  EXPECT_EQ((*state)["val"]["config"], "CONFIGURED");
+  EXPECT_EQ((*state)["val"]["auth"], "AUTHENTICATED");
+  EXPECT_EQ((*state)["val"]["connection"], "CONNECTED");
   EXPECT_EQ((*state)["val"]["app"], "RUNNING");
 }
 
