@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "bus/broker_uri.hpp"
@@ -36,6 +37,13 @@ constexpr std::chrono::milliseconds kConnectWaitSlack = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kLongestSleep = std::chrono::hours(24);
 // Reads made on a connection given up, for the client to see its end.
 constexpr int kReadsToClose = 64;
+// The client's own lines that tell its keep-alive: sent, and answered.
+constexpr std::string_view kPingSentLine = " sending PINGREQ";
+constexpr std::string_view kPingAnsweredLine = " received PINGRESP";
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
 // The MQTT broker's port when the server URI names none.
 constexpr int kDefaultPort = 1883;
 
@@ -212,6 +220,16 @@ struct MqttTransport::Callbacks {
   static void subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
     guard("subscribe", [&] { of(obj).on_subscribed(mid, count, granted); });
   }
+  // The client tells its keep-alive only in its debug lines.
+  static void log(mosquitto*, void* obj, int level, const char* line) {
+    if (level != MOSQ_LOG_DEBUG || line == nullptr) return;
+    const std::string_view text(line);
+    if (ends_with(text, kPingSentLine)) {
+      guard("log", [&] { of(obj).on_ping_sent(); });
+    } else if (ends_with(text, kPingAnsweredLine)) {
+      guard("log", [&] { of(obj).on_ping_answered(); });
+    }
+  }
   template <typename F>
   static void guard(const char* what, F&& f) {
     try {
@@ -276,6 +294,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto_disconnect_callback_set(c, &Callbacks::disconnect);
       mosquitto_message_callback_set(c, &Callbacks::message);
       mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
+      mosquitto_log_callback_set(c, &Callbacks::log);
       wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       delivery_wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       if (!wake_fd_ || !delivery_wake_fd_) {
@@ -455,39 +474,45 @@ void MqttTransport::watch_connection(Clock::time_point now) {
   mosquitto* c = client_.get();
   const int fd = mosquitto_socket(c);
   if (ping_deadline_ != Clock::time_point::max() && now >= ping_deadline_) {
-    ping_deadline_ = Clock::time_point::max();
-    // Bytes waiting unread are the broker's answer, or stand before it
-    // while the adapter holds back: its own choice not to read never costs
-    // the connection.
-    if (unread_bytes(fd) == 0) {
-      give_up_connection("no answer to keep-alive within " + seconds_text(options_.ping_timeout));
+    if (heard_since_check_ || unread_bytes(fd) > 0) {
+      // The broker talks, or its bytes wait unread while the adapter holds
+      // back: the answer stands behind them. Its own choice not to read
+      // never costs the connection; the socket is read until the answer.
+      heard_since_check_ = false;
+      reading_for_answer_ = true;
+      ping_deadline_ = now + options_.ping_timeout;
+    } else {
+      give_up_connection("no answer to keep-alive within " + seconds_text(options_.ping_timeout) + " s");
       return;
     }
   }
   if (write_deadline_ != Clock::time_point::max() && now >= write_deadline_) {
     write_deadline_ = Clock::time_point::max();
     if (mosquitto_want_write(c)) {
-      give_up_connection("nothing could be written for " + seconds_text(options_.write_timeout));
+      give_up_connection("nothing could be written for " + seconds_text(options_.write_timeout) + " s");
       return;
     }
   }
-  if (options_.keep_alive.count() > 0 && ping_deadline_ == Clock::time_point::max() &&
+  if (options_.keep_alive.count() > 0 && !ping_outstanding_ &&
       now >= std::min(last_out_, last_in_) + options_.keep_alive) {
-    if (ping_unread_) {
-      // The answer to the last keep-alive waits unread behind messages that
-      // the adapter holds back; the client, not having seen it, would give
-      // the connection up at this keep-alive. One read takes it (what it
-      // reads waits beyond the queue).
-      read_connection();
-      if (!connected_) return;
-    }
-    // The keep-alive is due: the client sends it.
+    // The keep-alive is due: the client sends it (on_ping_sent). It reckons
+    // from then, answered or not.
     mosquitto_loop_misc(c);
     if (!connected_) return;  // the client gave the connection up itself
     last_out_ = last_in_ = Clock::now();
-    ping_deadline_ = last_out_ + options_.ping_timeout;
-    ping_unread_ = true;
   }
+}
+
+void MqttTransport::on_ping_sent() {
+  ping_outstanding_ = true;
+  heard_since_check_ = false;
+  ping_deadline_ = Clock::now() + options_.ping_timeout;
+}
+
+void MqttTransport::on_ping_answered() {
+  ping_outstanding_ = false;
+  reading_for_answer_ = false;
+  ping_deadline_ = Clock::time_point::max();
 }
 
 void MqttTransport::give_up_connection(const std::string& reason) {
@@ -507,6 +532,7 @@ void MqttTransport::network_loop(std::stop_token stop) {
     int fd = -1;
     bool want_write = false;
     bool holding = false;
+    bool reading_for_answer = false;
     std::uint64_t generation = 0;
     int timeout_ms = -1;
     {
@@ -535,6 +561,7 @@ void MqttTransport::network_loop(std::stop_token stop) {
         write_deadline_ = now + options_.write_timeout;
       }
       holding = holding_back();
+      reading_for_answer = reading_for_answer_;
       network_held_back_ = holding;
       generation = socket_generation_;
       if (const auto wake_at = next_due(); wake_at != Clock::time_point::max()) {
@@ -546,8 +573,9 @@ void MqttTransport::network_loop(std::stop_token stop) {
     // While the delivery thread watches the connection for what comes, this
     // thread leaves the reading to it (two readers woken by one message would
     // only meet at the lock); while the inbound queue is full, nobody reads.
+    const bool reads = !holding || reading_for_answer;
     const short events =
-        static_cast<short>((delivery_watching_.load() || holding ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
+        static_cast<short>((delivery_watching_.load() || !reads ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
     pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {fd, events, 0}};
     // With nothing due (timeout -1) this waits for a wake-up: work from
     // another thread, or the stop.
@@ -570,7 +598,7 @@ void MqttTransport::network_loop(std::stop_token stop) {
     }
     // A closed or failed socket is read even while holding back: the client
     // learns of the end only by reading.
-    if (((fds[1].revents & POLLIN) && !holding) || (fds[1].revents & (POLLHUP | POLLERR))) read_connection();
+    if (((fds[1].revents & POLLIN) && reads) || (fds[1].revents & (POLLHUP | POLLERR))) read_connection();
   }
 }
 
@@ -807,7 +835,7 @@ void MqttTransport::on_connected(int code) {
   // The connection's clock starts: the CONNECT went out, its answer came.
   last_out_ = last_in_ = Clock::now();
   ping_deadline_ = write_deadline_ = Clock::time_point::max();
-  ping_unread_ = false;
+  ping_outstanding_ = reading_for_answer_ = heard_since_check_ = false;
   loss_reason_.reset();
   // The network thread sleeps until the attempt's deadline; the keep-alive
   // may come sooner.
@@ -834,8 +862,7 @@ void MqttTransport::read_connection() {
   const auto now = Clock::now();
   if (heard) {
     last_in_ = now;
-    ping_deadline_ = Clock::time_point::max();
-    ping_unread_ = false;
+    heard_since_check_ = true;
   }
   // The client wrote its acknowledgements in the read (or its answer to the
   // broker's own QoS 2 steps).
@@ -870,7 +897,7 @@ void MqttTransport::on_disconnected(int code) {
   connected_ = false;
   connected_flag_ = false;
   ping_deadline_ = write_deadline_ = Clock::time_point::max();
-  ping_unread_ = false;
+  ping_outstanding_ = reading_for_answer_ = heard_since_check_ = false;
   const std::optional<std::string> given_up = std::exchange(loss_reason_, std::nullopt);
   {
     // A subscription asked for on this connection gets no answer now; the

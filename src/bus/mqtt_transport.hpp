@@ -271,6 +271,8 @@ class MqttTransport : public Publisher {
   void on_disconnected(int code);
   void on_message(const char* topic, const void* payload, int length);
   void on_subscribed(int mid, int count, const int* granted);
+  void on_ping_sent();
+  void on_ping_answered();
   void network_loop(std::stop_token stop);
 
   const MqttTransportOptions options_;
@@ -318,8 +320,13 @@ class MqttTransport : public Publisher {
   Clock::time_point last_out_{};
   Clock::time_point last_in_{};
   bool read_acks_ = false;         // the last read took a message that the client acknowledges
-  Clock::time_point ping_deadline_ = Clock::time_point::max();   // a keep-alive awaits its answer
-  bool ping_unread_ = false;       // nothing read since the last keep-alive
+  // The keep-alive, as the client's own lines tell it: sent and not yet
+  // answered; its time-out; bytes read since the time-out was last looked
+  // at; the socket read for the answer though the adapter holds back.
+  bool ping_outstanding_ = false;
+  Clock::time_point ping_deadline_ = Clock::time_point::max();
+  bool heard_since_check_ = false;
+  bool reading_for_answer_ = false;
   Clock::time_point write_deadline_ = Clock::time_point::max();  // bytes pending, none written since
   std::optional<std::string> loss_reason_;  // why the transport closed the connection itself
   // Messages read in one call beyond the inbound queue's room (the client
