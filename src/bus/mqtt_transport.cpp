@@ -325,7 +325,9 @@ base::Status MqttTransport::Start() { return Start(std::stop_token{}); }
 base::Status MqttTransport::Start(std::stop_token stop) {
   // Client settings:
   //   automatic reconnection on, 1 s up to 10 minutes between attempts;
-  //   keep-alive 30 s (a broker silent for longer costs the connection);
+  //   keep-alive 30 s, answered within the ping time-out of 10 s; a pending
+  //   write that makes no progress for the write time-out of 30 s costs the
+  //   connection too;
   //   connect time-out 30 s; clean session, user name and password as given;
   //   MQTT 3.1.1; no last will. The inbound queue (depth 100) sits between
   //   the network thread and the delivery thread. The client does not resume
@@ -867,7 +869,11 @@ void MqttTransport::read_connection() {
   // The client wrote its acknowledgements in the read (or its answer to the
   // broker's own QoS 2 steps).
   if (read_acks_ || pub_qos_ > 1) last_out_ = now;
-  if (send_kept_ && connected_) send_kept();
+  if (send_kept_ && connected_) {
+    send_kept();
+    // What the socket did not take is the network thread's to finish.
+    wake_if_write_pending();
+  }
   send_kept_ = false;
   if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
     mosquitto_loop_write(client_.get(), 1);
@@ -889,7 +895,6 @@ void MqttTransport::send_kept() {
     kept_.pop_front();
     last_out_ = Clock::now();
   }
-  if (!kept_.empty()) wake_if_write_pending();
 }
 
 void MqttTransport::on_disconnected(int code) {

@@ -151,8 +151,9 @@ class MqttTransport : public Publisher {
 
   // Every publication's full topic is checked first (CheckPublishTopic): a
   // topic the broker would refuse is an error and nothing is sent. While the
-  // broker is away, publications are kept by the transport (bounded, see the
-  // options) and sent after the reconnect; a kept one counts as handed over.
+  // broker is away, or the connection has not taken what was written before,
+  // publications are kept by the transport (bounded, see the options) and
+  // sent in order once it can; a kept one counts as handed over.
   // A QoS 1 publication the client took just as the connection broke is
   // kept by the client and sent again on the next connection.
   //
