@@ -23,30 +23,6 @@ bool speaks_mqtt(RawListener::Answer a) {
          a == RawListener::Answer::kMqttNoReading;
 }
 
-int listen_on(std::uint16_t& port, RawListener::Answer answer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd >= 0 && answer == RawListener::Answer::kMqttNoReading) {
-    // Accepted connections take this size: a peer's writes fill the window
-    // after a few kilobytes.
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("raw listener: cannot listen");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // The MQTT remaining-length encoding.
 void put_length(std::string& out, std::size_t n) {
   do {
@@ -68,7 +44,8 @@ struct RawListener::Connection {
 };
 
 RawListener::RawListener(Answer answer, std::uint16_t port) : answer_(answer), port_(port) {
-  listen_fd_ = listen_on(port_, answer_);
+  // Not reading, it fills after a few kilobytes of a peer's writes.
+  listen_fd_ = ListenOnLoopbackPort(port_, "raw listener", answer_ == Answer::kMqttNoReading ? 4096 : 0);
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 

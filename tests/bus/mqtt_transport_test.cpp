@@ -89,21 +89,9 @@ class SilentBroker {
  public:
   enum class Connect { kAnswered, kUnanswered };
 
-  explicit SilentBroker(Connect connect = Connect::kAnswered, std::uint16_t port = 0) : connect_(connect) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(listen_fd_);
-      throw std::runtime_error("silent broker: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+  explicit SilentBroker(Connect connect = Connect::kAnswered, std::uint16_t port = 0)
+      : connect_(connect), port_(port) {
+    listen_fd_ = sim::ListenOnLoopbackPort(port_, "silent broker");
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   // Closes the listener and every connection it accepted.
