@@ -290,7 +290,7 @@ for t in /proc/"$ADAX_PID"/task/*/comm; do cat "$t" 2>/dev/null; done | sort | u
 
 # ---- idle wake-ups ----
 # wakeups PID: voluntary context switches of all its threads so far
-wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }'; }
+wakeups() { awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }' /proc/"$1"/task/*/status; }
 # per_thread PID: "name voluntary" of each thread
 per_thread() {
   local t
@@ -299,21 +299,29 @@ per_thread() {
   done
 }
 IDLE=${ADAX_MEASURE_IDLE_SECONDS:-60}
-mosquitto_sub -h 127.0.0.1 -p "$PORT" -t "pt:j1/mt:evt/rt:app/rn:idle/ad:1" >/dev/null 2>"$TMP/sub.log" &
-SUB_PID=$!
-PIDS+=("$SUB_PID")
-sleep 2
-A0=$(wakeups "$ADAX_PID"); B0=$(wakeups "$BARE_PID"); S0=$(wakeups "$SUB_PID")
+SUB_PID=""
+if command -v mosquitto_sub >/dev/null; then
+  mosquitto_sub -h 127.0.0.1 -p "$PORT" -t "pt:j1/mt:evt/rt:app/rn:idle/ad:1" >/dev/null 2>"$TMP/sub.log" &
+  SUB_PID=$!
+  PIDS+=("$SUB_PID")
+  sleep 2
+fi
+S0=0; S1=0
+A0=$(wakeups "$ADAX_PID"); B0=$(wakeups "$BARE_PID"); [[ -z $SUB_PID ]] || S0=$(wakeups "$SUB_PID")
 per_thread "$ADAX_PID" >"$TMP/threads.before"
 sleep "$IDLE"
-A1=$(wakeups "$ADAX_PID"); B1=$(wakeups "$BARE_PID"); S1=$(wakeups "$SUB_PID")
+A1=$(wakeups "$ADAX_PID"); B1=$(wakeups "$BARE_PID"); [[ -z $SUB_PID ]] || S1=$(wakeups "$SUB_PID")
 per_thread "$ADAX_PID" >"$TMP/threads.after"
 rate() { awk -v a="$1" -v b="$2" -v s="$IDLE" 'BEGIN { printf "%.3f", (b - a) / s }'; }
 echo
 echo "== idle wake-ups a second over ${IDLE} s, logged in, no watchdog (voluntary context switches, all threads) =="
 printf '%-26s %10s\n' "adax" "$(rate "$A0" "$A1")"
 printf '%-26s %10s\n' "bare client" "$(rate "$B0" "$B1")"
-printf '%-26s %10s\n' "mosquitto_sub" "$(rate "$S0" "$S1")"
+if [[ -n $SUB_PID ]]; then
+  printf '%-26s %10s\n' "mosquitto_sub" "$(rate "$S0" "$S1")"
+else
+  printf '%-26s %10s\n' "mosquitto_sub" "n/a (not installed)"
+fi
 echo "  adax threads (wake-ups in the window):"
 paste "$TMP/threads.before" "$TMP/threads.after" | awk '{ printf "    %-18s %6d\n", $1, $4 - $2 }'
 
