@@ -46,6 +46,17 @@
 #     machine falls on all alike, once with QoS 0 requests and once with QoS 1
 #     requests (as the hub sends them); median and 95th percentile over all
 #     samples of each, with the adapter's ratio to each echo.
+#   - idle wake-ups: logged in and idle, the wake-ups a second of all the
+#     adapter's threads (voluntary context switches, /proc/PID/task/*/status)
+#     over ADAX_MEASURE_IDLE_SECONDS (default 60), beside the bare client's
+#     and mosquitto_sub's on the same broker in the same window; and the
+#     adapter's threads one by one. No service manager: no watchdog rounds
+#     (bench/notify_wakeups.py measures those).
+#   - burst: ADAX_MEASURE_BURST (default 10000) "cmd.app.get_manifest"
+#     requests sent at once (bench/burst_probe), at QoS 1 and at QoS 0: how
+#     many were answered and how many answers a second. The broker keeps
+#     whatever waits for the adapter (max_queued_messages 0), so a request
+#     not answered is the adapter's.
 # Everything it starts is stopped on exit.
 set -euo pipefail
 
@@ -105,7 +116,7 @@ if [[ ${ADAX_MEASURE_NO_BUILD:-0} != 1 ]]; then
   fi
   cmake -S "$ROOT" -B "$BUILD" -DADAX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release "${LAUNCHER[@]}" >"$TMP/cmake.log" 2>&1 ||
     die "cmake configure failed"
-  cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe >>"$TMP/cmake.log" 2>&1 ||
+  cmake --build "$BUILD" -j2 --target adax hub_fixture bare_client echo_responder rtt_probe burst_probe >>"$TMP/cmake.log" 2>&1 ||
     die "build failed"
   rm -f "$TMP/cmake.log"
 fi
@@ -132,6 +143,7 @@ listener $PORT 127.0.0.1
 allow_anonymous true
 persistence false
 set_tcp_nodelay true
+max_queued_messages 0
 CONF
 /usr/sbin/mosquitto -c "$TMP/mosquitto.conf" >"$TMP/mosquitto.log" 2>&1 &
 PIDS+=($!)
@@ -276,6 +288,43 @@ echo "== adax threads when logged in and idle: $A_THR (bare client: $B_THR) =="
 for t in /proc/"$ADAX_PID"/task/*/comm; do cat "$t" 2>/dev/null; done | sort | uniq -c |
   awk '{ n = $1; $1 = ""; sub(/^ /, ""); printf "    %2d  %s\n", n, $0 }'
 
+# ---- idle wake-ups ----
+# wakeups PID: voluntary context switches of all its threads so far
+wakeups() { awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }' /proc/"$1"/task/*/status; }
+# per_thread PID: "name voluntary" of each thread
+per_thread() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s\n' "$(cat "$t/comm" 2>/dev/null | tr ' ' '_')" "$(awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "$t/status" 2>/dev/null)"
+  done
+}
+IDLE=${ADAX_MEASURE_IDLE_SECONDS:-60}
+SUB_PID=""
+if command -v mosquitto_sub >/dev/null; then
+  mosquitto_sub -h 127.0.0.1 -p "$PORT" -t "pt:j1/mt:evt/rt:app/rn:idle/ad:1" >/dev/null 2>"$TMP/sub.log" &
+  SUB_PID=$!
+  PIDS+=("$SUB_PID")
+  sleep 2
+fi
+S0=0; S1=0
+A0=$(wakeups "$ADAX_PID"); B0=$(wakeups "$BARE_PID"); [[ -z $SUB_PID ]] || S0=$(wakeups "$SUB_PID")
+per_thread "$ADAX_PID" >"$TMP/threads.before"
+sleep "$IDLE"
+A1=$(wakeups "$ADAX_PID"); B1=$(wakeups "$BARE_PID"); [[ -z $SUB_PID ]] || S1=$(wakeups "$SUB_PID")
+per_thread "$ADAX_PID" >"$TMP/threads.after"
+rate() { awk -v a="$1" -v b="$2" -v s="$IDLE" 'BEGIN { printf "%.3f", (b - a) / s }'; }
+echo
+echo "== idle wake-ups a second over ${IDLE} s, logged in, no watchdog (voluntary context switches, all threads) =="
+printf '%-26s %10s\n' "adax" "$(rate "$A0" "$A1")"
+printf '%-26s %10s\n' "bare client" "$(rate "$B0" "$B1")"
+if [[ -n $SUB_PID ]]; then
+  printf '%-26s %10s\n' "mosquitto_sub" "$(rate "$S0" "$S1")"
+else
+  printf '%-26s %10s\n' "mosquitto_sub" "n/a (not installed)"
+fi
+echo "  adax threads (wake-ups in the window):"
+paste "$TMP/threads.before" "$TMP/threads.after" | awk '{ printf "    %-18s %6d\n", $1, $4 - $2 }'
+
 # ---- flash writes over unchanged polls ----
 # snapshot DIR: "inode mtime size path" of every file below DIR
 snapshot() { find "$1" -type f -printf '%i %T@ %s %P\n' | sort -k4; }
@@ -340,3 +389,13 @@ for QOS in 0 1; do
 done
 echo
 echo "adax after the syncs and round trips: peak RSS $(status_kb "$ADAX_PID" VmHWM) kB, private $(private_kb "$ADAX_PID") kB"
+
+# ---- burst ----
+BURST=${ADAX_MEASURE_BURST:-10000}
+for QOS in 1 0; do
+  echo
+  echo "== burst of $BURST cmd.app.get_manifest requests at QoS $QOS, sent at once =="
+  "$BIN/burst_probe" --qos "$QOS" "$BROKER_URI" "$ADAPTER_CMD" "$BURST" || die "burst failed"
+  echo "  lines \"message dropped\" in the adapter's log: $(grep -c 'message dropped' "$TMP/adax.log" || true)"
+done
+echo "adax after the bursts: peak RSS $(status_kb "$ADAX_PID" VmHWM) kB, RSS $(status_kb "$ADAX_PID" VmRSS) kB"

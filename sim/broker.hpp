@@ -59,5 +59,10 @@ std::uint16_t FreeLoopbackPort();
 // A TCP socket listening on a free port of 127.0.0.1 (close-on-exec); `port`
 // receives the port. Throws std::runtime_error naming `who` when it cannot.
 int ListenOnLoopback(std::uint16_t& port, const char* who);
+// The same at `port` (0: a free one; `port` then receives it), with
+// SO_REUSEADDR so that a port a stopped broker left can be taken at once;
+// `receive_buffer` (bytes, 0: the system's) is the size of every connection
+// it accepts.
+int ListenOnLoopbackPort(std::uint16_t& port, const char* who, int receive_buffer = 0);
 
 }  // namespace sim

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "bus/broker_uri.hpp"
@@ -29,9 +32,19 @@ namespace {
 // How much longer than the client's connect time-out the start waits for an
 // attempt's outcome: the client's own verdict normally comes first.
 constexpr std::chrono::milliseconds kConnectWaitSlack = std::chrono::seconds(1);
-// How often the network loop runs the client's housekeeping (keep-alive
-// pings, the broker's silence); also the longest poll of the network thread.
-constexpr std::chrono::milliseconds kHousekeeping = std::chrono::seconds(1);
+// The longest sleep of the network thread in one poll when something is due
+// (well within an int of milliseconds); with nothing due it sleeps until it
+// is woken.
+constexpr std::chrono::milliseconds kLongestSleep = std::chrono::hours(24);
+// Reads made on a connection given up, for the client to see its end.
+constexpr int kReadsToClose = 64;
+// The client's own lines that tell its keep-alive: sent, and answered.
+constexpr std::string_view kPingSentLine = " sending PINGREQ";
+constexpr std::string_view kPingAnsweredLine = " received PINGRESP";
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
 // The MQTT broker's port when the server URI names none.
 constexpr int kDefaultPort = 1883;
 
@@ -47,11 +60,75 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // The transport whose delivery thread this is, if any.
 thread_local const MqttTransport* t_delivering = nullptr;
 
-// The library's text for one of its result codes; for a failed system call,
-// that call's reason (read from errno, so at once after the call).
-std::string reason_of(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+// Texts for the result codes the library leaves without one of its own.
+const char* own_reason_text(int rc) {
+  switch (rc) {
+    case MOSQ_ERR_AUTH_CONTINUE: return "authentication continues";
+    case MOSQ_ERR_NO_SUBSCRIBERS: return "no subscribers";
+    case MOSQ_ERR_SUB_EXISTS: return "subscription exists already";
+    case MOSQ_ERR_CONN_PENDING: return "connection pending";
+    case MOSQ_ERR_SUCCESS: return "connection lost";
+    case MOSQ_ERR_NOMEM: return "out of memory";
+    case MOSQ_ERR_PROTOCOL: return "protocol error";
+    case MOSQ_ERR_INVAL: return "invalid arguments";
+    case MOSQ_ERR_NO_CONN: return "not connected";
+    case MOSQ_ERR_CONN_REFUSED: return "connection refused";
+    case MOSQ_ERR_NOT_FOUND: return "not found";
+    case MOSQ_ERR_CONN_LOST: return "the connection was lost";
+    case MOSQ_ERR_TLS: return "TLS error";
+    case MOSQ_ERR_PAYLOAD_SIZE: return "payload too large";
+    case MOSQ_ERR_NOT_SUPPORTED: return "not supported";
+    case MOSQ_ERR_AUTH: return "authorisation failed";
+    case MOSQ_ERR_ACL_DENIED: return "access denied by the broker";
+    case MOSQ_ERR_UNKNOWN: return "unknown failure in the MQTT client";
+    case MOSQ_ERR_ERRNO: return "system call failed";
+    case MOSQ_ERR_EAI: return "host name lookup failed";
+    case MOSQ_ERR_PROXY: return "proxy error";
+    case MOSQ_ERR_PLUGIN_DEFER: return "deferred by a plugin";
+    case MOSQ_ERR_MALFORMED_UTF8: return "malformed UTF-8";
+    case MOSQ_ERR_KEEPALIVE: return "no answer to keep-alive";
+    case MOSQ_ERR_LOOKUP: return "DNS lookup failed";
+    case MOSQ_ERR_MALFORMED_PACKET: return "malformed packet from the broker";
+    case MOSQ_ERR_DUPLICATE_PROPERTY: return "duplicate property in a packet";
+    case MOSQ_ERR_TLS_HANDSHAKE: return "TLS handshake failed";
+    case MOSQ_ERR_QOS_NOT_SUPPORTED: return "QoS not supported by the broker";
+    case MOSQ_ERR_OVERSIZE_PACKET: return "packet larger than the broker takes";
+    case MOSQ_ERR_OCSP: return "OCSP error";
+    case MOSQ_ERR_TIMEOUT: return "timed out";
+    case MOSQ_ERR_RETAIN_NOT_SUPPORTED: return "retained messages not supported by the broker";
+    case MOSQ_ERR_TOPIC_ALIAS_INVALID: return "invalid topic alias";
+    case MOSQ_ERR_ADMINISTRATIVE_ACTION: return "closed by the broker's administrator";
+    case MOSQ_ERR_ALREADY_EXISTS: return "already exists";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string mqtt_reason_text(int rc) {
+  // For a failed system call, that call's reason (read from errno, so at
+  // once after the call).
+  if (rc == MOSQ_ERR_ERRNO && errno != 0) return std::strerror(errno);
+  // The library's own text where it has one (the texts the log has always
+  // shown), ours where it has none.
+  static const std::string unknown = mosquitto_strerror(-1000);  // a code it does not know
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const char* lib = mosquitto_strerror(rc);
+    if (lib != nullptr && *lib != '\0' && unknown != lib) return lib;
+  }
+  if (const char* own = own_reason_text(rc)) return own;
+  return fmt::format("MQTT client result code {}", rc);
+}
+
+namespace {
+
+std::string reason_of(int rc) { return mqtt_reason_text(rc); }
+
+// Bytes the broker sent that nobody has read yet.
+int unread_bytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
 }
 
 // Host and port of a server URI "tcp://[USER[:PASSWORD]@]HOST[:PORT]" (also
@@ -135,10 +212,24 @@ struct MqttTransport::Callbacks {
     guard("disconnect", [&] { of(obj).on_disconnected(code); });
   }
   static void message(mosquitto*, void* obj, const mosquitto_message* m) {
-    guard("message", [&] { of(obj).on_message(m->topic, m->payload, m->payloadlen); });
+    guard("message", [&] {
+      // The client acknowledges a QoS 1 or 2 message itself, in the read.
+      if (m->qos > 0) of(obj).read_acks_ = true;
+      of(obj).on_message(m->topic, m->payload, m->payloadlen);
+    });
   }
   static void subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
     guard("subscribe", [&] { of(obj).on_subscribed(mid, count, granted); });
+  }
+  // The client tells its keep-alive only in its debug lines.
+  static void log(mosquitto*, void* obj, int level, const char* line) {
+    if (level != MOSQ_LOG_DEBUG || line == nullptr) return;
+    const std::string_view text(line);
+    if (ends_with(text, kPingSentLine)) {
+      guard("log", [&] { of(obj).on_ping_sent(); });
+    } else if (ends_with(text, kPingAnsweredLine)) {
+      guard("log", [&] { of(obj).on_ping_answered(); });
+    }
   }
   template <typename F>
   static void guard(const char* what, F&& f) {
@@ -185,6 +276,10 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto* c = client_.get();
       mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
       mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
+      // Every publication is written at once (none waits inside the client
+      // for an acknowledgement of an earlier one), so that what the client
+      // has not written is only what the socket did not take.
+      (void)mosquitto_max_inflight_messages_set(c, 0);
       // The configured credentials; failing those, the URI's own.
       std::string user = user_;
       std::string password = password_;
@@ -200,6 +295,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto_disconnect_callback_set(c, &Callbacks::disconnect);
       mosquitto_message_callback_set(c, &Callbacks::message);
       mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
+      mosquitto_log_callback_set(c, &Callbacks::log);
       wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       delivery_wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       if (!wake_fd_ || !delivery_wake_fd_) {
@@ -230,7 +326,9 @@ base::Status MqttTransport::Start() { return Start(std::stop_token{}); }
 base::Status MqttTransport::Start(std::stop_token stop) {
   // Client settings:
   //   automatic reconnection on, 1 s up to 10 minutes between attempts;
-  //   keep-alive 30 s (a broker silent for longer costs the connection);
+  //   keep-alive 30 s, answered within the ping time-out of 10 s; a pending
+  //   write that makes no progress for the write time-out of 30 s costs the
+  //   connection too;
   //   connect time-out 30 s; clean session, user name and password as given;
   //   MQTT 3.1.1; no last will. The inbound queue (depth 100) sits between
   //   the network thread and the delivery thread. The client does not resume
@@ -311,6 +409,7 @@ base::Status MqttTransport::begin_attempt() {
     return err;
   }
   wake_network_thread();  // to watch the new socket
+  wake(delivery_wake_fd_.get());
   attempt_pending_ = true;
   attempt_deadline_ = Clock::now() + options_.connect_timeout;
   return {};
@@ -348,13 +447,97 @@ void MqttTransport::wake_if_write_pending() {
   if (mosquitto_want_write(client_.get())) wake_network_thread();
 }
 
+bool MqttTransport::holding_back() const {
+  return held_count_.load() > 0 || (inbound_.capacity() > 0 && inbound_.size() >= inbound_.capacity());
+}
+
+void MqttTransport::refill_inbound() {
+  // In order, behind what the queue holds; a marker is never posted while
+  // anything waits here.
+  while (!held_.empty() && inbound_.TryPush(held_.front())) held_.pop_front();
+  held_count_ = held_.size();
+}
+
+MqttTransport::Clock::time_point MqttTransport::next_due() const {
+  auto at = Clock::time_point::max();
+  if (attempt_pending_) at = std::min(at, attempt_deadline_);
+  if (!connected_ && !attempt_pending_ && reconnecting_ && !stopping_) at = std::min(at, next_attempt_);
+  if (connected_) {
+    if (ping_deadline_ != Clock::time_point::max()) {
+      at = std::min(at, ping_deadline_);
+    } else if (options_.keep_alive.count() > 0) {
+      at = std::min(at, std::min(last_out_, last_in_) + options_.keep_alive);
+    }
+    at = std::min(at, write_deadline_);
+  }
+  return at;
+}
+
+void MqttTransport::watch_connection(Clock::time_point now) {
+  mosquitto* c = client_.get();
+  const int fd = mosquitto_socket(c);
+  if (ping_deadline_ != Clock::time_point::max() && now >= ping_deadline_) {
+    if (heard_since_check_ || unread_bytes(fd) > 0) {
+      // The broker talks, or its bytes wait unread while the adapter holds
+      // back: the answer stands behind them. Its own choice not to read
+      // never costs the connection; the socket is read until the answer.
+      heard_since_check_ = false;
+      reading_for_answer_ = true;
+      ping_deadline_ = now + options_.ping_timeout;
+    } else {
+      give_up_connection("no answer to keep-alive within " + seconds_text(options_.ping_timeout) + " s");
+      return;
+    }
+  }
+  if (write_deadline_ != Clock::time_point::max() && now >= write_deadline_) {
+    write_deadline_ = Clock::time_point::max();
+    if (mosquitto_want_write(c)) {
+      give_up_connection("nothing could be written for " + seconds_text(options_.write_timeout) + " s");
+      return;
+    }
+  }
+  if (options_.keep_alive.count() > 0 && !ping_outstanding_ &&
+      now >= std::min(last_out_, last_in_) + options_.keep_alive) {
+    // The keep-alive is due: the client sends it (on_ping_sent). It reckons
+    // from then, answered or not.
+    mosquitto_loop_misc(c);
+    if (!connected_) return;  // the client gave the connection up itself
+    last_out_ = last_in_ = Clock::now();
+  }
+}
+
+void MqttTransport::on_ping_sent() {
+  ping_outstanding_ = true;
+  heard_since_check_ = false;
+  ping_deadline_ = Clock::now() + options_.ping_timeout;
+}
+
+void MqttTransport::on_ping_answered() {
+  ping_outstanding_ = false;
+  reading_for_answer_ = false;
+  ping_deadline_ = Clock::time_point::max();
+}
+
+void MqttTransport::give_up_connection(const std::string& reason) {
+  mosquitto* c = client_.get();
+  const int fd = mosquitto_socket(c);
+  if (fd < 0) return;
+  loss_reason_ = reason;
+  // Both ways closed: the client's next read or write fails and it ends the
+  // connection (on_disconnected); what the broker had sent is read first.
+  ::shutdown(fd, SHUT_RDWR);
+  if (mosquitto_want_write(c)) mosquitto_loop_write(c, 1);
+  for (int i = 0; i < kReadsToClose && connected_ && mosquitto_socket(c) >= 0; ++i) mosquitto_loop_read(c, 1);
+}
+
 void MqttTransport::network_loop(std::stop_token stop) {
-  auto next_housekeeping = Clock::now() + kHousekeeping;
   for (;;) {
     int fd = -1;
     bool want_write = false;
+    bool holding = false;
+    bool reading_for_answer = false;
     std::uint64_t generation = 0;
-    int timeout_ms = 0;
+    int timeout_ms = -1;
     {
       std::lock_guard lk(client_mu_);
       if (stop.stop_requested() || !client_) return;
@@ -369,27 +552,38 @@ void MqttTransport::network_loop(std::stop_token stop) {
         next_attempt_ = Clock::time_point::max();
         (void)begin_attempt();  // a failure is recorded and the next one scheduled
       }
-      if (now >= next_housekeeping) {
-        mosquitto_loop_misc(client_.get());
-        next_housekeeping = now + kHousekeeping;
-      }
+      if (connected_) watch_connection(now);
+      if (connected_) send_kept();
       fd = mosquitto_socket(client_.get());
       want_write = fd >= 0 && mosquitto_want_write(client_.get());
+      // A pending write gets the write time-out from when it was first
+      // seen, or from its last progress.
+      if (!want_write) {
+        write_deadline_ = Clock::time_point::max();
+      } else if (write_deadline_ == Clock::time_point::max() && connected_) {
+        write_deadline_ = now + options_.write_timeout;
+      }
+      holding = holding_back();
+      reading_for_answer = reading_for_answer_;
+      network_held_back_ = holding;
       generation = socket_generation_;
-      auto wake_at = next_housekeeping;
-      if (attempt_pending_) wake_at = std::min(wake_at, attempt_deadline_);
-      if (!connected_ && !attempt_pending_) wake_at = std::min(wake_at, next_attempt_);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
-      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kHousekeeping.count()));
+      if (const auto wake_at = next_due(); wake_at != Clock::time_point::max()) {
+        // Rounded up, so that the wake-up is never early.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kLongestSleep.count()));
+      }
     }
     // While the delivery thread watches the connection for what comes, this
     // thread leaves the reading to it (two readers woken by one message would
-    // only meet at the lock); otherwise it reads on, at the latest once the
-    // housekeeping comes round.
-    const short events = static_cast<short>((delivery_watching_.load() ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
+    // only meet at the lock); while the inbound queue is full, nobody reads.
+    const bool reads = !holding || reading_for_answer;
+    const short events =
+        static_cast<short>((delivery_watching_.load() || !reads ? 0 : POLLIN) | (want_write ? POLLOUT : 0));
     pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {fd, events, 0}};
+    // With nothing due (timeout -1) this waits for a wake-up: work from
+    // another thread, or the stop.
     const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
-    if (n <= 0) continue;  // time for housekeeping, or a signal
+    if (n <= 0) continue;  // something is due, or a signal
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_.get(), &count, sizeof count);
@@ -399,11 +593,15 @@ void MqttTransport::network_loop(std::stop_token stop) {
     // Another thread began an attempt meanwhile: what poll saw was the old
     // socket's.
     if (!client_ || socket_generation_ != generation) continue;
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      read_connection();
-    } else if (mosquitto_want_write(client_.get())) {
+    if ((fds[1].revents & POLLOUT) && mosquitto_want_write(client_.get())) {
+      // The socket took more: the pending write makes progress.
       mosquitto_loop_write(client_.get(), 1);
+      last_out_ = Clock::now();
+      write_deadline_ = Clock::time_point::max();
     }
+    // A closed or failed socket is read even while holding back: the client
+    // learns of the end only by reading.
+    if (((fds[1].revents & POLLIN) && reads) || (fds[1].revents & (POLLHUP | POLLERR))) read_connection();
   }
 }
 
@@ -443,6 +641,8 @@ void MqttTransport::Stop() {
     connected_ = false;
     connected_flag_ = false;
     kept_.clear();
+    held_.clear();
+    held_count_ = 0;
   }
   {
     // Nobody waits for an answer that can no longer come.
@@ -520,6 +720,7 @@ base::Status MqttTransport::Subscribe(const std::string& topic) {
     if (!client_ || stopping_) return fail(base::Error("transport stopped"));
     if (connected_) rc = mosquitto_subscribe(client_.get(), &mid, full.c_str(), sub_qos_);
     if (rc != MOSQ_ERR_SUCCESS) return fail(base::Error(reason_of(rc)));
+    last_out_ = Clock::now();
     wake_if_write_pending();
     // Entered before the lock goes: the answer needs it to be delivered.
     std::lock_guard data(subs_mu_);
@@ -555,14 +756,19 @@ base::Status MqttTransport::publish_bytes(const std::string& topic, std::string 
   std::lock_guard lk(client_mu_);
   // A stopped transport never connects again: nothing is kept for it.
   if (!client_ || stopping_) return base::Error("transport stopped");
-  if (!connected_) {
+  // Kept while the broker is away, and while the connection has not taken
+  // what was written before: a broker that stops reading holds no more than
+  // the socket and the bounded buffer.
+  if (!connected_ || !kept_.empty() || mosquitto_want_write(client_.get())) {
     keep_publication(topic, std::move(payload));
+    if (connected_) wake_network_thread();
     return {};
   }
   // Written to the socket here, on the caller's thread; not waited for: the
   // sender is never held up by the broker.
   const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), pub_qos_, false);
+  last_out_ = Clock::now();
   wake_if_write_pending();
   if (rc == MOSQ_ERR_SUCCESS) return {};
   // The connection broke under the write; the network thread has not seen it
@@ -629,6 +835,14 @@ void MqttTransport::on_connected(int code) {
   attempt_pending_ = false;
   reconnect_delay_ = options_.min_reconnect_interval;
   next_attempt_ = Clock::time_point::max();
+  // The connection's clock starts: the CONNECT went out, its answer came.
+  last_out_ = last_in_ = Clock::now();
+  ping_deadline_ = write_deadline_ = Clock::time_point::max();
+  ping_outstanding_ = reading_for_answer_ = heard_since_check_ = false;
+  loss_reason_.reset();
+  // The network thread sleeps until the attempt's deadline; the keep-alive
+  // may come sooner.
+  wake_network_thread();
   {
     // Wakes a start that sleeps between attempts or waits for one.
     std::lock_guard lk(stop_mu_);
@@ -643,20 +857,44 @@ void MqttTransport::on_connected(int code) {
 }
 
 void MqttTransport::read_connection() {
+  // Whether the broker sent anything (the answer to a keep-alive has no
+  // callback of its own); nothing at all is the connection's end.
+  const bool heard = unread_bytes(mosquitto_socket(client_.get())) > 0;
+  read_acks_ = false;
   mosquitto_loop_read(client_.get(), 1);
+  const auto now = Clock::now();
+  if (heard) {
+    last_in_ = now;
+    heard_since_check_ = true;
+  }
+  // The client wrote its acknowledgements in the read (or its answer to the
+  // broker's own QoS 2 steps).
+  if (read_acks_ || pub_qos_ > 1) last_out_ = now;
   if (send_kept_ && connected_) {
-    for (auto& [topic, payload] : kept_) {
-      const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                       payload.data(), pub_qos_, false);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        base::logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
-      }
-    }
-    kept_.clear();
+    send_kept();
+    // What the socket did not take is the network thread's to finish.
+    wake_if_write_pending();
   }
   send_kept_ = false;
   if (mosquitto_socket(client_.get()) >= 0 && mosquitto_want_write(client_.get())) {
     mosquitto_loop_write(client_.get(), 1);
+    last_out_ = Clock::now();
+  }
+}
+
+void MqttTransport::send_kept() {
+  // In order, as long as the connection takes them: once the socket is
+  // full, the rest waits for it to drain.
+  mosquitto* c = client_.get();
+  while (!kept_.empty() && connected_ && !mosquitto_want_write(c)) {
+    auto& [topic, payload] = kept_.front();
+    const int rc = mosquitto_publish(c, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     pub_qos_, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      base::logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
+    }
+    kept_.pop_front();
+    last_out_ = Clock::now();
   }
 }
 
@@ -664,6 +902,9 @@ void MqttTransport::on_disconnected(int code) {
   const bool was_connected = connected_;
   connected_ = false;
   connected_flag_ = false;
+  ping_deadline_ = write_deadline_ = Clock::time_point::max();
+  ping_outstanding_ = reading_for_answer_ = heard_since_check_ = false;
+  const std::optional<std::string> given_up = std::exchange(loss_reason_, std::nullopt);
   {
     // A subscription asked for on this connection gets no answer now; the
     // next connection's re-subscription makes it.
@@ -683,7 +924,7 @@ void MqttTransport::on_disconnected(int code) {
   }
   stop_cv_.notify_all();
   if (stopping_) return;
-  const std::string reason = code == MOSQ_ERR_SUCCESS ? std::string("connection lost") : reason_of(code);
+  const std::string reason = given_up ? *given_up : reason_of(code);
   if (was_connected) {
     base::logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + reason);
     schedule_reconnect();
@@ -746,28 +987,40 @@ void MqttTransport::on_subscribed(int mid, int count, const int* granted) {
 // ---- inbound delivery ----
 
 void MqttTransport::on_message(const char* topic, const void* payload, int length) {
-  // Never blocks the thread that reads: a full queue loses the message. An
-  // empty topic, which no broker should send, would stand for a marker.
+  // Never blocks the thread that reads, and never loses a message: one that
+  // finds the queue full waits beyond it, and nobody reads the socket until
+  // there is room again. An empty topic, which no broker should send, would
+  // stand for a marker.
   if (topic == nullptr || *topic == '\0') {
     base::logging::Warn("<MqttAd> A message without a topic, dropped");
     return;
   }
-  std::string t(topic);
-  std::string bytes(static_cast<const char*>(payload), static_cast<std::size_t>(std::max(length, 0)));
-  if (inbound_.TryPush({std::move(t), std::move(bytes)})) {
+  std::pair<std::string, std::string> item(
+      topic, std::string(static_cast<const char*>(payload), static_cast<std::size_t>(std::max(length, 0))));
+  if (held_.empty() && inbound_.TryPush(item)) {
     // Read by the network thread: the delivery thread may be asleep in its
     // poll, on a socket that has nothing more to read.
     if (t_delivering != this) wake(delivery_wake_fd_.get());
     return;
   }
   if (inbound_.closed()) return;
-  base::logging::Warn("<MqttAd> Inbound queue is full, message dropped. Topic:" + std::string(topic));
+  held_.push_back(std::move(item));
+  held_count_ = held_.size();
 }
 
 void MqttTransport::delivery_loop(std::stop_token stop) {
   t_delivering = this;
   while (!stop.stop_requested()) {
     if (auto item = inbound_.TryPop()) {
+      if (held_count_.load() > 0) {
+        std::lock_guard lk(client_mu_);
+        refill_inbound();
+      }
+      // Room again: the network thread reads on.
+      if (network_held_back_.load() && !holding_back()) {
+        network_held_back_ = false;
+        wake_network_thread();
+      }
       if (item->first.empty()) {
         run_marker();
       } else {
@@ -790,9 +1043,10 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
       }
     }
     pollfd fds[2] = {{delivery_wake_fd_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-    // Bounded, though only a message, a new socket or the stop ends it early.
+    // Waits for a message (queued or on the socket), a new socket or the
+    // stop: each of them writes the wake-up descriptor.
     delivery_watching_ = fd >= 0;
-    const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(kHousekeeping.count()));
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, -1);
     delivery_watching_ = false;
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -812,6 +1066,9 @@ bool MqttTransport::PostToDeliveryThread(std::function<void()> marker) {
   // never waits for the lock. Posts are taken one at a time: a marker whose
   // entry did not fit is still the last one.
   std::lock_guard post(post_mu_);
+  // Messages waiting beyond the queue came before this marker: it would
+  // overtake them.
+  if (held_count_.load() > 0) return false;
   {
     std::lock_guard lk(markers_mu_);
     markers_.push_back(std::move(marker));

@@ -20,10 +20,14 @@
 // written to the socket on the publisher's own thread, with no hand-over. The
 // delivery thread, when it has nothing queued, polls the connection as well
 // and reads what comes itself, so that a request is read, delivered and
-// answered on one thread; while it is busy, the network thread reads on (at
-// the latest within a second) and queues. Every connection sets TCP_NODELAY: an answer written right
-// behind the acknowledgement of the request never waits for the peer's
-// delayed ACK. The client's callbacks run on the network thread under that
+// answered on one thread; while it is busy, the network thread reads on and
+// queues. While the inbound queue is full nobody reads: the broker's bytes
+// wait in the socket until there is room. Nothing wakes either thread
+// without a reason: the network thread sleeps until the next thing due (the
+// keep-alive, the ping or write time-out, an attempt's deadline, the next
+// attempt) or until it is woken. Every connection sets TCP_NODELAY: an
+// answer written right behind the acknowledgement of the request never
+// waits for the peer's delayed ACK. The client's callbacks run on the network thread under that
 // lock and never block. The message callback only queues (topic, payload) on
 // the inbound queue; the transport's one delivery thread decodes each message
 // once and hands it to the consumers: a handler is called on the delivery
@@ -89,15 +93,24 @@ struct MqttTransportOptions {
   // further wait twice the last, up to max_reconnect_interval.
   std::chrono::seconds keep_alive = std::chrono::seconds(30);
   std::chrono::seconds connect_timeout = std::chrono::seconds(30);
+  // A keep-alive the broker leaves unanswered for the ping time-out, or a
+  // pending write that makes no progress for the write time-out, costs the
+  // connection; the reconnection follows as after any loss. Bytes the
+  // adapter has not read yet (the inbound queue full) count as an answer.
+  std::chrono::milliseconds ping_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   std::chrono::seconds min_reconnect_interval = std::chrono::seconds(1);
   std::chrono::seconds max_reconnect_interval = std::chrono::minutes(10);
   // Time Stop allows for outstanding work when disconnecting.
   std::chrono::milliseconds disconnect_timeout = std::chrono::milliseconds(250);
   // Depth of the queue between the network thread and the delivery thread.
+  // While it is full the socket is not read: TCP and the broker hold what
+  // comes, nothing the broker handed over is dropped.
   std::size_t inbound_queue_depth = 100;
   // Publications the transport keeps while the broker is away (before the
-  // first connection too) and sends after the reconnect, in order. When full,
-  // the oldest kept one is dropped with a warning.
+  // first connection too), or while the connection does not take what was
+  // written before (its socket full), and sends in order once it can. When
+  // full, the oldest kept one is dropped with a warning.
   int max_buffered_messages = 5000;
 };
 
@@ -138,8 +151,9 @@ class MqttTransport : public Publisher {
 
   // Every publication's full topic is checked first (CheckPublishTopic): a
   // topic the broker would refuse is an error and nothing is sent. While the
-  // broker is away, publications are kept by the transport (bounded, see the
-  // options) and sent after the reconnect; a kept one counts as handed over.
+  // broker is away, or the connection has not taken what was written before,
+  // publications are kept by the transport (bounded, see the options) and
+  // sent in order once it can; a kept one counts as handed over.
   // A QoS 1 publication the client took just as the connection broke is
   // kept by the client and sent again on the next connection.
   //
@@ -234,6 +248,18 @@ class MqttTransport : public Publisher {
   void attempt_failed(const std::string& reason);
   void schedule_reconnect();
   void keep_publication(std::string topic, std::string payload);
+  // Sends kept publications in order while the connection takes them.
+  void send_kept();
+  // Keep-alive, ping and write time-outs of the connection, at `now`.
+  void watch_connection(Clock::time_point now);
+  // Closes the connection at once; the loss line gives `reason`.
+  void give_up_connection(const std::string& reason);
+  // When the network thread next has something to do (max: nothing).
+  Clock::time_point next_due() const;
+  // The inbound queue (or what was read beyond it) is full: nobody reads.
+  bool holding_back() const;
+  // Moves what was read beyond the inbound queue into it, as room allows.
+  void refill_inbound();
   // Reads what the connection has, sends what was kept once connected, and
   // writes what the reading queued (an acknowledgement, a subscription).
   void read_connection();
@@ -246,6 +272,8 @@ class MqttTransport : public Publisher {
   void on_disconnected(int code);
   void on_message(const char* topic, const void* payload, int length);
   void on_subscribed(int mid, int count, const int* granted);
+  void on_ping_sent();
+  void on_ping_answered();
   void network_loop(std::stop_token stop);
 
   const MqttTransportOptions options_;
@@ -286,6 +314,28 @@ class MqttTransport : public Publisher {
   // connection (bounded by max_buffered_messages).
   std::deque<std::pair<std::string, std::string>> kept_;
   bool send_kept_ = false;  // connected in a callback: kept_ goes out after it
+  // The connection's clock, as the client reckons it: the client sends a
+  // keep-alive once the keep-alive interval has passed since the later of
+  // the two. Both are noted after every call that may write or read, so
+  // they are never earlier than the client's own.
+  Clock::time_point last_out_{};
+  Clock::time_point last_in_{};
+  bool read_acks_ = false;         // the last read took a message that the client acknowledges
+  // The keep-alive, as the client's own lines tell it: sent and not yet
+  // answered; its time-out; bytes read since the time-out was last looked
+  // at; the socket read for the answer though the adapter holds back.
+  bool ping_outstanding_ = false;
+  Clock::time_point ping_deadline_ = Clock::time_point::max();
+  bool heard_since_check_ = false;
+  bool reading_for_answer_ = false;
+  Clock::time_point write_deadline_ = Clock::time_point::max();  // bytes pending, none written since
+  std::optional<std::string> loss_reason_;  // why the transport closed the connection itself
+  // Messages read in one call beyond the inbound queue's room (the client
+  // reads whole packets), delivered behind the queue; while any wait here,
+  // nobody reads.
+  std::deque<std::pair<std::string, std::string>> held_;
+  std::atomic<std::size_t> held_count_{0};   // held_.size(), for a look without the lock
+  std::atomic<bool> network_held_back_{false};  // the network thread sleeps without reading
   std::atomic<bool> connected_flag_{false};  // connected_, for IsConnected without the lock
   std::atomic<bool> delivery_watching_{false};  // the delivery thread polls the connection
 
@@ -333,6 +383,12 @@ class MqttTransport : public Publisher {
   // queued it watches the connection itself and delivers what it reads.
   std::jthread delivery_thread_;
 };
+
+// The text of one of the MQTT client's result codes (the reason of a lost
+// connection, of a failed call): never empty, and never the client's own
+// "unknown" for a code it gives. For a failed system call, its reason from
+// errno.
+std::string mqtt_reason_text(int rc);
 
 // Creates a transport with the system's settings; it is not yet connected.
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,

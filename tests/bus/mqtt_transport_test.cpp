@@ -2,12 +2,14 @@
 // global prefix, channels, handlers and their filters, a channel that is never read,
 // bad input, publish topics the broker would refuse, a broker restart,
 // publications kept while the broker is away, the connection retry schedule,
-// a server URI the client does not accept, and Nagle's algorithm off on
-// every connection.
+// a server URI the client does not accept, Nagle's algorithm off on every
+// connection; a full inbound queue that holds the reading back, and brokers
+// that stop answering or stop reading.
 
 #include "bus/mqtt_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include "bus/msg_compressor.hpp"
 #include "sim/broker.hpp"
 #include "sim/bus_recorder.hpp"
+#include "sim/raw_listener.hpp"
 #include "sim/tcp_gate.hpp"
 #include "support/eventually.hpp"
 #include "tests/bus/transport_helpers.hpp"
@@ -86,21 +89,9 @@ class SilentBroker {
  public:
   enum class Connect { kAnswered, kUnanswered };
 
-  explicit SilentBroker(Connect connect = Connect::kAnswered, std::uint16_t port = 0) : connect_(connect) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(listen_fd_);
-      throw std::runtime_error("silent broker: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+  explicit SilentBroker(Connect connect = Connect::kAnswered, std::uint16_t port = 0)
+      : connect_(connect), port_(port) {
+    listen_fd_ = sim::ListenOnLoopbackPort(port_, "silent broker");
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   // Closes the listener and every connection it accepted.
@@ -1009,3 +1000,175 @@ TEST(TransportSocket, EveryConnectionToTheBrokerSetsTcpNoDelay) {
 }
 
 }  // namespace
+
+// ---- a broker at its limits ----
+
+TEST(TransportReasons, EveryResultCodeOfTheClientHasAText) {
+  const std::string unknown = mosquitto_strerror(-1000);  // the client's text for a code it does not know
+  for (int rc = MOSQ_ERR_AUTH_CONTINUE; rc <= MOSQ_ERR_ALREADY_EXISTS; ++rc) {
+    errno = 0;
+    const std::string text = bus::mqtt_reason_text(rc);
+    EXPECT_FALSE(text.empty()) << rc;
+    EXPECT_NE(text, unknown) << rc;
+  }
+  EXPECT_EQ(bus::mqtt_reason_text(MOSQ_ERR_KEEPALIVE), "no answer to keep-alive");
+  errno = ECONNRESET;
+  EXPECT_EQ(bus::mqtt_reason_text(MOSQ_ERR_ERRNO), std::strerror(ECONNRESET));
+  // A code of a later client version still names itself.
+  EXPECT_NE(bus::mqtt_reason_text(4242).find("4242"), std::string::npos);
+}
+
+// Messages beyond the inbound queue wait in the socket while a handler holds
+// the delivery thread: all of them are delivered, in order, once it lets go;
+// meanwhile the keep-alive goes out and its answer, unread behind them,
+// never costs the connection.
+TEST(TransportHoldBack, AFullInboundQueueStopsTheReadingAndLosesNothing) {
+  LogCapture logs(base::logging::Level::kInfo);
+  sim::RawListener broker(sim::RawListener::Answer::kMqtt);
+  auto o = ShortOptions();
+  o.inbound_queue_depth = 2;
+  o.keep_alive = 5s;  // the client's shortest
+  o.ping_timeout = 200ms;
+  auto t = bus::NewMqttTransport(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 1, o);
+  ASSERT_TRUE(t->Start().ok());
+  const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:adax/ad:1";
+  ASSERT_TRUE(t->Subscribe(topic).ok());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Lets the handler go on every way out of the test.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  std::mutex mu;
+  std::vector<std::int64_t> seen;
+  t->RegisterHandler(
+      "h",
+      [&](const std::shared_ptr<bus::Message>& env) {
+        if (!env->Payload) return;
+        const auto v = env->Payload->GetStringValue();
+        if (!v.ok()) return;
+        const std::int64_t i = std::stoll(*v);
+        if (i == 0) {
+          entered.set_value();
+          released.wait();
+        }
+        std::lock_guard lk(mu);
+        seen.push_back(i);
+      },
+      {topic, "*", "*"});
+
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    broker.Publish(topic, bus::NewMessage("cmd.x", "s", "string", std::to_string(i)).SerializeToJson().value(), 1);
+  }
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  // Held for two keep-alives, each answered behind messages nobody reads:
+  // the first one's answer waits unread past its time-out, the second one
+  // goes out though the client never saw that answer.
+  const int pings_before = broker.PingsAnswered();
+  ASSERT_TRUE(test_support::eventually([&] { return broker.PingsAnswered() >= pings_before + 2; }));
+  EXPECT_TRUE(t->IsConnected());
+  let_go();
+
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back(i);
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() >= expected.size();
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, expected);
+  }
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(logs.Count("Connection lost"), 0u);
+  EXPECT_EQ(logs.Count("dropped"), 0u);
+  EXPECT_EQ(broker.Connects(), 1);
+}
+
+// A broker that stops answering keep-alives, and one that stops reading, are
+// given up with the reason; the transport then reconnects to the real
+// broker and sends what it kept meanwhile, within the bound.
+TEST(TransportStall, AStalledBrokerIsGivenUpWithItsReasonAndTheRealOneTakesOver) {
+  struct Case {
+    const char* name;
+    sim::RawListener::Answer stand_in;
+    std::chrono::seconds keep_alive;
+    std::chrono::milliseconds ping_timeout;
+    std::chrono::milliseconds write_timeout;
+    bool flood;  // publications the stalled broker never takes
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stops answering", sim::RawListener::Answer::kMqttNoAnswers, 5s, 300ms, 1h, false,
+       "no answer to keep-alive within 0.3 s"},
+      {"stops reading", sim::RawListener::Answer::kMqttNoReading, 3600s, 1h, 300ms, true,
+       "nothing could be written for 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(base::logging::Level::kInfo);
+    sim::Broker broker;
+    auto o = ShortOptions();
+    o.keep_alive = c.keep_alive;
+    o.ping_timeout = c.ping_timeout;
+    o.write_timeout = c.write_timeout;
+    o.max_buffered_messages = 8;
+    // QoS 0: what the stalled connection took is lost with it, so what
+    // arrives later is exactly what the transport kept.
+    auto t = bus::NewMqttTransport(broker.Uri(), "test-" + bus::NewUuid(), "", "", true, 1, 0, o);
+    ASSERT_TRUE(t->Start().ok());
+    const std::string topic = "pt:j1/mt:evt/rt:app/rn:stall/ad:1";
+    auto ch = std::make_shared<bus::MessageCh>(50);
+    t->RegisterChannel("ch", ch);
+    ASSERT_TRUE(t->Subscribe(topic).ok());
+
+    // The stand-in takes the broker's port; the transport reconnects to it.
+    broker.Stop();
+    std::optional<sim::RawListener> stand_in(std::in_place, c.stand_in, broker.Port());
+    ASSERT_TRUE(test_support::eventually([&] { return stand_in->Connects() == 1 && t->IsConnected(); }));
+    const std::string lost = std::string("<MqttAd> Connection lost with MQTT broker . Error : ") + c.reason;
+    std::vector<std::int64_t> kept;
+    if (c.flood) {
+      // Large publications until the socket is full and the buffer past its
+      // bound: the newest eight are kept.
+      const std::string big(64 * 1024, 'x');
+      for (std::int64_t i = 1; i <= 200 && logs.Count("<MqttAd> Publication buffer is full (8 messages)") < 4; ++i) {
+        auto m = bus::NewMessage("evt.x.report", "x", "str_map", bus::StrMap{{"i", std::to_string(i)}, {"pad", big}});
+        ASSERT_TRUE(t->PublishToTopic(topic, m).ok());
+        kept.push_back(i);
+      }
+      ASSERT_GE(logs.Count("<MqttAd> Publication buffer is full (8 messages)"), 4u);
+      kept.erase(kept.begin(), kept.end() - 8);
+    }
+    // (The transport may connect to the stand-in again, and lose it again.)
+    ASSERT_TRUE(test_support::eventually([&] { return logs.Count(lost) >= 1; })) << c.reason;
+
+    stand_in.reset();
+    broker.Restart();
+    ASSERT_TRUE(test_support::eventually([&] { return t->IsConnected(); }));
+    // The re-subscription goes before what was kept; a last publication
+    // comes after everything kept.
+    auto last = bus::NewMessage("evt.x.report", "x", "str_map", bus::StrMap{{"i", "0"}});
+    ASSERT_TRUE(t->PublishToTopic(topic, last).ok());
+    std::vector<std::int64_t> arrived;
+    for (bool done = false; !done;) {
+      auto got = Drain(*ch, 1, 20s);
+      ASSERT_EQ(got.size(), 1u) << "the last publication never came";
+      ASSERT_TRUE(got[0]->Payload);
+      auto m = got[0]->Payload->GetStrMapValue();
+      ASSERT_TRUE(m.ok());
+      const std::int64_t i = std::stoll((*m)->at("i"));
+      done = i == 0;
+      if (!done) arrived.push_back(i);
+    }
+    EXPECT_EQ(arrived, kept);
+    EXPECT_EQ(logs.Count("Unknown error"), 0u);
+  }
+}
