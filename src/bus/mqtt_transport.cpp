@@ -263,9 +263,17 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
   // session, user name and password as given, no last will, no persistence;
   // the transport's own network loop (no library thread).
   init_library();
+  // The delivery thread runs whether or not a client can be made (a URI that
+  // names no broker): its wake-up is what a stop ends its wait with.
+  delivery_wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!delivery_wake_fd_) {
+    create_error_ = base::Error("cannot make the delivery thread's wake-up: " + std::string(std::strerror(errno)));
+  }
   auto address = parse_server_uri(server_uri_);
   if (!address) {
     create_error_ = address.error();
+  } else if (!delivery_wake_fd_) {
+    // create_error_ says why.
   } else {
     host_ = address->host;
     port_ = address->port;
@@ -297,8 +305,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       mosquitto_subscribe_callback_set(c, &Callbacks::subscribe);
       mosquitto_log_callback_set(c, &Callbacks::log);
       wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      delivery_wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      if (!wake_fd_ || !delivery_wake_fd_) {
+      if (!wake_fd_) {
         create_error_ = base::Error("cannot make the network thread's wake-up: " + std::string(std::strerror(errno)));
         client_.reset();
       }
@@ -1044,9 +1051,10 @@ void MqttTransport::delivery_loop(std::stop_token stop) {
     }
     pollfd fds[2] = {{delivery_wake_fd_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
     // Waits for a message (queued or on the socket), a new socket or the
-    // stop: each of them writes the wake-up descriptor.
+    // stop: each of them writes the wake-up descriptor. Without one (the
+    // system had no descriptor to give) it looks again every 100 ms.
     delivery_watching_ = fd >= 0;
-    const int n = ::poll(fds, fd >= 0 ? 2 : 1, -1);
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, delivery_wake_fd_ ? -1 : 100);
     delivery_watching_ = false;
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
