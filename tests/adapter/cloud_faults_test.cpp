@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,9 +40,12 @@ enum class Phase {
   kSyncConfiguration,
   kSyncState,
   kSetpointControl,
+  kHubTokenRefresh,  // a poll's call made again with the hub token renewed after a refusal
 };
 
-enum class Kind { k500, k503, k429, kNotJson, kTimeout, kRefusedConnection, k401 };
+// kRefreshFails is not a failure of a call: the cloud bridge's first answer to
+// an ask for a new hub token is an error.
+enum class Kind { k500, k503, k429, kNotJson, kTimeout, kRefusedConnection, k401, kRefreshFails };
 
 struct PhaseRow {
   Phase phase;
@@ -51,6 +55,11 @@ struct PhaseRow {
   bool stored_user;  // a login is stored (and polled) before the phase
   const char* failed_line;  // what is logged for the failure
 };
+
+// The first state call is refused with the hub token the partner proxy no
+// longer takes; the call made again with the new one fails.
+constexpr PhaseRow kHubTokenRefreshRow = {Phase::kHubTokenRefresh, "HubTokenRefresh", HeaterEndpoint::kState, 1, true,
+                                          "<poller> getting state"};
 
 constexpr PhaseRow kPhases[] = {
     {Phase::kStartConfiguration, "StartConfiguration", HeaterEndpoint::kConfiguration, 0, true,
@@ -67,11 +76,21 @@ constexpr PhaseRow kPhases[] = {
      "<QUIBRouter> getting configuration"},
     {Phase::kSyncState, "SyncState", HeaterEndpoint::kState, 0, true, "<QUIBRouter> getting state"},
     {Phase::kSetpointControl, "SetpointControl", HeaterEndpoint::kControl, 0, true, "<QUIBRouter> setting temperature"},
+    kHubTokenRefreshRow,
 };
 
 void PrintTo(const PhaseRow& row, std::ostream* out) { *out << row.name; }
 
-constexpr const char* kKindNames[] = {"500", "503", "429", "NotJson", "Timeout", "RefusedConnection", "401"};
+constexpr const char* kKindNames[] = {"500", "503", "429", "NotJson", "Timeout", "RefusedConnection", "401",
+                                      "RefreshFails"};
+
+std::string RowName(const ::testing::TestParamInfo<std::tuple<PhaseRow, Kind>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + kKindNames[static_cast<int>(std::get<1>(info.param))];
+}
+
+// The hub token the cloud bridge hands out once the partner proxy has
+// stopped taking kHubToken.
+constexpr char kRenewedHubToken[] = "hub-token-renewed";
 
 constexpr auto kMinute = 20ms;  // an interval of 5 minutes lasts 100 ms
 constexpr auto kCallTimeout = 300ms;
@@ -91,11 +110,19 @@ class CloudFaultTable : public ::testing::TestWithParam<std::tuple<PhaseRow, Kin
     config_ = std::move(*svc);
     inbound_ = std::make_unique<bus::MqttTransport>("tcp://127.0.0.1:1", "adax-faults-test", "", "", true, 1, 1);
     lifecycle_ = lifecycle::New();
-    // A refused hub token is asked for again at once; the bridge hands out
-    // the same one, so the refused call fails as refused and the next one
-    // with that token is taken.
+    // A refused hub token is asked for again at once; unless a row renews
+    // it, the bridge hands out the same one, so the refused call fails as
+    // refused and the next one with that token is taken.
     cloud::Client::Options options;
-    options.token_fetch = [](std::stop_token) { return base::Result<std::string>(std::string(kHubToken)); };
+    options.token_fetch = [this](std::stop_token) -> base::Result<std::string> {
+      std::lock_guard lk(bridge_mu_);
+      ++bridge_asks_;
+      if (bridge_failures_ > 0) {
+        --bridge_failures_;
+        return base::Error("cloud bridge: no answer");
+      }
+      return bridge_token_;
+    };
     options.token_pace = {10ms, 10ms, 1s};
     client_ = std::make_unique<cloud::Client>(kHubToken, kCallTimeout, gated + std::string(cloud::kUsersPath),
                                               std::move(options));
@@ -131,6 +158,11 @@ class CloudFaultTable : public ::testing::TestWithParam<std::tuple<PhaseRow, Kin
 
   // The failure of the row, on the call after `after` answered ones.
   void Arm() {
+    if (FailureKind() == Kind::kRefreshFails) {
+      std::lock_guard lk(bridge_mu_);
+      bridge_failures_ = 1;
+      return;
+    }
     sim::Fault fault;
     fault.times = 1;
     fault.after = Row().after;
@@ -147,8 +179,23 @@ class CloudFaultTable : public ::testing::TestWithParam<std::tuple<PhaseRow, Kin
       case Kind::kTimeout: fault.delay = 3 * kCallTimeout; break;
       case Kind::kRefusedConnection: fault.hold = true; break;  // cut by the gate once it is there
       case Kind::k401: fault.status = 401; fault.body = "{}"; fault.content_type = "application/json"; break;
+      case Kind::kRefreshFails: break;
     }
     cloud_.SetFault(Row().endpoint, std::move(fault));
+  }
+
+  // The partner proxy takes only kRenewedHubToken from now on, and the
+  // bridge hands it out.
+  void RenewHubToken() {
+    {
+      std::lock_guard lk(bridge_mu_);
+      bridge_token_ = kRenewedHubToken;
+    }
+    cloud_.SetHubToken(kRenewedHubToken);
+  }
+  int BridgeAsks() {
+    std::lock_guard lk(bridge_mu_);
+    return bridge_asks_;
   }
 
   // A refused connection: the held call's connection is cut, and no
@@ -202,6 +249,10 @@ class CloudFaultTable : public ::testing::TestWithParam<std::tuple<PhaseRow, Kin
   }
 
   std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
+  std::mutex bridge_mu_;  // guards the cloud bridge's three below
+  std::string bridge_token_ = kHubToken;
+  int bridge_failures_ = 0;  // asks still to fail
+  int bridge_asks_ = 0;
   WorkDir dir_;
   sim::FakeHeaterCloud cloud_{sim::FakeHeaterCloud::DefaultScenario()};
   sim::TcpGate gate_{static_cast<std::uint16_t>(cloud_.Port())};
@@ -227,7 +278,8 @@ TEST_P(CloudFaultTable, OnePassingFailureThenTheNextChangeReachesTheBus) {
     adapter::SetStatesOfStoredLogin(*lifecycle_, config_->GetUserID());
   }
   const bool polling_before = row.phase == Phase::kPollState || row.phase == Phase::kSyncConfiguration ||
-                              row.phase == Phase::kSyncState || row.phase == Phase::kSetpointControl;
+                              row.phase == Phase::kSyncState || row.phase == Phase::kSetpointControl ||
+                              row.phase == Phase::kHubTokenRefresh;
   if (polling_before) {
     poller_->Start();
     ASSERT_TRUE(eventually([&] { return cloud_.CountOf(HeaterEndpoint::kState) >= 1; }));
@@ -244,6 +296,9 @@ TEST_P(CloudFaultTable, OnePassingFailureThenTheNextChangeReachesTheBus) {
       break;
     case Phase::kPollState:
       break;  // the next tick
+    case Phase::kHubTokenRefresh:
+      RenewHubToken();  // the next tick's call is refused
+      break;
     case Phase::kLoginUsers:
     case Phase::kLoginConfiguration:
     case Phase::kLoginState:
@@ -278,7 +333,8 @@ TEST_P(CloudFaultTable, OnePassingFailureThenTheNextChangeReachesTheBus) {
   // twice.
   lifecycle::AppStates during = lifecycle_->GetAllStates();
   lifecycle::AppStates expected = login_failed ? waiting : running;
-  if (FailureKind() == Kind::k401 && row.endpoint != HeaterEndpoint::kUsers) {
+  if ((FailureKind() == Kind::k401 && row.endpoint != HeaterEndpoint::kUsers) ||
+      FailureKind() == Kind::kRefreshFails) {
     expected.LastErrorText = "hub token refused";
     expected.LastErrorCode = "HUB_TOKEN_REFUSED";
   }
@@ -319,6 +375,18 @@ TEST_P(CloudFaultTable, OnePassingFailureThenTheNextChangeReachesTheBus) {
   }
   EXPECT_TRUE(eventually([&] { return lifecycle_->GetAllStates() == running; }))
       << lifecycle_->GetAllStates().LastErrorText;
+  if (row.phase == Phase::kHubTokenRefresh) {
+    // The bridge was asked once for the renewal (twice when the first ask
+    // failed): a call refused again with the new token asks nothing more.
+    EXPECT_EQ(client_->HubTokenNow(), kRenewedHubToken);
+    EXPECT_EQ(BridgeAsks(), FailureKind() == Kind::kRefreshFails ? 2 : 1);
+    // One poll failed: the next one's refusal (after a failed renewal) was
+    // made again with the new token and answered. A cloud kept out of reach
+    // fails the polls meanwhile too.
+    if (FailureKind() != Kind::kRefusedConnection) {
+      EXPECT_FALSE(sink_->Contains(std::string(row.failed_line) + " (the same for"));
+    }
+  }
 
   // Nothing stored is lost, and the router answers.
   EXPECT_EQ(config_->GetUserID(), kUser);
@@ -334,10 +402,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kPhases),
                        ::testing::Values(Kind::k500, Kind::k503, Kind::k429, Kind::kNotJson, Kind::kTimeout,
                                          Kind::kRefusedConnection, Kind::k401)),
-    [](const ::testing::TestParamInfo<std::tuple<PhaseRow, Kind>>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             kKindNames[static_cast<int>(std::get<1>(info.param))];
-    });
+    RowName);
+
+// The renewal itself fails once: the poll fails as refused, and the next
+// poll's refusal asks again and gets the new token.
+INSTANTIATE_TEST_SUITE_P(FailedRenewal, CloudFaultTable,
+                         ::testing::Combine(::testing::Values(kHubTokenRefreshRow),
+                                            ::testing::Values(Kind::kRefreshFails)),
+                         RowName);
 
 }  // namespace
 }  // namespace routertest
