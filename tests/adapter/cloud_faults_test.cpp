@@ -335,8 +335,18 @@ TEST_P(CloudFaultTable, OnePassingFailureThenTheNextChangeReachesTheBus) {
   lifecycle::AppStates expected = login_failed ? waiting : running;
   if ((FailureKind() == Kind::k401 && row.endpoint != HeaterEndpoint::kUsers) ||
       FailureKind() == Kind::kRefreshFails) {
-    expected.LastErrorText = "hub token refused";
-    expected.LastErrorCode = "HUB_TOKEN_REFUSED";
+    // A refused hub token is told at once, and the line that tells it is
+    // written as the state is set. The polls go on meanwhile, so the next
+    // answered call may have ended it already: then its closing line is
+    // there too, written before the state was read.
+    EXPECT_TRUE(eventually([&] { return sink_->Contains("<client> heater cloud error begins: hub token refused"); }));
+    if (during.LastErrorText.empty()) {
+      EXPECT_TRUE(sink_->Contains("<client> heater cloud error ends: hub token refused"))
+          << "the refused hub token was never told in the state, or left it without a call answered";
+    } else {
+      expected.LastErrorText = "hub token refused";
+      expected.LastErrorCode = "HUB_TOKEN_REFUSED";
+    }
   }
   if (FailureKind() == Kind::kRefusedConnection && during.LastErrorText == "heater cloud unreachable") {
     expected.LastErrorText = during.LastErrorText;
