@@ -7,8 +7,8 @@
 // (every 5 s in a soak build with -DADAX_TEST_MINUTE_MS=1000) finds every
 // value changed. Phases: HEALTHY s with the relay reading, STALL s without
 // (connections made meanwhile are held the same way; one the adapter closes
-// meanwhile is dropped with what it sent), AFTER s reading again. VmRSS and VmHWM are
-// sampled every second. Prints the healthy, peak and after figures, the
+// meanwhile is dropped with what it sent), AFTER s reading again. VmRSS and
+// VmHWM are sampled every second. Prints the healthy, peak and after figures, the
 // publications dropped (the adapter's warning lines) and its bound, the
 // reports received in each phase, when the connection was given up and with
 // which reason, and whether a get_state sent after the reconnect was answered
@@ -48,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/soak_fixture.hpp"
 #include "sim/broker.hpp"
 #include "sim/cloud_bridge.hpp"
 #include "sim/fake_heater_cloud.hpp"
@@ -324,32 +325,6 @@ struct LogWatch {
   }
 };
 
-struct Memory {
-  long rss_kb = 0, hwm_kb = 0;
-};
-
-Memory memory_of(pid_t pid) {
-  Memory m;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> m.rss_kb;
-    else if (key == "VmHWM:") status >> m.hwm_kb;
-    std::string rest;
-    std::getline(status, rest);
-  }
-  return m;
-}
-
-sim::HeaterScenario scenario_of(int heaters) {
-  sim::ScenarioHome home{2001, "Stall home", {}};
-  for (int i = 0; i < heaters; ++i) {
-    home.rooms.push_back(sim::ScenarioRoom{3000 + i, "Room " + std::to_string(i), 2000, 2100, true,
-                                           {{4000 + i, "Heater " + std::to_string(i), "heater", 1000, 1000, true, 0, 0}}});
-  }
-  return sim::HeaterScenario{{sim::ScenarioUser{kUser, "active", {home}}}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,7 +342,7 @@ int main(int argc, char** argv) {
   sim::Broker broker;
   StallRelay relay(broker.Port());
   sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
-  sim::FakeHeaterCloud cloud(scenario_of(heaters));
+  sim::FakeHeaterCloud cloud(soak::OneHeaterRooms(heaters, kUser, "Stall home"));
   cloud.SetHubToken("tok-1");
   cloud.AddOAuthToken("stall-user", kUser);
   // Every answered poll changes every value: the next poll reports them all.
@@ -376,34 +351,22 @@ int main(int argc, char** argv) {
   cloud.SetObserver([&](sim::HeaterEndpoint endpoint, const sim::RecordedRequest&, int status) {
     if (endpoint != sim::HeaterEndpoint::kState || status != 200) return;
     ++polls;
-    const int r = ++round;
-    for (int i = 0; i < heaters; ++i) {
-      cloud.SetRoomTemperature(3000 + i, 2000 + (r % 2) * 10 + i % 7);
-      cloud.SetRoomTargetTemperature(3000 + i, 2100 + (r % 2) * 50);
-      cloud.SetHeaterEnergy(4000 + i, 1000 + r * 10);
-    }
+    soak::ChangeEveryValue(cloud, heaters, ++round);
   });
   sim::TempDir temp("adax-stall-soak");
   const std::filesystem::path dir = temp.path();
-  if (auto st = sim::WriteWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
-                                  {{"mqtt_server_uri", relay.Uri()}}, "h1");
-      !st) {
-    std::fprintf(stderr, "work directory: %s\n", st.error().text().c_str());
+  if (const std::string err =
+          soak::WriteLoggedInWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults", relay.Uri(), kUser);
+      !err.empty()) {
+    std::fprintf(stderr, "work directory: %s\n", err.c_str());
     return 2;
   }
-  std::filesystem::create_directories(dir / "data");
-  std::ofstream(dir / "data/config.json") << nlohmann::json{{"user", kUser}}.dump();
   HubApp app(broker.Host(), broker.Port());
   if (!app.Ready()) {
     std::fprintf(stderr, "the hub app did not subscribe\n");
     return 2;
   }
-  sim::Process proc({adax, "-c", dir.string()},
-                    {{"ADAX_HUB_INFO_PATH", sim::HubInfoPath(dir).string()},
-                     {"ADAX_PARTNER_API_URL", cloud.Url()},
-                     {"ADAX_HEATER_API_URL", cloud.Url()},
-                     {"ADAX_INTERNET_CHECK_HOST", "localhost"}},
-                    dir / "out");
+  sim::Process proc({adax, "-c", dir.string()}, soak::AdaxEnvironment(dir, cloud.Url()), dir / "out");
   if (!proc.WaitForOutput("<main> soak build: a minute of the poller lasts", 30s)) {
     std::fprintf(stderr, "not a soak build of adax (no soak line in its log)\n%s\n", proc.Stderr().c_str());
     return 2;
@@ -447,7 +410,7 @@ int main(int argc, char** argv) {
   struct Sample {
     Phase phase;
     double at;
-    Memory mem;
+    soak::Figures mem;
   };
   std::vector<Sample> samples;
   std::uint64_t reports_at[4] = {app.Reports(), 0, 0, 0};
@@ -459,8 +422,14 @@ int main(int argc, char** argv) {
   const auto run_phase = [&](Phase phase, std::chrono::seconds length) {
     const auto began = Clock::now();
     for (auto next = began + 1s; next <= began + length; next += 1s) {
-      std::this_thread::sleep_until(next);
-      const Memory m = memory_of(proc.Pid());
+      // The answer's time is taken to within 20 ms.
+      while (Clock::now() < next) {
+        if (!asked_uid.empty() && !answered_after_s && app.Answered(asked_uid)) {
+          answered_after_s = seconds_since(*stall_began) - *asked_at_s;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      const soak::Figures m = soak::FiguresOf(proc.Pid());
       samples.push_back({phase, seconds_since(began), m});
       log.scan(stall_at);
       if (print_samples) {
@@ -510,7 +479,7 @@ int main(int argc, char** argv) {
   flood.request_stop();
   flood.join();
   log.scan(stall_at);
-  const Memory end = memory_of(proc.Pid());
+  const soak::Figures end = soak::FiguresOf(proc.Pid());
   const bool running = proc.Running();
   proc.Stop();
   log.scan(stall_at);
