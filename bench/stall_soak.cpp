@@ -104,6 +104,8 @@ class StallRelay {
     stalled_ = false;
   }
   int Connections() const { return connections_.load(); }
+  // Connections that ended while stalled; what they sent was never passed on.
+  int EndedWhileStalled() const { return ended_stalled_.load(); }
 
  private:
   struct Pair {
@@ -181,7 +183,10 @@ class StallRelay {
       pollfd pf{p.down, static_cast<short>(stalled ? POLLRDHUP : POLLIN), 0};
       if (::poll(&pf, 1, 200) <= 0) continue;
       if (stalled || (pf.revents & POLLIN) == 0) {
-        if (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+        if (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          if (stalled) ++ended_stalled_;
+          break;
+        }
         continue;
       }
       const ssize_t n = ::recv(p.down, buf, sizeof buf, 0);
@@ -205,6 +210,7 @@ class StallRelay {
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_stalled_{0};
   std::mutex mu_;  // guards stalled_, stopping_, pairs_ and every pair's closed
   bool stalled_ = false;
   bool stopping_ = false;
@@ -520,7 +526,8 @@ int main(int argc, char** argv) {
   // Times from the stall's beginning; a negative one is before it.
   for (const auto& [at, reason] : log.losses) std::printf("  connection lost at %+.1f s: \"%s\"\n", at, reason.c_str());
   for (double at : log.established_at) std::printf("  connection established at %+.1f s\n", at);
-  std::printf("  relay connections: %d\n", relay.Connections());
+  std::printf("  relay connections: %d, %d of them ended while stalled\n", relay.Connections(),
+              relay.EndedWhileStalled());
   if (asked_uid.empty()) {
     std::printf("  NO reconnect after the stall: get_state not asked\n");
   } else if (answered_after_s) {
