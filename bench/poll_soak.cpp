@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -53,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/soak_fixture.hpp"
 #include "sim/broker.hpp"
 #include "sim/cloud_bridge.hpp"
 #include "sim/fake_heater_cloud.hpp"
@@ -69,30 +69,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kUser = 1001;
 constexpr char kDeviceEvents[] = "pt:j1/mt:evt/rt:dev/rn:adax/ad:1/";
 
-// The process figures of /proc.
-struct Figures {
-  long rss_kb = 0, hwm_kb = 0, threads = 0, fds = 0;
-};
-
-Figures figures_of(pid_t pid) {
-  Figures f;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> f.rss_kb;
-    else if (key == "VmHWM:") status >> f.hwm_kb;
-    else if (key == "Threads:") status >> f.threads;
-    std::string rest;
-    std::getline(status, rest);
-  }
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++f.fds;
-    }
-    ::closedir(d);
-  }
-  return f;
-}
+using soak::Figures;
 
 // Counts the device reports on the bus, by type; its own connection, back
 // after every broker restart (the library's own thread reconnects it).
@@ -223,15 +200,6 @@ class DataWatch {
   std::jthread thread_;
 };
 
-sim::HeaterScenario scenario_of(int heaters) {
-  sim::ScenarioHome home{2001, "Soak home", {}};
-  for (int i = 0; i < heaters; ++i) {
-    home.rooms.push_back(sim::ScenarioRoom{3000 + i, "Room " + std::to_string(i), 2000, 2100, true,
-                                           {{4000 + i, "Heater " + std::to_string(i), "heater", 1000, 1000, true, 0, 0}}});
-  }
-  return sim::HeaterScenario{{sim::ScenarioUser{kUser, "active", {home}}}};
-}
-
 // A command to the adapter, as the hub sends it.
 std::string adapter_command(const std::string& type, const std::string& val_t, const nlohmann::json& val) {
   static int counter = 0;
@@ -269,21 +237,19 @@ int main(int argc, char** argv) {
   // before the counter is back would be counted as missing).
   sim::TcpGate gate(broker.Port());
   sim::CloudBridge bridge(broker.Uri(), {.token = "tok-1"});
-  sim::FakeHeaterCloud cloud(scenario_of(heaters));
+  sim::FakeHeaterCloud cloud(soak::OneHeaterRooms(heaters, kUser, "Soak home"));
   cloud.SetHubToken("tok-1");
   cloud.AddOAuthToken("soak-user", kUser);
   // The start's configuration call fails once.
   cloud.FailEndpoint(sim::HeaterEndpoint::kConfiguration, 503, "busy", 1);
   sim::TempDir temp("adax-poll-soak");
   const std::filesystem::path dir = temp.path();
-  if (auto st = sim::WriteWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults",
-                                  {{"mqtt_server_uri", gate.Uri()}}, "h1");
-      !st) {
-    std::fprintf(stderr, "work directory: %s\n", st.error().text().c_str());
+  if (const std::string err =
+          soak::WriteLoggedInWorkDir(dir, std::filesystem::path(ADAX_SOURCE_DIR) / "defaults", gate.Uri(), kUser);
+      !err.empty()) {
+    std::fprintf(stderr, "work directory: %s\n", err.c_str());
     return 2;
   }
-  std::filesystem::create_directories(dir / "data");
-  std::ofstream(dir / "data/config.json") << nlohmann::json{{"user", kUser}}.dump();
   ReportCounter counter(broker.Uri());
 
   // Per state call answered: the counts, the values changed after each
@@ -329,11 +295,7 @@ int main(int argc, char** argv) {
     if (status == 200) {
       ++answered;
       ++round;
-      for (int i = 0; i < heaters; ++i) {
-        cloud.SetRoomTemperature(3000 + i, 2000 + (round % 2) * 10 + i % 7);
-        cloud.SetRoomTargetTemperature(3000 + i, 2100 + (round % 2) * 50);
-        cloud.SetHeaterEnergy(4000 + i, 1000 + round * 10);
-      }
+      soak::ChangeEveryValue(cloud, heaters, round);
     } else if (status == 401 || status == 403) {
       ++refused;
     } else {
@@ -360,12 +322,7 @@ int main(int argc, char** argv) {
   });
 
   DataWatch data(dir / "data");
-  sim::Process proc({adax, "-c", dir.string()},
-                    {{"ADAX_HUB_INFO_PATH", sim::HubInfoPath(dir).string()},
-                     {"ADAX_PARTNER_API_URL", cloud.Url()},
-                     {"ADAX_HEATER_API_URL", cloud.Url()},
-                     {"ADAX_INTERNET_CHECK_HOST", "localhost"}},
-                    dir / "out");
+  sim::Process proc({adax, "-c", dir.string()}, soak::AdaxEnvironment(dir, cloud.Url()), dir / "out");
   // POLL_SOAK_REAL_MINUTES=1 runs a product build as it is (real minutes: a
   // few polls take that many times 5 minutes), to compare its figures with
   // those of the soak build.
@@ -390,7 +347,7 @@ int main(int argc, char** argv) {
   while (Clock::now() < deadline && (expected_now() == 0 || counter.Total() < expected_now())) {
     std::this_thread::sleep_for(20ms);
   }
-  const Figures start = figures_of(proc.Pid());
+  const Figures start = soak::FiguresOf(proc.Pid());
   const auto log_at_start = file_size_or_zero(dir / "out/stderr.txt");
   const std::uint64_t polls_at_start = polls_now();
 
@@ -444,7 +401,7 @@ int main(int argc, char** argv) {
   while (Clock::now() < deadline && polls_now() < target_polls) std::this_thread::sleep_for(20ms);
   const bool finished = polls_now() >= target_polls;
   settle(10s);
-  const Figures end = figures_of(proc.Pid());
+  const Figures end = soak::FiguresOf(proc.Pid());
   const double real_s = std::chrono::duration<double>(Clock::now() - started).count();
   proc.Stop();
 
