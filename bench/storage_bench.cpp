@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,6 +22,9 @@ struct Blob : storage::Record {
   nlohmann::ordered_json document;
   base::Status Overlay(const nlohmann::json&) override { return {}; }
   base::Result<nlohmann::ordered_json> ToJson() const override { return document; }
+  std::function<void()> Checkpoint() override {
+    return [this, kept = document]() { document = kept; };
+  }
 };
 
 nlohmann::ordered_json Configuration(int heaters) {
