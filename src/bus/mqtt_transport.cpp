@@ -415,6 +415,13 @@ base::Status MqttTransport::begin_attempt() {
     attempt_failed(err.text());
     return err;
   }
+  if (options_.send_buffer_bytes > 0) {
+    const int size = options_.send_buffer_bytes;
+    const int fd = mosquitto_socket(client_.get());
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+      base::logging::Debug(fmt::format("<MqttAd> cannot set the send buffer: {}", std::strerror(errno)));
+    }
+  }
   wake_network_thread();  // to watch the new socket
   wake(delivery_wake_fd_.get());
   attempt_pending_ = true;

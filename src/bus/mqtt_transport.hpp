@@ -107,6 +107,13 @@ struct MqttTransportOptions {
   // While it is full the socket is not read: TCP and the broker hold what
   // comes, nothing the broker handed over is dropped.
   std::size_t inbound_queue_depth = 100;
+  // The connection's send buffer, in bytes; 0 leaves the system's own. What
+  // the socket has taken but the broker has not read is held beyond the
+  // publication buffer (the client keeps a copy of each until the broker
+  // acknowledges it), and a pending write counts as making progress while
+  // the socket takes bytes: a small buffer keeps both to little more than
+  // the publication buffer's bound. The system's own grows to several MB.
+  int send_buffer_bytes = 256 * 1024;
   // Publications the transport keeps while the broker is away (before the
   // first connection too), or while the connection does not take what was
   // written before (its socket full), and sends in order once it can. When
