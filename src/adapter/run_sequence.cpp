@@ -323,6 +323,12 @@ void tear_down(std::unique_ptr<Wiring> w, ServiceNotifier* notifier) {
   base::logging::Info("<main> stopping");
   if (notifier) notifier->Stopping();
   w->watch.reset();
+  // The stop's own callbacks may not have run yet: this thread can wake from
+  // the stop before the thread that requested it gets to them, and a
+  // callback removed before it ran never runs. So the lane is closed and the
+  // call in flight cancelled here too, before the router waits for its lane.
+  w->router->CloseCloudLane();
+  w->client->Cancel();
   w->close_lane_and_cancel.reset();
   w->cancel_cloud_calls.reset();
   w->router->Stop();
