@@ -90,9 +90,7 @@ constexpr std::string_view kRejectedInfix = ".rejected-";
 std::vector<std::uint32_t> kept_rejected(const Paths& paths) {
   std::vector<std::uint32_t> numbers;
   const std::string dir = base::ParentPath(paths.data);
-  const std::size_t slash = paths.data.rfind('/');
-  const std::string prefix =
-      paths.data.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(kRejectedInfix);
+  const std::string prefix = std::string(base::FileName(paths.data)) + std::string(kRejectedInfix);
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
   if (listing == nullptr) return numbers;
   while (const dirent* entry = ::readdir(listing)) {
