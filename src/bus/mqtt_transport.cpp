@@ -122,8 +122,6 @@ std::string mqtt_reason_text(int rc) {
 
 namespace {
 
-std::string reason_of(int rc) { return mqtt_reason_text(rc); }
-
 // Bytes the broker sent that nobody has read yet.
 int unread_bytes(int fd) {
   int n = 0;
@@ -411,7 +409,7 @@ base::Status MqttTransport::begin_attempt() {
   const int rc = mosquitto_connect_async(client_.get(), host_.c_str(), port_,
                                          static_cast<int>(options_.keep_alive.count()));
   if (rc != MOSQ_ERR_SUCCESS) {
-    base::Error err(reason_of(rc));  // before anything else touches errno
+    base::Error err(mqtt_reason_text(rc));  // before anything else touches errno
     attempt_failed(err.text());
     return err;
   }
@@ -733,7 +731,7 @@ base::Status MqttTransport::Subscribe(const std::string& topic) {
     int rc = MOSQ_ERR_NO_CONN;
     if (!client_ || stopping_) return fail(base::Error("transport stopped"));
     if (connected_) rc = mosquitto_subscribe(client_.get(), &mid, full.c_str(), sub_qos_);
-    if (rc != MOSQ_ERR_SUCCESS) return fail(base::Error(reason_of(rc)));
+    if (rc != MOSQ_ERR_SUCCESS) return fail(base::Error(mqtt_reason_text(rc)));
     last_out_ = Clock::now();
     wake_if_write_pending();
     // Entered before the lock goes: the answer needs it to be delivered.
@@ -789,7 +787,7 @@ base::Status MqttTransport::publish_bytes(const std::string& topic, std::string 
   // yet. A QoS 1 publication stays with the client, which sends it again on
   // the next connection.
   if (pub_qos_ > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)) return {};
-  return base::Error(reason_of(rc));
+  return base::Error(mqtt_reason_text(rc));
 }
 
 void MqttTransport::keep_publication(std::string topic, std::string payload) {
@@ -905,7 +903,7 @@ void MqttTransport::send_kept() {
     const int rc = mosquitto_publish(c, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                      pub_qos_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      base::logging::Error("<MqttAd> A kept publication could not be sent. Error :" + reason_of(rc));
+      base::logging::Error("<MqttAd> A kept publication could not be sent. Error :" + mqtt_reason_text(rc));
     }
     kept_.pop_front();
     last_out_ = Clock::now();
@@ -938,7 +936,7 @@ void MqttTransport::on_disconnected(int code) {
   }
   stop_cv_.notify_all();
   if (stopping_) return;
-  const std::string reason = given_up ? *given_up : reason_of(code);
+  const std::string reason = given_up ? *given_up : mqtt_reason_text(code);
   if (was_connected) {
     base::logging::Error("<MqttAd> Connection lost with MQTT broker . Error : " + reason);
     schedule_reconnect();
@@ -966,7 +964,7 @@ void MqttTransport::resubscribe() {
                                               sub_qos_, 0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Without the tag: this line is the re-subscription's, not Subscribe's.
-    base::logging::Error("Can't subscribe. Error :" + reason_of(rc));
+    base::logging::Error("Can't subscribe. Error :" + mqtt_reason_text(rc));
     return;
   }
   std::lock_guard lk(subs_mu_);
